@@ -115,4 +115,12 @@ void CMatrix<float>::writeToPGM(const char* name) const;
 template <>
 void CMatrix<float>::writeToImage(const char* name);
 
+// Resampling exists for float matrices only (core/resample.cpp).
+template <>
+void CMatrix<float>::downsample(int newX, int newY);
+template <>
+void CMatrix<float>::downsample(int newX, int newY, CMatrix<float>& weights);
+template <>
+void CMatrix<float>::upsample(int newX, int newY);
+
 #endif  // CORE_MATRIX_H

@@ -139,4 +139,16 @@ void CTensor<float>::readFromPGM(const char* name);
 template <>
 void CTensor<float>::readFromImage(const char* name);
 
+// Resampling and drawing exist for float tensors only (core/resample.cpp).
+template <>
+void CTensor<float>::downsample(int newX, int newY);
+template <>
+void CTensor<float>::downsample(int newX, int newY, CMatrix<float>& weights);
+template <>
+void CTensor<float>::downsample(int newX, int newY, CTensor<float>& weights);
+template <>
+void CTensor<float>::upsampleBilinear(int newX, int newY);
+template <>
+void CTensor<float>::drawLine(int x1, int y1, int x2, int y2, float r, float g, float b);
+
 #endif  // CORE_TENSOR_H
