@@ -119,3 +119,23 @@ TEST(Containers, StringVectorAndMatrixAssignment) {
   n = empty;
   EXPECT_EQ(n.data(), nullptr);
 }
+
+#include "core/label_colors.h"
+
+TEST(LabelColors, TableEntriesAreFixedAndDistinct) {
+  struct Entry {
+    int k, r, g, b;
+  } entries[] = {{0, 255, 10, 10}, {2, 10, 10, 255}, {16, 10, 10, 10}, {39, 210, 160, 210},
+                 {40, 0, 1, 2},    {99, 59, 60, 61}};
+  for (const Entry& e : entries) {
+    EXPECT_EQ(NLabelColors::channel(e.k, 0), e.r) << e.k;
+    EXPECT_EQ(NLabelColors::channel(e.k, 1), e.g) << e.k;
+    EXPECT_EQ(NLabelColors::channel(e.k, 2), e.b) << e.k;
+  }
+  for (int a = 0; a < NLabelColors::kCount; ++a)
+    for (int b = a + 1; b < NLabelColors::kCount; ++b)
+      EXPECT_FALSE(NLabelColors::channel(a, 0) == NLabelColors::channel(b, 0) &&
+                   NLabelColors::channel(a, 1) == NLabelColors::channel(b, 1) &&
+                   NLabelColors::channel(a, 2) == NLabelColors::channel(b, 2))
+          << a << " " << b;
+}
