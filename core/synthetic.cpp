@@ -53,7 +53,10 @@ CTensor<float> SyntheticSequence::frame(int t) const {
         v = y - (o.y0 + o.vy * t);
         seed = o.textureSeed;
       }
-      for (int c = 0; c < 3; ++c) image(x, y, c) = syntheticTexture(u + 100.0f, v + 100.0f, seed, c);
+      for (int c = 0; c < 3; ++c)
+        image(x, y, c) = (k < 0 && flatBackground)
+                             ? 128.0f
+                             : syntheticTexture(u + 100.0f, v + 100.0f, seed, c);
     }
   return image;
 }

@@ -23,6 +23,7 @@ struct SyntheticSequence {
   float backgroundVx = 0.0f;
   float backgroundVy = 0.0f;
   int backgroundSeed = 1;
+  bool flatBackground = false;  // a constant grey instead of the texture
   std::vector<SyntheticObject> objects;
 
   // Frame t as a 3-plane float image with values in 0 ... 255.

@@ -1,0 +1,61 @@
+// TrackingVelo: dense point tracker. Seeds points on a grid in textured
+// regions, moves them along the forward optical flow and ends them where the
+// flow is not trustworthy.
+#ifndef TRACKING_DENSE_TRACKER_H
+#define TRACKING_DENSE_TRACKER_H
+
+#include <string>
+
+#include "core/matrix.h"
+#include "core/tensor.h"
+#include "core/vector.h"
+#include "tracking/tracking.h"
+
+class TrackingVelo final : public Tracking {
+ public:
+  TrackingVelo(CVector<std::string>& imageNames, int startFrame, int sequenceLength, int spacing);
+
+  // Replaces mTracks by the trajectories of frames mStartFrame ... mStartFrame
+  // + mSequenceLength - 1 (limited to the frames the list holds). Flow fields
+  // are read from mFlowDir when cached there, else computed and stored.
+  void run() override;
+  void showParameter() override;
+
+  // Squared Euclidean distance transform of m (0 at feature pixels, large
+  // elsewhere), columns first, then rows.
+  static void euclideanDistanceTransform(CMatrix<float>& m);
+  // One-dimensional squared distance transform of f(0 ... n-1) into d.
+  static void dt(CVector<float>& f, CVector<float>& d, int n);
+  // Standard deviation of the flow in an edge-respecting neighbourhood,
+  // computed at half resolution.
+  static void computeLocalFlowVariation(CTensor<float>& flow, CMatrix<float>& v);
+
+  // Seeding level of a grid point: the lowest set bit among bits 0 ... 4 of
+  // (x - 4) | (y - 4) as a power of two, or 32.
+  static int seedLevel(int x, int y);
+  // Pixels whose flow is not trusted (1) given forward and backward flow, the
+  // flow gradient energy, the corner map and its mean.
+  static void reliabilityMask(const CTensor<float>& forward, const CTensor<float>& backward,
+                              const CMatrix<float>& gradient, const CMatrix<float>& corners,
+                              float meanCorner, CMatrix<float>& mask);
+
+  // Moves every running trajectory one step along the forward flow of step t,
+  // ending it on an unreliable pixel or outside the image; markers of the new
+  // points go into view when it is given.
+  void propagate(int t, const CTensor<float>& forward, const CMatrix<float>& mask,
+                 const CMatrix<float>& variation, CTensor<float>* view);
+
+  std::string mFlowDir;
+  int mSpacing;
+
+ private:
+  // Reads, smooths and clamps frame `index` of the list and computes its HOG
+  // field and HOG energy.
+  void prepareFrame(int index, CTensor<float>& image, CTensor<float>& hog, CMatrix<float>& energy,
+                    int width, int height);
+  // Draws the outline of the 3x3 square around (x, y).
+  static void drawMarker(CTensor<float>& image, int x, int y, float r, float g, float b);
+  void colorOfRow(int row, float& r, float& g, float& b) const;
+};
+
+#endif  // TRACKING_DENSE_TRACKER_H
