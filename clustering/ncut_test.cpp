@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include "clustering/ncut.h"
+#include "clustering/test_tracks.h"
+
+namespace {
+
+using Graph = std::vector<std::vector<CEdge>>;
+
+void addEdge(Graph& g, int a, int b, float w) {
+  g[a].push_back({b, w});
+  g[b].push_back({a, w});
+}
+
+// groups cliques of size nodes each (weights 0.5 .. 1), consecutive groups
+// joined by three weak edges.
+Graph cliqueChain(int groups, int size) {
+  Graph g(groups * size);
+  for (int k = 0; k < groups; ++k) {
+    const int o = k * size;
+    for (int a = 0; a < size; ++a)
+      for (int b = a + 1; b < size; ++b) addEdge(g, o + a, o + b, 0.5f + 0.05f * static_cast<float>((a * 7 + b * 3) % 11));
+    if (k + 1 < groups)
+      for (int q = 0; q < 3; ++q) addEdge(g, o + q, o + size + q, 0.06f);
+  }
+  return g;
+}
+
+CVector<bool> selectAll(const Graph& g) { return CVector<bool>(static_cast<int>(g.size()), true); }
+
+// Each row of the embedding, divided by the node scales, must be an
+// eigenvector of I - S W S for the eigenvalue 1 / weight^2.
+void expectEigenvectors(Graph& g, CVector<bool>& valid, const CMatrix<float>& emb, const CVector<float>& w,
+                        double relTol) {
+  const NSpectral::CNormalizedGraph ng = NSpectral::normalizeGraph(g, valid);
+  ASSERT_EQ(emb.xSize(), ng.nodes);
+  ASSERT_EQ(emb.ySize(), w.size());
+  std::vector<double> v(ng.nodes), y(ng.nodes);
+  for (int k = 0; k < emb.ySize(); ++k) {
+    const double lambda = 1.0 / (static_cast<double>(w(k)) * w(k));
+    double norm = 0.0;
+    for (int a = 0; a < ng.nodes; ++a) {
+      v[a] = emb(a, k) / static_cast<double>(ng.scale[a]);
+      norm += v[a] * v[a];
+    }
+    norm = std::sqrt(norm);
+    NSpectral::multiply(ng, v.data(), y.data());
+    double r = 0.0;
+    for (int a = 0; a < ng.nodes; ++a) r += (y[a] - lambda * v[a]) * (y[a] - lambda * v[a]);
+    EXPECT_LE(std::sqrt(r), (relTol * std::fabs(lambda) + 1e-5) * norm) << "row " << k << " lambda " << lambda;
+  }
+}
+
+// Row 0 has one sign on the first group and the other on the second.
+void expectSplit(const CMatrix<float>& emb, int firstGroupSize) {
+  ASSERT_GE(emb.ySize(), 1);
+  const float ref = emb(0, 0);
+  ASSERT_NE(ref, 0.0f);
+  for (int a = 0; a < emb.xSize(); ++a) {
+    const bool sameSide = (emb(a, 0) > 0.0f) == (ref > 0.0f);
+    EXPECT_EQ(sameSide, a < firstGroupSize) << a;
+  }
+}
+
+TEST(Ncut, SeparatesTwoWeaklyLinkedGroups) {
+  // 2 x 40 nodes use the dense solver, 2 x 75 the Lanczos iteration.
+  for (int size : {40, 75}) {
+    Graph g = cliqueChain(2, size);
+    CVector<bool> valid = selectAll(g);
+    CMatrix<float> emb;
+    CVector<float> w;
+    ASSERT_TRUE(ncut(g, valid, emb, w, 2));
+    // One eigenvalue below 0.2 besides the smallest: minCount rows.
+    EXPECT_EQ(emb.ySize(), 2);
+    EXPECT_GT(w(0), w(1));
+    expectSplit(emb, size);
+    expectEigenvectors(g, valid, emb, w, size > 50 ? 0.02 : 1e-4);
+  }
+}
+
+TEST(Ncut, RowCountFollowsSmallEigenvaluesOrMinCount) {
+  // Four weakly linked groups: three eigenvalues below 0.2 after the first.
+  for (int size : {20, 30}) {
+    for (int minCount : {2, 5}) {
+      Graph g = cliqueChain(4, size);
+      CVector<bool> valid = selectAll(g);
+      CMatrix<float> emb;
+      CVector<float> w;
+      ASSERT_TRUE(ncut(g, valid, emb, w, minCount));
+      ASSERT_EQ(emb.ySize(), std::max(3, minCount)) << size;
+      for (int k = 0; k < w.size(); ++k) {
+        const double lambda = 1.0 / (static_cast<double>(w(k)) * w(k));
+        EXPECT_EQ(lambda < 0.2, k < 3) << size << " " << k << " " << lambda;
+        if (k > 0) {
+          EXPECT_LE(w(k), w(k - 1) * 1.0001f);
+        }
+      }
+      expectEigenvectors(g, valid, emb, w, size > 25 ? 0.02 : 1e-4);
+    }
+  }
+}
+
+TEST(Ncut, SelectionAndIsolatedNodes) {
+  // Node 2's only edges lead to the unselected node 5.
+  Graph g = cliqueChain(2, 40);
+  g.resize(84);
+  addEdge(g, 80, 83, 0.7f);
+  CVector<bool> valid(84, true);
+  valid(83) = false;
+  const NSpectral::CNormalizedGraph ng = NSpectral::normalizeGraph(g, valid);
+  ASSERT_EQ(ng.nodes, 83);
+  EXPECT_EQ(ng.scale[80], static_cast<float>(1.0 / std::sqrt(static_cast<double>(0.001f))));
+  EXPECT_EQ(ng.rowStart[81] - ng.rowStart[80], 0);
+  EXPECT_EQ(ng.rowStart[82] - ng.rowStart[81], 0);
+  CMatrix<float> emb;
+  CVector<float> w;
+  ASSERT_TRUE(ncut(g, valid, emb, w, 2));
+  EXPECT_EQ(emb.xSize(), 83);
+  expectEigenvectors(g, valid, emb, w, 1e-4);
+}
+
+TEST(Ncut, TinyAndDegenerateGraphsGiveFiniteResults) {
+  // Nodes joined in pairs (2i, 2i + 1) or not at all; separate pairs give
+  // repeated zero eigenvalues.
+  struct Case {
+    int nodes;
+    bool pairs;
+    int maxRows;
+  } cases[] = {{0, false, 0}, {1, false, 0}, {2, true, 1}, {4, true, 3}, {150, false, 100}};
+  for (const Case& k : cases) {
+    Graph g(k.nodes);
+    if (k.pairs)
+      for (int a = 0; a + 1 < k.nodes; a += 2) addEdge(g, a, a + 1, 1.0f);
+    CVector<bool> valid = selectAll(g);
+    CMatrix<float> emb;
+    CVector<float> w;
+    ncut(g, valid, emb, w, 2);
+    EXPECT_EQ(emb.xSize(), k.nodes);
+    EXPECT_EQ(emb.ySize(), w.size());
+    EXPECT_LE(w.size(), k.maxRows);
+    for (int i = 0; i < w.size(); ++i) EXPECT_TRUE(std::isfinite(w(i)));
+    for (int i = 0; i < emb.size(); ++i) EXPECT_TRUE(std::isfinite(emb.data()[i]));
+  }
+}
+
+TEST(Ncut, ProductIsTheSameForAnyNumberOfThreads) {
+  std::mt19937 rng(3);
+  const int n = 6000;
+  Graph g(n);
+  for (int e = 0; e < 8 * n; ++e) {
+    const int a = rng() % n, b = rng() % n;
+    if (a != b) addEdge(g, a, b, 0.05f + static_cast<float>(rng() % 1000) / 1000.0f);
+  }
+  CVector<bool> valid = selectAll(g);
+  const NSpectral::CNormalizedGraph ng = NSpectral::normalizeGraph(g, valid);
+  std::vector<double> x(n), y1(n), y2(n);
+  for (double& v : x) v = static_cast<double>(rng() % 2001) / 1000.0 - 1.0;
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(1);
+  NSpectral::multiply(ng, x.data(), y1.data(), 0);
+  omp_set_num_threads(2);
+  NSpectral::multiply(ng, x.data(), y2.data(), 0);
+  omp_set_num_threads(saved);
+  EXPECT_EQ(std::memcmp(y1.data(), y2.data(), n * sizeof(double)), 0);
+}
+
+TEST(Ncut, EmbeddingSeparatesTwoMotions) {
+  // Left half moves right, right half moves down, with a little jitter.
+  std::vector<CTrack> tracks;
+  for (int y = 0; y < 10; ++y)
+    for (int x = 0; x < 20; ++x) {
+      const bool left = x < 10;
+      tracks.push_back(movingTrack(4 * x, 4 * y, 0, 11, left ? 2.0f : 0.0f, left ? 0.0f : 2.0f, 1.0f, 0.3f,
+                                   static_cast<unsigned>(tracks.size())));
+    }
+  TestClusteringVelo c(0, 12, 4, 80, 80, -1, 60.0f);
+  CVector<bool> valid(static_cast<int>(tracks.size()), true);
+  c.buildGraph(tracks, valid, c.mEdges);
+  std::vector<int> selected;
+  for (int i = 0; i < static_cast<int>(tracks.size()); ++i) {
+    valid(i) = tracks[i].mLabel == 0;
+    if (valid(i)) selected.push_back(i);
+  }
+  ASSERT_GT(selected.size(), 150u);
+  CMatrix<float> emb;
+  ASSERT_TRUE(ncut(c.mEdges, valid, emb, c.mEigenWeights, 2));
+  ASSERT_GE(emb.ySize(), 1);
+  int agree = 0;
+  const bool refSign = emb(0, 0) > 0.0f;
+  const bool refLeft = (selected[0] % 20) < 10;
+  for (int a = 0; a < static_cast<int>(selected.size()); ++a) {
+    const bool left = (selected[a] % 20) < 10;
+    if (((emb(a, 0) > 0.0f) == refSign) == (left == refLeft)) ++agree;
+  }
+  EXPECT_EQ(agree, static_cast<int>(selected.size()));
+}
+
+}  // namespace
