@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/matrix.h"
 #include "tracking/track.h"
 
 class Clustering {
@@ -32,6 +33,22 @@ class Clustering {
   int mSequenceLength;                  // number of frames
   int mSpacing;                         // trajectory spacing in pixels
   std::string mBaseDir;                 // the run's result directory
+
+  // Replaces every label >= 0 by the rank of its first appearance in the
+  // trajectory vector; negative labels stay. Returns the number of distinct
+  // labels.
+  int renumberLabels(std::vector<CTrack>& tracks);
+  // Cluster pictures "Segments%03d.ppm" of every frame of the run, written
+  // to mResultDir.
+  void show(std::vector<CTrack>& tracks, int xSize, int ySize);
+  // Picture of frame offset frame: a square per trajectory in its label's
+  // colour (grey without label). tag > 0 names it
+  // "Segments_<tag>_<frame>.ppm"; half writes it at half size.
+  void showSegments(std::vector<CTrack>& tracks, unsigned frame, int xSize, int ySize, int tag,
+                    bool half);
+  // The label colour table as a 3 x 100 matrix, element (channel, label).
+  static CMatrix<int> labelColorTable();
+  CMatrix<int> mR = labelColorTable();
 };
 
 #endif  // CLUSTERING_CLUSTERING_H

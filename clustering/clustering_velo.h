@@ -64,6 +64,32 @@ class ClusteringVelo : public Clustering {
   // white outside.
   void getPseudoColor(float value, int* r, int* g, int* b);
 
+  // Builds the graph, splits it into clusters, merges clusters one affine
+  // motion explains, and renumbers the labels; times go to the time log.
+  void run(std::vector<CTrack>& tracks) override;
+  // Splits the trajectories with mLabel == label by the spectral embedding
+  // and a multi-label graph cut; new clusters get the numbers from regions
+  // on, and regions grows by their count. The last argument is unused.
+  virtual void splitTracks(int label, std::vector<CTrack>& tracks, int& regions, int);
+  // Partitions the M embedded trajectories (embedding M x K, weights K) for
+  // every candidate number of clusters up to numLabels (or only regions when
+  // regions > 1) and keeps the lowest energy; result gets one cluster per
+  // compact index (-1 = dissolved) and numLabels the number of clusters.
+  void segmentGraphMultiRegionFastPD(CMatrix<float>& embedding, CVector<float>& weights,
+                                     int& numLabels, int regions, CVector<int>& compactIndex,
+                                     CVector<int>& trackList, std::vector<CTrack>& tracks,
+                                     CVector<int>& result);
+  // Data term (length-weighted squared distance of every feature row to its
+  // centre) plus length-weighted smoothness over neighbours with other
+  // labels. features K x M, centres K x L.
+  float computeEnergy2_FastPD(CMatrix<float>& features, CMatrix<float>& centres,
+                              CVector<int>& labels, CVector<int>& lengths,
+                              std::vector<std::vector<float>>& weights,
+                              std::vector<std::vector<int>>& neighbors, float);
+  // Merges neighbouring clusters (numbers 0 ... regions - 1) while one
+  // affine motion per frame explains both about as well as two.
+  void mergeClustersAffine(std::vector<CTrack>& tracks, int& regions);
+
   int mXSize;                              // frame width
   int mYSize;                              // frame height
   CVector<float> mEigenWeights;            // one weight per embedding dimension

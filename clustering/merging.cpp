@@ -1,0 +1,309 @@
+// The clustering run, affine merging of neighbouring clusters, label
+// renumbering and the cluster pictures.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "clustering/clustering_velo.h"
+#include "clustering/nmath.h"
+#include "core/label_colors.h"
+#include "core/tensor.h"
+
+namespace {
+
+int storedCount(const CTrack& t) {
+  return static_cast<int>(std::min(t.mX.size(), std::min(t.mY.size(), t.mFlowVariation.size())));
+}
+
+// Position and cumulative flow variation at frame f, start frame included.
+inline float posX(const CTrack& t, int f) {
+  return f == t.mStartFrame ? static_cast<float>(t.mStartX) : t.mX[f - t.mStartFrame - 1];
+}
+inline float posY(const CTrack& t, int f) {
+  return f == t.mStartFrame ? static_cast<float>(t.mStartY) : t.mY[f - t.mStartFrame - 1];
+}
+inline float variation(const CTrack& t, int f) {
+  return f == t.mStartFrame ? 0.0f : t.mFlowVariation[f - t.mStartFrame - 1];
+}
+
+double seconds(std::clock_t from) { return static_cast<double>(std::clock() - from) / 1000000; }
+
+// Affine motion of the given trajectories from frame t to t + 1, each
+// trajectory's two equations scaled by its weight. False when singular.
+bool fitAffine(const std::vector<CTrack>& tracks, const std::vector<int>& members,
+               const std::vector<float>& scale, int t, float p[6]) {
+  const int n = static_cast<int>(members.size());
+  CMatrix<float> A(6, 2 * n, 0.0f);
+  CVector<float> b(2 * n);
+  for (int q = 0; q < n; ++q) {
+    const CTrack& tr = tracks[members[q]];
+    const float w = scale[q];
+    const float x = posX(tr, t), y = posY(tr, t);
+    A(0, 2 * q) = w * x;
+    A(1, 2 * q) = w * y;
+    A(4, 2 * q) = w;
+    b(2 * q) = w * posX(tr, t + 1);
+    A(2, 2 * q + 1) = w * x;
+    A(3, 2 * q + 1) = w * y;
+    A(5, 2 * q + 1) = w;
+    b(2 * q + 1) = w * posY(tr, t + 1);
+  }
+  CVector<float> solution = NMath::leastSquares(A, b);
+  if (solution.size() != 6) return false;
+  for (int k = 0; k < 6; ++k) p[k] = solution(k);
+  return true;
+}
+
+float residual(const CTrack& tr, int t, const float p[6]) {
+  const float x = posX(tr, t), y = posY(tr, t);
+  const float ey = p[2] * x + p[3] * y + p[5] - posY(tr, t + 1);
+  const float ex = p[0] * x + p[1] * y + p[4] - posX(tr, t + 1);
+  const float g = variation(tr, t + 1) - variation(tr, t);
+  return (ey * ey + ex * ex) / (g * g);
+}
+
+}  // namespace
+
+CMatrix<int> Clustering::labelColorTable() {
+  CMatrix<int> table(3, NLabelColors::kCount);
+  for (int k = 0; k < NLabelColors::kCount; ++k)
+    for (int c = 0; c < 3; ++c) table(c, k) = NLabelColors::channel(k, c);
+  return table;
+}
+
+int Clustering::renumberLabels(std::vector<CTrack>& tracks) {
+  std::unordered_map<int, int> rank;
+  for (CTrack& t : tracks) {
+    if (t.mLabel < 0) continue;
+    auto it = rank.find(t.mLabel);
+    if (it == rank.end()) it = rank.emplace(t.mLabel, static_cast<int>(rank.size())).first;
+    t.mLabel = it->second;
+  }
+  return static_cast<int>(rank.size());
+}
+
+void Clustering::showSegments(std::vector<CTrack>& tracks, unsigned frame, int xSize, int ySize,
+                              int tag, bool half) {
+  if (mSequenceLength <= 0 || frame >= static_cast<unsigned>(mSequenceLength)) return;
+  if (xSize <= 0 || ySize <= 0) return;
+  const int f = static_cast<int>(frame);
+  CTensor<float> image(xSize, ySize, 3, 255.0f);
+  const int r = mSpacing / 4;
+  for (const CTrack& t : tracks) {
+    const int n = storedCount(t);
+    if (f < t.mStartFrame || f - t.mStartFrame > n) continue;
+    const float fx = posX(t, f), fy = posY(t, f);
+    // Points far outside the picture (or not numbers) paint nothing.
+    if (!(fx > -1.0f - r && fx < static_cast<float>(xSize) + r + 1.0f)) continue;
+    if (!(fy > -1.0f - r && fy < static_cast<float>(ySize) + r + 1.0f)) continue;
+    const int cx = static_cast<int>(fx), cy = static_cast<int>(fy);
+    float red = 230.0f, green = 230.0f, blue = 230.0f;
+    if (t.mLabel >= 0) {
+      // Labels beyond the table reuse its colours cyclically.
+      const int l = t.mLabel % NLabelColors::kCount;
+      red = static_cast<float>(mR(0, l));
+      green = static_cast<float>(mR(1, l));
+      blue = static_cast<float>(mR(2, l));
+    }
+    for (int y = std::max(0, cy - r); y <= std::min(ySize - 1, cy + r); ++y)
+      for (int x = std::max(0, cx - r); x <= std::min(xSize - 1, cx + r); ++x) {
+        image(x, y, 0) = red;
+        image(x, y, 1) = green;
+        image(x, y, 2) = blue;
+      }
+  }
+  char name[64];
+  if (tag <= 0)
+    std::snprintf(name, sizeof name, "Segments%03d.ppm", f + mStartFrame);
+  else
+    std::snprintf(name, sizeof name, "Segments_%03d_%03d.ppm", tag, f + mStartFrame);
+  if (half) image.downsample(std::max(1, xSize / 2), std::max(1, ySize / 2));
+  image.writeToPPM((mResultDir + name).c_str());
+}
+
+void Clustering::show(std::vector<CTrack>& tracks, int xSize, int ySize) {
+  for (int f = 0; f < mSequenceLength; ++f) showSegments(tracks, f, xSize, ySize, 0, false);
+}
+
+void ClusteringVelo::run(std::vector<CTrack>& tracks) {
+  const int count = static_cast<int>(tracks.size());
+  CVector<bool> valid(count);
+  for (int i = 0; i < count; ++i) {
+    valid(i) = storedCount(tracks[i]) > 0;
+    tracks[i].mLabel = -1;
+  }
+
+  if (mTimeLog) *mTimeLog << "Clustering" << std::endl;
+  std::clock_t t0 = std::clock();
+  buildGraph(tracks, valid, mEdges);
+  if (mTimeLog) *mTimeLog << "  - Building graph time: " << seconds(t0) << " seconds" << std::endl;
+
+  mRegions = std::max(mRegions, 1);
+  t0 = std::clock();
+  splitTracks(0, tracks, mRegions, 0);
+  if (mTimeLog) *mTimeLog << "  - Split tracks time: " << seconds(t0) << " seconds" << std::endl;
+
+  if (mMergeAffine) {
+    t0 = std::clock();
+    mergeClustersAffine(tracks, mRegions);
+    if (mTimeLog)
+      *mTimeLog << "  - Merge clusters time: " << seconds(t0) << " seconds" << std::endl;
+  }
+  renumberLabels(tracks);
+}
+
+void ClusteringVelo::mergeClustersAffine(std::vector<CTrack>& tracks, int& regions) {
+  const int R = regions;
+  const int N = static_cast<int>(tracks.size());
+  const int T = mSequenceLength;
+  auto clusterOf = [&](int i) {
+    const int l = tracks[i].mLabel;
+    return l >= 0 && l < R ? l : -1;
+  };
+
+  // Cluster adjacency: spatial neighbours, or trajectories that come closer
+  // than twice the spacing in a common frame.
+  std::vector<char> adjacent(static_cast<size_t>(R > 0 ? R : 0) * (R > 0 ? R : 0), 0);
+  auto adj = [&](int a, int b) -> char& { return adjacent[static_cast<size_t>(a) * R + b]; };
+  auto markAdjacent = [&](int a, int b) { adj(a, b) = adj(b, a) = 1; };
+  std::vector<char> neighborsMarked(N, 0);
+  auto markNeighbors = [&](int i) {
+    if (neighborsMarked[i]) return;  // repeating it would change nothing
+    neighborsMarked[i] = 1;
+    const CTrack& t = tracks[i];
+    const int l = clusterOf(i);
+    for (int q = 0; q < t.mNeighbors.size(); ++q) {
+      const int o = t.mNeighbors(q);
+      if (o < 0 || o >= N) continue;
+      const int lo = clusterOf(o);
+      if (lo >= 0) markAdjacent(l, lo);
+    }
+  };
+  const float limit = 4.0f * static_cast<float>(mSpacing) * static_cast<float>(mSpacing);
+  for (int a = 0; a < N; ++a) {
+    const int la = clusterOf(a);
+    if (la < 0) continue;
+    const CTrack& ta = tracks[a];
+    const int ea = ta.mStartFrame + storedCount(ta);
+    for (int b = a + 1; b < N; ++b) {
+      const int lb = clusterOf(b);
+      if (lb < 0 || adj(la, lb)) continue;
+      markNeighbors(a);
+      markNeighbors(b);
+      const CTrack& tb = tracks[b];
+      const int i = std::max(ta.mStartFrame, tb.mStartFrame);
+      const int j = std::min(ea, tb.mStartFrame + storedCount(tb));
+      if (j - i < 1) continue;
+      float nearest = 1e10f;
+      for (int f = i + 1; f <= j; ++f) {
+        const float dx = posX(ta, f) - posX(tb, f);
+        const float dy = posY(ta, f) - posY(tb, f);
+        nearest = std::min(nearest, dx * dx + dy * dy);
+      }
+      if (nearest < limit) markAdjacent(la, lb);
+    }
+  }
+
+  if (mStatusLog) *mStatusLog << "Merging..." << std::endl;
+  if (R < 2 || T < 1) return;
+
+  const size_t RT = static_cast<size_t>(R) * T;
+  std::vector<float> own(RT), joint(RT * R);
+  std::vector<int> fitted(RT);
+  std::vector<char> singularPair(static_cast<size_t>(R) * R);
+  std::vector<std::vector<int>> members(R);
+  std::vector<int> both;
+  std::vector<float> ones, scale;
+  float p[6];
+  // joint(t, x, y): residual sum of cluster x in the joint fit of x and y.
+  auto J = [&](int t, int x, int y) -> float& {
+    return joint[(static_cast<size_t>(t) * R + x) * R + y];
+  };
+
+  for (;;) {
+    std::fill(own.begin(), own.end(), 0.0f);
+    std::fill(joint.begin(), joint.end(), 0.0f);
+    std::fill(fitted.begin(), fitted.end(), 0);
+    std::fill(singularPair.begin(), singularPair.end(), 0);
+
+    for (int t = 0; t < T; ++t) {
+      for (auto& m : members) m.clear();
+      for (int i = 0; i < N; ++i) {
+        const int l = clusterOf(i);
+        const CTrack& tr = tracks[i];
+        if (l >= 0 && t >= tr.mStartFrame && t - tr.mStartFrame < storedCount(tr))
+          members[l].push_back(i);
+      }
+      for (int c = 0; c < R; ++c) {
+        const int n = static_cast<int>(members[c].size());
+        if (n <= 2) continue;
+        ones.assign(n, 1.0f);
+        // A singular fit leaves the cluster without residuals in this frame.
+        if (!fitAffine(tracks, members[c], ones, t, p)) continue;
+        for (int i : members[c]) {
+          own[static_cast<size_t>(c) * T + t] += residual(tracks[i], t, p);
+          fitted[static_cast<size_t>(c) * T + t] += 1;
+        }
+      }
+      for (int a = 0; a < R; ++a)
+        for (int b = a + 1; b < R; ++b) {
+          const int na = static_cast<int>(members[a].size());
+          const int nb = static_cast<int>(members[b].size());
+          if (!adj(a, b) || na <= 3 || nb <= 3) continue;
+          const float wa = static_cast<float>(std::sqrt(static_cast<double>((na + nb) / na)));
+          const float wb = static_cast<float>(std::sqrt(static_cast<double>((na + nb) / nb)));
+          both = members[a];
+          both.insert(both.end(), members[b].begin(), members[b].end());
+          scale.assign(na, wa);
+          scale.insert(scale.end(), nb, wb);
+          if (!fitAffine(tracks, both, scale, t, p)) {
+            singularPair[static_cast<size_t>(a) * R + b] = 1;
+            continue;
+          }
+          for (int i : members[a]) J(t, a, b) += residual(tracks[i], t, p);
+          for (int i : members[b]) J(t, b, a) += residual(tracks[i], t, p);
+        }
+    }
+
+    // The pair whose joint fit costs least compared with the separate ones.
+    float best = 1e8f;
+    int ma = -1, mb = -1;
+    for (int a = 0; a < R; ++a)
+      for (int b = a + 1; b < R; ++b) {
+        if (!adj(a, b) || singularPair[static_cast<size_t>(a) * R + b]) continue;
+        bool found = false;
+        float strongest = 0.0f, cost = 0.0f;
+        for (int t = 0; t < T; ++t) {
+          const int ca = fitted[static_cast<size_t>(a) * T + t];
+          const int cb = fitted[static_cast<size_t>(b) * T + t];
+          if (ca <= 3 || cb <= 3) continue;
+          const float za = (J(t, a, b) - own[static_cast<size_t>(a) * T + t]) / ca;
+          const float zb = (J(t, b, a) - own[static_cast<size_t>(b) * T + t]) / cb;
+          const float z = std::max(za, zb);
+          const float s = static_cast<float>(std::min(ca, cb)) * z;
+          if (s > 0.0f && (!found || s > strongest)) {
+            found = true;
+            strongest = s;
+            cost = z;
+          }
+        }
+        if (found && cost < best) {
+          best = cost;
+          ma = a;
+          mb = b;
+        }
+      }
+    if (best > 2.0f || ma < 0) break;
+
+    for (CTrack& tr : tracks)
+      if (tr.mLabel == mb) tr.mLabel = ma;
+    for (int c = 0; c < R; ++c)
+      if (adj(mb, c)) markAdjacent(ma, c);
+    if (mStatusLog)
+      *mStatusLog << "Merging " << ma << " and " << mb << ": " << best << std::endl;
+  }
+}

@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "clustering/clustering_velo.h"
+#include "clustering/test_tracks.h"
+#include "core/label_colors.h"
+#include "core/tensor.h"
+
+namespace {
+
+// Clusters of trajectories on a small grid (pitch 4 px) starting at (x0, y0),
+// all with the translation (vx, vy) per frame plus jitter.
+void addCluster(std::vector<CTrack>& tracks, int label, int x0, int y0, int cols, int rows,
+                int frames, float vx, float vy, float jitter, unsigned seed) {
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c) {
+      tracks.push_back(movingTrack(x0 + 4 * c, y0 + 4 * r, 0, frames - 1, vx, vy, 1.0f, jitter,
+                                   seed + 31 * r + c));
+      tracks.back().mLabel = label;
+    }
+}
+
+struct MergeRun {
+  std::vector<CTrack> tracks;
+  std::string log;
+  int regions;
+};
+
+MergeRun merge(std::vector<CTrack> tracks, int regions, int spacing = 4) {
+  TestClusteringVelo c(0, 6, spacing, 200, 200, -1, 60.0f);
+  std::string path = ::testing::TempDir() + "merge_status.txt";
+  std::ofstream log(path);
+  c.logStatus(&log);
+  c.mergeClustersAffine(tracks, regions);
+  log.close();
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return {tracks, text.str(), regions};
+}
+
+int countLabel(const std::vector<CTrack>& t, int label) {
+  int n = 0;
+  for (const CTrack& x : t) n += x.mLabel == label;
+  return n;
+}
+
+TEST(MergeClustersAffine, MergesTouchingClustersWithOneMotion) {
+  // Clusters 0 and 1 touch and share a motion; cluster 2 touches 1 but moves
+  // differently.
+  std::vector<CTrack> t;
+  addCluster(t, 0, 10, 10, 3, 3, 6, 1.0f, 0.5f, 0.3f, 1);
+  addCluster(t, 1, 22, 10, 3, 3, 6, 1.0f, 0.5f, 0.3f, 100);
+  addCluster(t, 2, 34, 10, 3, 3, 6, -2.0f, 1.5f, 0.3f, 200);
+  MergeRun r = merge(t, 3);
+  EXPECT_EQ(countLabel(r.tracks, 0), 18);
+  EXPECT_EQ(countLabel(r.tracks, 1), 0);  // b stays empty
+  EXPECT_EQ(countLabel(r.tracks, 2), 9);
+  EXPECT_EQ(r.regions, 3);                // the number of clusters is kept
+  EXPECT_NE(r.log.find("Merging...\nMerging 0 and 1: "), std::string::npos) << r.log;
+  EXPECT_EQ(r.log.find("Merging 0 and 2"), std::string::npos) << r.log;
+}
+
+TEST(MergeClustersAffine, KeepsClustersThatAreApartSmallOrDifferent) {
+  struct Case {
+    const char* name;
+    int gapX;        // horizontal distance between the clusters
+    int size;        // 2 x 2 grid, 4 trajectories or the first 3
+    float vx2;       // horizontal motion of the second cluster
+  };
+  // A motion difference one affine stretch cannot absorb: 12 px per frame
+  // between clusters 12 px apart.
+  const Case cases[] = {
+      {"far apart, same motion", 80, 4, 1.0f},
+      {"touching, three trajectories each", 8, 3, 1.0f},
+      {"touching, different motion", 8, 4, 13.0f},
+  };
+  for (const Case& c : cases) {
+    std::vector<CTrack> t;
+    addCluster(t, 0, 10, 10, 2, 2, 6, 1.0f, 0.5f, 0.3f, 1);
+    t.resize(c.size);
+    addCluster(t, 1, 14 + c.gapX, 10, 2, 2, 6, c.vx2, 0.5f, 0.3f, 100);
+    t.resize(2 * c.size);
+    MergeRun r = merge(t, 2);
+    EXPECT_EQ(countLabel(r.tracks, 0), c.size) << c.name;
+    EXPECT_EQ(countLabel(r.tracks, 1), c.size) << c.name;
+    EXPECT_EQ(r.log, "Merging...\n") << c.name;
+  }
+}
+
+TEST(MergeClustersAffine, NeighbourListsMakeClustersAdjacent) {
+  // Far apart in space, but listed as neighbours.
+  std::vector<CTrack> t;
+  addCluster(t, 0, 10, 10, 3, 3, 6, 1.0f, 0.5f, 0.3f, 1);
+  addCluster(t, 1, 120, 10, 3, 3, 6, 1.0f, 0.5f, 0.3f, 100);
+  t[0].mNeighbors(0) = 9;
+  MergeRun r = merge(t, 2);
+  EXPECT_EQ(countLabel(r.tracks, 0), 18);
+}
+
+TEST(MergeClustersAffine, DegenerateFitsDoNotMerge) {
+  // Every trajectory of both clusters starts on the line y = 0 at x = 0:
+  // every fit is singular and nothing merges.
+  std::vector<CTrack> t;
+  for (int i = 0; i < 8; ++i) {
+    t.push_back(makeTrack(0, 0, 0, {{1, 0, 1}, {2, 0, 2}}));
+    t.back().mLabel = i < 4 ? 0 : 1;
+  }
+  testing::internal::CaptureStderr();
+  MergeRun r = merge(t, 2);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(countLabel(r.tracks, 0), 4);
+  EXPECT_EQ(countLabel(r.tracks, 1), 4);
+}
+
+TEST(RenumberLabels, ClosesGapsInOrderOfFirstAppearance) {
+  TestClusteringVelo c(0, 3, 4, 20, 20, -1, 60.0f);
+  const int before[] = {5, -1, 2, 5, 7, 2, -3};
+  const int after[] = {0, -1, 1, 0, 2, 1, -3};
+  std::vector<CTrack> t(7);
+  for (int i = 0; i < 7; ++i) t[i].mLabel = before[i];
+  EXPECT_EQ(c.renumberLabels(t), 3);
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(t[i].mLabel, after[i]) << i;
+  std::vector<CTrack> none(2);
+  EXPECT_EQ(c.renumberLabels(none), 0);
+}
+
+TEST(ShowSegments, PaintsLabelColoursAndGreyForUnlabelled) {
+  TestClusteringVelo c(5, 3, 8, 20, 12, -1, 60.0f);
+  c.mResultDir = ::testing::TempDir();
+  std::vector<CTrack> t;
+  t.push_back(makeTrack(4, 4, 0, {{10.7f, 5.2f, 1}}));  // label 2
+  t.back().mLabel = 2;
+  t.push_back(makeTrack(0, 11, 1, {}));                 // unlabelled, only frame 1
+  t.push_back(makeTrack(19, 0, 0, {{19, 0, 1}}));       // label 140: beyond the table
+  t.back().mLabel = 140;
+  c.show(t, 20, 12);
+
+  CTensor<float> img;
+  img.readFromPPM((c.mResultDir + "Segments006.ppm").c_str());  // frame offset 1
+  ASSERT_EQ(img.xSize(), 20);
+  ASSERT_EQ(img.ySize(), 12);
+  auto rgb = [&](int x, int y) {
+    return std::to_string(int(img(x, y, 0))) + "," + std::to_string(int(img(x, y, 1))) + "," +
+           std::to_string(int(img(x, y, 2)));
+  };
+  const std::string label2 = std::to_string(NLabelColors::channel(2, 0)) + "," +
+                             std::to_string(NLabelColors::channel(2, 1)) + "," +
+                             std::to_string(NLabelColors::channel(2, 2));
+  // Square of half side 8 / 4 = 2 around (10, 5).
+  EXPECT_EQ(rgb(8, 3), label2);
+  EXPECT_EQ(rgb(12, 7), label2);
+  EXPECT_EQ(rgb(13, 5), "255,255,255");
+  EXPECT_EQ(rgb(10, 8), "255,255,255");
+  // The unlabelled start point, clipped at the corner.
+  EXPECT_EQ(rgb(0, 11), "230,230,230");
+  EXPECT_EQ(rgb(2, 9), "230,230,230");
+  EXPECT_EQ(rgb(3, 11), "255,255,255");
+  // A label beyond the table still gets a table colour.
+  EXPECT_NE(rgb(19, 0), "255,255,255");
+
+  // Frame offset 0: no grey square yet. Offset 3 is past the run.
+  CTensor<float> first;
+  first.readFromPPM((c.mResultDir + "Segments005.ppm").c_str());
+  EXPECT_EQ(first(0, 11, 0), 255.0f);
+  EXPECT_EQ(std::fopen((c.mResultDir + "Segments008.ppm").c_str(), "r"), nullptr);
+
+  c.showSegments(t, 1, 20, 12, 4, true);
+  CTensor<float> half;
+  half.readFromPPM((c.mResultDir + "Segments_004_006.ppm").c_str());
+  EXPECT_EQ(half.xSize(), 10);
+  EXPECT_EQ(half.ySize(), 6);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ClusteringRun, SeparatesAnObjectFromItsBackground) {
+  // A 20 x 14 grid of trajectories (pitch 4) moving right by 0.5 px per
+  // frame, except an 8 x 6 block inside that moves by (-1, 0.5); 8 frames.
+  std::vector<CTrack> t;
+  std::vector<int> object;
+  for (int r = 0; r < 14; ++r)
+    for (int c = 0; c < 20; ++c) {
+      const bool inside = c >= 6 && c < 14 && r >= 4 && r < 10;
+      t.push_back(movingTrack(4 + 4 * c, 4 + 4 * r, 0, 7, inside ? -1.0f : 0.5f,
+                              inside ? 0.5f : 0.0f, 0.5f, 0.2f, 1 + r * 20 + c));
+      object.push_back(inside);
+    }
+  t.push_back(CTrack(2, 2, 3, 1));  // no stored point: never labelled
+  ClusteringVelo c(0, 8, 4, 100, 70, -1, 60.0f);
+  const std::string dir = ::testing::TempDir();
+  std::ofstream status(dir + "run_status.txt"), times(dir + "run_times.txt");
+  c.logStatus(&status);
+  c.logTimerStatus(&times);
+  c.run(t);
+  times.close();
+  // Every labelled trajectory of a region in its region's cluster, and most
+  // of them labelled: the graph leaves a few per cent out, and so do
+  // embedding dimensions that only single out the band the object sweeps
+  // over.
+  std::map<int, int> count[2];
+  int total[2] = {0, 0};
+  for (size_t i = 0; i + 1 < t.size(); ++i) {
+    ++total[object[i]];
+    if (t[i].mLabel >= 0) ++count[object[i]][t[i].mLabel];
+  }
+  ASSERT_EQ(count[0].size(), 1u);
+  ASSERT_EQ(count[1].size(), 1u);
+  EXPECT_NE(count[0].begin()->first, count[1].begin()->first);
+  EXPECT_LT(std::max(count[0].begin()->first, count[1].begin()->first), 2);  // renumbered
+  EXPECT_GT(count[0].begin()->second, 0.8 * total[0]);
+  EXPECT_GT(count[1].begin()->second, 0.67 * total[1]);
+  EXPECT_EQ(t.back().mLabel, -1);
+
+  std::ifstream in(dir + "run_times.txt");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string s = text.str();
+  size_t at = 0;
+  for (const char* line : {"Clustering\n", "  - Building graph time: ", "  - Split tracks time: ",
+                           "  - Merge clusters time: "}) {
+    at = s.find(line, at);
+    EXPECT_NE(at, std::string::npos) << line << " in\n" << s;
+  }
+}
+
+}  // namespace
