@@ -35,6 +35,8 @@ int main(int argc, char** argv) {
     driver.run();
     driver.writeTracks();
     driver.showClustering();
+    // The track file is the run's result: a run that could not write it failed.
+    if (!driver.tracksWritten()) return 1;
   } catch (const EException&) {
     // The exception has printed its message already.
     return 1;

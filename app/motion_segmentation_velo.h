@@ -25,6 +25,8 @@ class MotionSegmentationVelo : public MotionSegmentation {
   void run() override;
   void showParameter() override;
   void writeTracks() override;
+  // False until writeTracks has written the complete track file.
+  bool tracksWritten() const { return mTracksWritten; }
   void showClustering();
   void showTrackingOnline(bool on);
   void showTrajectories(int first, int count, bool onlyComplete);
@@ -53,6 +55,7 @@ class MotionSegmentationVelo : public MotionSegmentation {
   std::string mSparseSegmentationDir;
   Tracking* mTracking = nullptr;
   Clustering* mClustering = nullptr;
+  bool mTracksWritten = false;
 };
 
 #endif  // APP_MOTION_SEGMENTATION_VELO_H

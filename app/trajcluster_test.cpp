@@ -7,11 +7,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <algorithm>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "core/synthetic.h"
+#include "tracking/track.h"
 
 extern char** environ;
 
@@ -104,6 +107,83 @@ TEST(Trajcluster, BadInputEndsWithAClearMessage) {
   r = runProgram({root + "run.cfg", "seq", "0", "2", "8"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("frame000.ppm"), std::string::npos) << r.err;
+}
+
+// Two textured objects moving differently over a static textured background:
+// the tracker follows them, the flow is cached for the next run, and the
+// clusters separate the objects from each other and from the background.
+TEST(Trajcluster, SegmentsTwoMovingObjects) {
+  SyntheticSequence sequence;
+  sequence.width = 128;
+  sequence.height = 96;
+  sequence.frames = 10;
+  sequence.objects.push_back({8, 10, 36, 32, 3.0f, 0.0f, 5});
+  sequence.objects.push_back({84, 56, 34, 32, 0.0f, -3.0f, 9});
+  const std::string root = makeTree("objects", sequence);
+  const std::vector<std::string> args = {root + "run.cfg", "seq", "0", "10", "4"};
+  const Result first = runProgram(args);
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string run = root + "res/Lanterna4_all_0000060.00/seq/";
+  const std::string status = slurp(run + "Status10.txt");
+  EXPECT_NE(status.find("Compute optical flow. Frame0"), std::string::npos) << status;
+
+  int length = 0;
+  std::vector<NTrackFile::Trajectory> tracks;
+  ASSERT_TRUE(NTrackFile::read(run + "Tracks10.dat", length, tracks));
+  EXPECT_EQ(length, 10);
+  ASSERT_GT(tracks.size(), 40u);
+
+  // Ground truth of a trajectory: the owner of its first point. Trajectories
+  // near an object's outline are left out: the smooth flow field spills over
+  // motion boundaries by a few pixels.
+  std::map<int, std::map<int, int>> votes;  // owner -> label -> count
+  std::vector<CMatrix<int>> masks;
+  for (int t = 0; t < sequence.frames; ++t) masks.push_back(sequence.mask(t));
+  int checked = 0;
+  for (const NTrackFile::Trajectory& track : tracks) {
+    const NTrackFile::Point& p = track.points.front();
+    const CMatrix<int>& mask = masks[p.frame];
+    const int x = static_cast<int>(p.x), y = static_cast<int>(p.y);
+    const int owner = mask(x, y);
+    bool interior = true;
+    for (int dy = -6; dy <= 6; ++dy)
+      for (int dx = -6; dx <= 6; ++dx) {
+        const int xx = std::min(std::max(x + dx, 0), sequence.width - 1);
+        const int yy = std::min(std::max(y + dy, 0), sequence.height - 1);
+        interior = interior && mask(xx, yy) == owner;
+      }
+    if (!interior) continue;
+    ++votes[owner][track.label];
+    // Interior points follow the true motion within a fraction of a pixel.
+    const float vx = owner < 0 ? 0.0f : sequence.objects[owner].vx;
+    const float vy = owner < 0 ? 0.0f : sequence.objects[owner].vy;
+    for (const NTrackFile::Point& q : track.points) {
+      EXPECT_NEAR(q.x, p.x + vx * (q.frame - p.frame), 0.5f);
+      EXPECT_NEAR(q.y, p.y + vy * (q.frame - p.frame), 0.5f);
+    }
+    ++checked;
+  }
+  ASSERT_GT(checked, 20);
+  std::map<int, int> majority;  // owner -> its main label
+  for (const auto& [owner, labels] : votes) {
+    int best = -1, bestCount = 0, total = 0;
+    for (const auto& [label, count] : labels) {
+      total += count;
+      if (count > bestCount) best = label, bestCount = count;
+    }
+    EXPECT_GE(bestCount, 0.8 * total) << "owner " << owner;
+    majority[owner] = best;
+  }
+  ASSERT_EQ(majority.size(), 3u);
+  EXPECT_NE(majority[-1], majority[0]);
+  EXPECT_NE(majority[-1], majority[1]);
+  EXPECT_NE(majority[0], majority[1]);
+  EXPECT_TRUE(fs::exists(run + "sparse/Segments000.ppm"));
+
+  // The second run reads the cached flow.
+  const Result second = runProgram(args);
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(slurp(run + "Status10.txt").find("Compute optical flow"), std::string::npos);
 }
 
 TEST(Trajcluster, RunOnAGeneratedSequence) {
