@@ -3,6 +3,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -36,8 +37,10 @@ std::string slurp(const std::string& path) {
 Result runProgram(const std::vector<std::string>& args) {
   const char* bin = std::getenv("MOTIONSEG_BIN");
   const std::string program = std::string(bin ? bin : "bin") + "/trajcluster";
-  const std::string out = ::testing::TempDir() + "trajcluster_stdout.txt";
-  const std::string err = ::testing::TempDir() + "trajcluster_stderr.txt";
+  // Tests run in parallel processes: the capture files carry the process id.
+  const std::string tag = std::to_string(getpid());
+  const std::string out = ::testing::TempDir() + "trajcluster_stdout_" + tag + ".txt";
+  const std::string err = ::testing::TempDir() + "trajcluster_stderr_" + tag + ".txt";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
