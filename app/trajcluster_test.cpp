@@ -1,65 +1,26 @@
 // Runs the trajcluster program itself.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <algorithm>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "core/program_runner.h"
 #include "core/synthetic.h"
 #include "tracking/track.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
+using Result = testsupport::ProgramResult;
+using testsupport::slurp;
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-// Runs the program with the arguments (no shell) and collects its output.
 Result runProgram(const std::vector<std::string>& args) {
-  const char* bin = std::getenv("MOTIONSEG_BIN");
-  const std::string program = std::string(bin ? bin : "bin") + "/trajcluster";
-  // Tests run in parallel processes: the capture files carry the process id.
-  const std::string tag = std::to_string(getpid());
-  const std::string out = ::testing::TempDir() + "trajcluster_stdout_" + tag + ".txt";
-  const std::string err = ::testing::TempDir() + "trajcluster_stderr_" + tag + ".txt";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid;
-  Result result;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  result.out = slurp(out);
-  result.err = slurp(err);
-  return result;
+  return testsupport::runProgram("trajcluster", args, ::testing::TempDir());
 }
 
 std::string makeTree(const std::string& name, const SyntheticSequence& sequence) {
