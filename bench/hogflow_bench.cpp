@@ -1,0 +1,85 @@
+// Large-displacement flow of one frame pair, timed.
+//
+//   hogflow_bench FRAME1.ppm FRAME2.ppm OUTDIR
+//
+// Prepares both frames as the tracker does (recursive Gaussian of sigma 0.8,
+// clamping to [0, 255], orientation histograms and their per-pixel sums),
+// computes the forward and backward flow, writes OUTDIR/ForwardFlow000.flo
+// and OUTDIR/BackwardFlow000.flo, and prints the wall-clock seconds of each
+// stage.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "core/exceptions.h"
+#include "core/matrix.h"
+#include "core/tensor.h"
+#include "filter/filter.h"
+#include "filter/matching.h"
+#include "flow/optic_flow.h"
+
+namespace {
+
+void prepare(const char* name, CTensor<float>& image, CTensor<float>& hog, CMatrix<float>& sum) {
+  image.readFromPPM(name);
+  NFilter::recursiveSmoothX(image, 0.8f);
+  NFilter::recursiveSmoothY(image, 0.8f);
+  float* p = image.data();
+  for (std::size_t i = 0; i < image.size(); ++i) p[i] = p[i] < 0.0f ? 0.0f : (p[i] > 255.0f ? 255.0f : p[i]);
+  CMatching::computeHOG(image, hog);
+  const int w = hog.xSize(), h = hog.ySize();
+  sum.setSize(w, h);
+  const std::size_t n = static_cast<std::size_t>(w) * h;
+  for (std::size_t i = 0; i < n; ++i) {
+    float s = 0.0f;
+    for (int b = 0; b < hog.zSize(); ++b) s += hog.data()[i + n * b];
+    sum.data()[i] = s;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s FRAME1.ppm FRAME2.ppm OUTDIR\n", argv[0]);
+    return 2;
+  }
+  try {
+    using Clock = std::chrono::steady_clock;
+    CTensor<float> image1, image2, hog1, hog2, forward, backward;
+    CMatrix<float> sum1, sum2;
+    const auto start = Clock::now();
+    prepare(argv[1], image1, hog1, sum1);
+    prepare(argv[2], image2, hog2, sum2);
+    if (image1.xSize() != image2.xSize() || image1.ySize() != image2.ySize()) {
+      std::fprintf(stderr, "%s and %s differ in size\n", argv[1], argv[2]);
+      return 1;
+    }
+    const double prepSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    CHogFlowTimes times;
+    CMatching::hogFlow(image1, image2, hog1, hog2, sum1, sum2, forward, backward, &times);
+
+    std::error_code error;
+    std::filesystem::create_directories(argv[3], error);
+    if (error) {
+      std::fprintf(stderr, "cannot create directory %s: %s\n", argv[3], error.message().c_str());
+      return 1;
+    }
+    const std::string dir = std::string(argv[3]) + "/";
+    COpticFlow::writeMiddlebury(forward, (dir + "ForwardFlow000.flo").c_str());
+    COpticFlow::writeMiddlebury(backward, (dir + "BackwardFlow000.flo").c_str());
+
+    std::printf("frames             %d x %d x %d\n", image1.xSize(), image1.ySize(), image1.zSize());
+    std::printf("frame preparation  %.3f s (smoothing, histograms of both frames)\n", prepSeconds);
+    std::printf("range estimation   %.3f s\n", times.range);
+    std::printf("matching           %.3f s (forward and backward)\n", times.matching);
+    std::printf("image pyramids     %.3f s (shared by both solves)\n", times.pyramids);
+    std::printf("forward solve      %.3f s\n", times.forwardSolve);
+    std::printf("backward solve     %.3f s\n", times.backwardSolve);
+    std::printf("flow total         %.3f s (both directions, solves run concurrently)\n", times.total);
+  } catch (const EException&) {
+    return 1;  // the exception has printed its message
+  }
+  return 0;
+}

@@ -1,0 +1,508 @@
+// Gradient-orientation descriptors, exhaustive descriptor matching with a
+// reverse check, coarse-to-fine estimation of the search range, and the
+// forward/backward large-displacement flow driver.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "core/exceptions.h"
+#include "filter/filter.h"
+#include "filter/matching.h"
+#include "flow/optic_flow.h"
+
+namespace {
+
+constexpr int kBins = 15;
+constexpr int kDescriptor = 9 * kBins;
+constexpr float kNoDistance = 1e8f;
+constexpr int kLanes = 16;
+
+typedef float v16f __attribute__((vector_size(64)));
+
+// Everything a search reads: descriptors, descriptor sums and colours of the
+// side the point lies on (A) and of the side searched (B).
+struct SearchSide {
+  const float* hogA;
+  const float* hogB;
+  const float* sumA;
+  const float* sumB;
+  const float* imageA;
+  const float* imageB;
+  int colours;
+};
+
+struct SearchGeometry {
+  int w, h;
+  std::size_t plane;
+  std::ptrdiff_t offsets[kDescriptor];  // of each descriptor value from its centre
+};
+
+void makeOffsets(SearchGeometry& g) {
+  int k = 0;
+  for (int oy = -4; oy <= 4; oy += 4)
+    for (int ox = -4; ox <= 4; ox += 4)
+      for (int bin = 0; bin < kBins; ++bin)
+        g.offsets[k++] = static_cast<std::ptrdiff_t>(oy) * g.w + ox +
+                         static_cast<std::ptrdiff_t>(bin) * static_cast<std::ptrdiff_t>(g.plane);
+}
+
+// Squared descriptor distances of kLanes horizontally adjacent candidates,
+// each lane summed in descriptor order exactly like the scalar loop. Returns
+// false when every lane has reached `limit`, after which no lane can matter.
+__attribute__((target_clones("avx512f", "avx2", "default"))) bool laneDistances(
+    const float* desc, const float* hogB, std::size_t centre, const std::ptrdiff_t* offsets,
+    float limit, const float* start, float* out) {
+  // Lanes that are not candidates start at infinity and never hold the loop.
+  v16f acc;
+  std::memcpy(&acc, start, sizeof acc);
+  const v16f lim = {limit, limit, limit, limit, limit, limit, limit, limit,
+                    limit, limit, limit, limit, limit, limit, limit, limit};
+  const float* base = hogB + centre;
+  for (int block = 0; block < 9; ++block) {
+    for (int bin = 0; bin < kBins; ++bin) {
+      const int k = block * kBins + bin;
+      v16f b;
+      std::memcpy(&b, base + offsets[k], sizeof b);
+      const v16f d = desc[k] - b;
+      acc += d * d;
+    }
+    const auto below = acc < lim;
+    bool any = false;
+    for (int j = 0; j < kLanes; ++j) any |= below[j] != 0;
+    if (!any) return false;
+  }
+  std::memcpy(out, &acc, sizeof acc);
+  return true;
+}
+
+// Scalar distance with the same order; returns a value >= limit (not
+// necessarily the exact distance) once the partial sum reaches limit.
+inline float scalarDistance(const float* desc, const float* hogB, std::size_t centre,
+                            const std::ptrdiff_t* offsets, float limit) {
+  const float* base = hogB + centre;
+  float acc = 0.0f;
+  for (int block = 0; block < 9; ++block) {
+    for (int bin = 0; bin < kBins; ++bin) {
+      const int k = block * kBins + bin;
+      const float d = desc[k] - base[offsets[k]];
+      acc += d * d;
+    }
+    if (!(acc < limit)) return acc;
+  }
+  return acc;
+}
+
+// Searches B's window [x0, x1] x [y0, y1] for the descriptor of point (px, py)
+// of A. The allowed matrix is read at (ax0 + sx*x', ay0 + sy*y'). With
+// second == nullptr only the best distance is tracked.
+void search(const SearchSide& side, const SearchGeometry& g, int px, int py, int x0, int x1, int y0,
+            int y1, const CMatrix<bool>& allowed, int ax0, int sx, int ay0, int sy, float& best,
+            int& bestX, int& bestY, float* second) {
+  const std::size_t pointIndex = static_cast<std::size_t>(py) * g.w + px;
+  alignas(64) float desc[kDescriptor];
+  for (int k = 0; k < kDescriptor; ++k) desc[k] = side.hogA[pointIndex + g.offsets[k]];
+  const float sumPoint = side.sumA[pointIndex];
+  const float sumLimit = 1.25f * sumPoint;
+  float colourPoint[3] = {0.0f, 0.0f, 0.0f};
+  for (int c = 0; c < side.colours; ++c) colourPoint[c] = side.imageA[pointIndex + g.plane * c];
+
+  float b = best, s = second != nullptr ? *second : 0.0f;
+  int bx = bestX, by = bestY;
+  const bool* allow = allowed.data();
+  const int allowedWidth = allowed.xSize();
+  alignas(64) float dist[kLanes];
+  alignas(64) float start[kLanes];
+  // Per-row candidate flags, padded to whole batches.
+  thread_local std::vector<unsigned char> passRow;
+  const int span = x1 - x0 + 1;
+  if (static_cast<int>(passRow.size()) < span + kLanes) passRow.assign(span + kLanes, 0);
+  unsigned char* pass = passRow.data();
+  const float pc0 = colourPoint[0], pc1 = colourPoint[1], pc2 = colourPoint[2];
+
+  for (int y = y0; y <= y1; ++y) {
+    const std::size_t row = static_cast<std::size_t>(y) * g.w;
+    const bool* allowRow = allow + static_cast<std::size_t>(ay0 + sy * y) * allowedWidth;
+    // The cheap tests for the whole row: descriptor sums within a factor
+    // 1.25 and colours within a squared distance of 300.
+    // Allowed displacements first; the reverse search reads them mirrored.
+    if (sx > 0) {
+      std::memcpy(pass, allowRow + ax0 + x0, static_cast<std::size_t>(span));
+    } else {
+      const bool* a = allowRow + ax0 - x0;
+      for (int j = 0; j < span; ++j) pass[j] = a[-j];
+    }
+    if (side.colours == 3) {
+      const float* sums = side.sumB + row + x0;
+      const float* c0 = side.imageB + row + x0;
+      const float* c1 = c0 + g.plane;
+      const float* c2 = c1 + g.plane;
+      for (int j = 0; j < span; ++j) {
+        const float sumCand = sums[j];
+        const float d0 = pc0 - c0[j], d1 = pc1 - c1[j], d2 = pc2 - c2[j];
+        float colour = 0.0f;
+        colour += d0 * d0;
+        colour += d1 * d1;
+        colour += d2 * d2;
+        pass[j] &= (sumCand <= sumLimit) & (sumPoint <= 1.25f * sumCand) & (colour <= 300.0f);
+      }
+    } else {
+      for (int j = 0; j < span; ++j) {
+        const std::size_t i = row + x0 + j;
+        const float sumCand = side.sumB[i];
+        float colour = 0.0f;
+        for (int c = 0; c < side.colours; ++c) {
+          const float d = colourPoint[c] - side.imageB[i + g.plane * c];
+          colour += d * d;
+        }
+        pass[j] &= (sumCand <= sumLimit) & (sumPoint <= 1.25f * sumCand) & (colour <= 300.0f);
+      }
+    }
+    for (int xs = x0; xs <= x1; xs += kLanes) {
+      const int lanes = std::min(kLanes, x1 - xs + 1);
+      const unsigned char* lanePass = pass + (xs - x0);
+      std::uint64_t any[2] = {0, 0};
+      std::memcpy(any, lanePass, static_cast<std::size_t>(lanes));
+      if ((any[0] | any[1]) == 0) continue;
+      const float limit = second != nullptr ? s : b;
+      const std::size_t centre = row + xs;
+      if (lanes == kLanes) {
+        for (int j = 0; j < kLanes; ++j) start[j] = lanePass[j] ? 0.0f : HUGE_VALF;
+        if (!laneDistances(desc, side.hogB, centre, g.offsets, limit, start, dist)) continue;
+      } else {
+        for (int j = 0; j < lanes; ++j)
+          if (lanePass[j]) dist[j] = scalarDistance(desc, side.hogB, centre + j, g.offsets, limit);
+      }
+      for (int j = 0; j < lanes; ++j) {
+        if (!lanePass[j]) continue;
+        const float d = dist[j];
+        if (d < b) {
+          s = b;
+          b = d;
+          bx = xs + j;
+          by = y;
+        } else if (second != nullptr) {
+          s = std::min(s, d);
+        }
+      }
+    }
+  }
+  best = b;
+  bestX = bx;
+  bestY = by;
+  if (second != nullptr) *second = s;
+}
+
+void requireSize(int w, int h, int ew, int eh, const char* what) {
+  if (w != ew || h != eh)
+    throw EInvalidArgument(std::string(what) + " has " + std::to_string(w) + "x" +
+                           std::to_string(h) + " pixels, expected " + std::to_string(ew) + "x" +
+                           std::to_string(eh));
+}
+
+float meanOf(const CMatrix<float>& m) {
+  float sum = 0.0f;
+  const std::size_t n = static_cast<std::size_t>(m.xSize()) * m.ySize();
+  for (std::size_t i = 0; i < n; ++i) sum += m.data()[i];
+  return sum / static_cast<float>(m.xSize() * m.ySize());
+}
+
+// Grid points of step `step` starting at `first`, at least `first` pixels
+// from every border, whose cornerness reaches `threshold`.
+void gridMatches(std::vector<CMatch>& matches, const CMatrix<float>& corners, int first, int step,
+                 float threshold) {
+  matches.clear();
+  const int w = corners.xSize(), h = corners.ySize();
+  for (int y = first; y < h - first; y += step)
+    for (int x = first; x < w - first; x += step)
+      if (corners(x, y) >= threshold) matches.emplace_back(x, y);
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void fillMatchFields(const std::vector<CMatch>& matches, int w, int h, CTensor<float>& mu,
+                     CTensor<float>& mv, CTensor<float>& conf) {
+  mu.setSize(w, h, 1);
+  mv.setSize(w, h, 1);
+  conf.setSize(w, h, 1);
+  mu = 0.0f;
+  mv = 0.0f;
+  conf = 0.0f;
+  for (const CMatch& m : matches) {
+    if (m.invalid) continue;
+    mu(m.x, m.y, 0) = static_cast<float>(m.x2 - m.x);
+    mv(m.x, m.y, 0) = static_cast<float>(m.y2 - m.y);
+    conf(m.x, m.y, 0) = m.confidence;
+  }
+}
+
+}  // namespace
+
+void CMatching::computeHOG(CTensor<float>& image, CTensor<float>& hog) {
+  const int w = image.xSize(), h = image.ySize(), channels = image.zSize();
+  hog.setSize(w, h, kBins);
+  hog = 0.0f;
+  const std::size_t n = static_cast<std::size_t>(w) * h;
+  if (n == 0 || channels <= 0) return;
+  CTensor<float> ix(w, h, channels), iy(w, h, channels);
+  const CDerivative<float> derivative(3);
+  NFilter::filter(image, ix, derivative, 1, 1);
+  NFilter::filter(image, iy, 1, derivative, 1);
+  float* out = hog.data();
+  for (int c = 0; c < channels; ++c) {
+    const float* gx = ix.data() + n * c;
+    const float* gy = iy.data() + n * c;
+    for (std::size_t i = 0; i < n; ++i) {
+      const float a = gx[i], b = gy[i];
+      if (a == 0.0f && b == 0.0f) continue;
+      const float magnitude = std::sqrt(a * a + b * b);
+      const float angle = static_cast<float>(std::atan2(static_cast<double>(b), static_cast<double>(a)) +
+                                             static_cast<double>(NFilter::kPi));
+      const float scaled = angle * 2.387324f;
+      // Angles of exactly +pi close the circle; NaN gradients land in bin 0.
+      int bin = scaled >= 0.0f && scaled < 15.0f ? static_cast<int>(scaled) : 0;
+      out[i + n * bin] += magnitude;
+    }
+  }
+  // Smooth across the orientation bins, then join the two ends of the circle.
+  const CSmooth<float> smooth(0.8f, 1);
+  CTensor<float> tmp(w, h, kBins);
+  NFilter::filter(hog, tmp, 1, 1, smooth);
+  const double t = smooth.data()[0];
+  float* first = tmp.data();
+  float* last = tmp.data() + n * (kBins - 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double b0 = first[i], b14 = last[i];
+    first[i] = static_cast<float>(t * b14 + (1.0 - t) * b0);
+    last[i] = static_cast<float>(t * b0 + (1.0 - t) * b14);
+  }
+  NFilter::boxFilterX(tmp, hog, 7);
+  NFilter::boxFilterY(hog, tmp, 7);
+  hog = std::move(tmp);
+}
+
+void CMatching::hogMatching(std::vector<CMatch>& matches, CTensor<float>& image1,
+                            CTensor<float>& image2, CTensor<float>& hog1, CTensor<float>& hog2,
+                            CMatrix<float>& sum1, CMatrix<float>& sum2, int minX, int minY,
+                            int maxX, int maxY, CMatrix<bool>& allowed) {
+  const int w = hog1.xSize(), h = hog1.ySize();
+  requireSize(hog2.xSize(), hog2.ySize(), w, h, "second descriptor field");
+  if (hog1.zSize() < kBins || hog2.zSize() < kBins)
+    throw EInvalidArgument("descriptor fields need 15 orientation bins");
+  requireSize(sum1.xSize(), sum1.ySize(), w, h, "first descriptor sum");
+  requireSize(sum2.xSize(), sum2.ySize(), w, h, "second descriptor sum");
+  requireSize(image1.xSize(), image1.ySize(), w, h, "first image");
+  requireSize(image2.xSize(), image2.ySize(), w, h, "second image");
+  const bool emptyRange = minX > maxX || minY > maxY;
+  if (!emptyRange) {
+    const long long needX = static_cast<long long>(maxX) - minX + 1;
+    const long long needY = static_cast<long long>(maxY) - minY + 1;
+    if (allowed.xSize() < needX || allowed.ySize() < needY)
+      throw EInvalidArgument("allowed displacement matrix is smaller than the search range");
+  }
+
+  SearchGeometry g;
+  g.w = w;
+  g.h = h;
+  g.plane = static_cast<std::size_t>(w) * h;
+  makeOffsets(g);
+  const int colours = std::min(3, std::min(image1.zSize(), image2.zSize()));
+  const SearchSide forward{hog1.data(), hog2.data(), sum1.data(), sum2.data(),
+                           image1.data(), image2.data(), colours};
+  const SearchSide reverse{hog2.data(), hog1.data(), sum2.data(), sum1.data(),
+                           image2.data(), image1.data(), colours};
+
+  const long long count = static_cast<long long>(matches.size());
+#pragma omp parallel for schedule(dynamic, 4)
+  for (long long k = 0; k < count; ++k) {
+    CMatch& m = matches[k];
+    if (m.invalid) continue;
+    const int x = m.x, y = m.y;
+    // A descriptor needs its 3 x 3 block of cells inside the image.
+    if (emptyRange || x < 4 || y < 4 || x > w - 5 || y > h - 5) {
+      m.invalid = true;
+      continue;
+    }
+    const int x0 = static_cast<int>(std::max<long long>(4, static_cast<long long>(x) + minX));
+    const int x1 = static_cast<int>(std::min<long long>(static_cast<long long>(x) + maxX, w - 5));
+    const int y0 = static_cast<int>(std::max<long long>(4, static_cast<long long>(y) + minY));
+    const int y1 = static_cast<int>(std::min<long long>(static_cast<long long>(y) + maxY, h - 5));
+    float best = kNoDistance, second = kNoDistance;
+    int bx = x, by = y;
+    if (x0 <= x1 && y0 <= y1)
+      search(forward, g, x, y, x0, x1, y0, y1, allowed, -x - minX, 1, -y - minY, 1, best, bx, by,
+             &second);
+    if (best == kNoDistance) {
+      m.invalid = true;
+      continue;
+    }
+    // Reverse check: the best position must lead back to the start point.
+    const int rx0 = std::max(4, bx - maxX), rx1 = std::min(bx - minX, w - 5);
+    const int ry0 = std::max(4, by - maxY), ry1 = std::min(by - minY, h - 5);
+    float reverseBest = kNoDistance;
+    int rx = bx, ry = by;
+    search(reverse, g, bx, by, rx0, rx1, ry0, ry1, allowed, bx - minX, -1, by - minY, -1,
+           reverseBest, rx, ry, nullptr);
+    if (std::abs(rx - x) > 1 || std::abs(ry - y) > 1) {
+      m.invalid = true;
+      continue;
+    }
+    if (second == kNoDistance) second = 10.0f * reverseBest;
+    m.x2 = bx;
+    m.y2 = by;
+    m.confidence = static_cast<float>(static_cast<double>(second - reverseBest) /
+                                      (static_cast<double>(reverseBest) + 1e-6));
+  }
+}
+
+void CMatching::findMotions(CTensor<float>& image1, CTensor<float>& image2, CTensor<float>& hog1,
+                            CTensor<float>& hog2, CMatrix<float>& sum1, CMatrix<float>& sum2,
+                            CMatrix<float>& corners, float meanCornerness, int& minX, int& minY,
+                            int& maxX, int& maxY, CMatrix<bool>& allowed) {
+  const int w = image1.xSize(), h = image1.ySize();
+  int c = 1;
+  for (int b = 20; b < w; b *= 2) c *= 2;
+  const int d = static_cast<int>(std::floor(0.3 * w));
+  minX = minY = -d;
+  maxX = maxY = d;
+  allowed.setSize(2 * d + 1, 2 * d + 1);
+  allowed = true;
+  if (c < 8) return;
+  requireSize(corners.xSize(), corners.ySize(), w, h, "corner map");
+
+  std::vector<CMatch> matches;
+  while (true) {
+    gridMatches(matches, corners, 4, c, 0.5f * meanCornerness);
+    hogMatching(matches, image1, image2, hog1, hog2, sum1, sum2, minX, minY, maxX, maxY, allowed);
+    const int t = c / 2;
+    int loX = 10000, loY = 10000, hiX = -10000, hiY = -10000;
+    for (const CMatch& m : matches) {
+      if (m.invalid) continue;
+      loX = std::min(loX, m.x2 - m.x);
+      hiX = std::max(hiX, m.x2 - m.x);
+      loY = std::min(loY, m.y2 - m.y);
+      hiY = std::max(hiY, m.y2 - m.y);
+    }
+    // Without any valid match the scale says nothing about the motion; the
+    // previous range and allowed displacements stay in force.
+    if (loX <= hiX) {
+      minX = loX - t;
+      maxX = hiX + t;
+      minY = loY - t;
+      maxY = hiY + t;
+      const int aw = maxX - minX + 1, ah = maxY - minY + 1;
+      allowed.setSize(aw, ah);
+      allowed = false;
+      for (const CMatch& m : matches)
+        if (!m.invalid) allowed(m.x2 - m.x - minX, m.y2 - m.y - minY) = true;
+      // Dilate by t along the rows, then along the columns.
+      CMatrix<bool> tmp(aw, ah, false);
+      for (int y = 0; y < ah; ++y)
+        for (int x = 0; x < aw; ++x)
+          if (allowed(x, y))
+            for (int k = std::max(0, x - t); k <= std::min(aw - 1, x + t); ++k) tmp(k, y) = true;
+      allowed = false;
+      for (int y = 0; y < ah; ++y)
+        for (int x = 0; x < aw; ++x)
+          if (tmp(x, y))
+            for (int k = std::max(0, y - t); k <= std::min(ah - 1, y + t); ++k) allowed(x, k) = true;
+    }
+    if (c < 16) break;
+    c = t;
+  }
+}
+
+void CMatching::hogFlow(CTensor<float>& image1, CTensor<float>& image2, CTensor<float>& hog1,
+                        CTensor<float>& hog2, CMatrix<float>& sum1, CMatrix<float>& sum2,
+                        CTensor<float>& forwardFlow, CTensor<float>& backwardFlow) {
+  hogFlow(image1, image2, hog1, hog2, sum1, sum2, forwardFlow, backwardFlow, nullptr);
+}
+
+void CMatching::hogFlow(CTensor<float>& image1, CTensor<float>& image2, CTensor<float>& hog1,
+                        CTensor<float>& hog2, CMatrix<float>& sum1, CMatrix<float>& sum2,
+                        CTensor<float>& forwardFlow, CTensor<float>& backwardFlow,
+                        CHogFlowTimes* times) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  const int w = image1.xSize(), h = image1.ySize();
+  requireSize(image2.xSize(), image2.ySize(), w, h, "second image");
+
+  CMatrix<float> corners;
+  computeCorners(image1, corners, 2.5f);
+  const float mean1 = meanOf(corners);
+  int minX, minY, maxX, maxY;
+  CMatrix<bool> allowed;
+  findMotions(image1, image2, hog1, hog2, sum1, sum2, corners, mean1, minX, minY, maxX, maxY,
+              allowed);
+  const auto rangeDone = Clock::now();
+
+  std::vector<CMatch> forward, backward;
+  gridMatches(forward, corners, 8, 4, 0.125f * mean1);
+  hogMatching(forward, image1, image2, hog1, hog2, sum1, sum2, minX, minY, maxX, maxY, allowed);
+
+  computeCorners(image2, corners, 2.5f);
+  const float mean2 = meanOf(corners);
+  gridMatches(backward, corners, 8, 4, 0.125f * mean2);
+  // Turned by 180 degrees, the allowed matrix allows the negated displacements.
+  const int aw = allowed.xSize(), ah = allowed.ySize();
+  CMatrix<bool> turned(aw, ah);
+  for (int y = 0; y < ah; ++y)
+    for (int x = 0; x < aw; ++x) turned(aw - 1 - x, ah - 1 - y) = allowed(x, y);
+  hogMatching(backward, image2, image1, hog2, hog1, sum2, sum1, -maxX, -maxY, -minX, -minY, turned);
+  const auto matchingDone = Clock::now();
+
+  // Both solves reduce the same two images: their pyramids are built once.
+  // The two images, and then the two solves, are independent; each runs on
+  // one thread.
+  const float eta = 0.95f;
+  std::vector<CTensor<float>> pyramids[2];
+  double solveSeconds[2] = {0.0, 0.0};
+  std::exception_ptr failure[2];
+#pragma omp parallel for schedule(static, 1)
+  for (int image = 0; image < 2; ++image) {
+    try {
+      COpticFlow::buildPyramid(image == 0 ? image1 : image2, eta, pyramids[image]);
+    } catch (...) {
+      failure[image] = std::current_exception();
+    }
+  }
+  for (const std::exception_ptr& e : failure)
+    if (e) std::rethrow_exception(e);
+  const auto pyramidsDone = Clock::now();
+#pragma omp parallel for schedule(static, 1)
+  for (int direction = 0; direction < 2; ++direction) {
+    try {
+      const auto solveStart = Clock::now();
+      const std::vector<CMatch>& matches = direction == 0 ? forward : backward;
+      CTensor<float> mu, mv, conf;
+      fillMatchFields(matches, w, h, mu, mv, conf);
+      const int from = direction, to = 1 - direction;
+      COpticFlow::warpingGeometricPyramids(from == 0 ? image1 : image2, to == 0 ? image1 : image2,
+                                           pyramids[from], pyramids[to],
+                                           direction == 0 ? forwardFlow : backwardFlow, mu, mv,
+                                           conf, nullptr, 70.0f, 400.0f, 5.0f, 0.0f, eta, 3, 5,
+                                           1.85f, 1.0f);
+      solveSeconds[direction] = secondsSince(solveStart);
+    } catch (...) {
+      failure[direction] = std::current_exception();
+    }
+  }
+  for (const std::exception_ptr& e : failure)
+    if (e) std::rethrow_exception(e);
+
+  if (times != nullptr) {
+    times->range = std::chrono::duration<double>(rangeDone - start).count();
+    times->matching = std::chrono::duration<double>(matchingDone - rangeDone).count();
+    times->pyramids = std::chrono::duration<double>(pyramidsDone - matchingDone).count();
+    times->forwardSolve = solveSeconds[0];
+    times->backwardSolve = solveSeconds[1];
+    times->total = secondsSince(start);
+  }
+}

@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "core/synthetic.h"
+#include "filter/filter.h"
+#include "filter/matching.h"
+#include "flow/optic_flow.h"
+
+namespace {
+
+CTensor<float> texture(int w, int h, float dx, float dy, int seed = 2) {
+  CTensor<float> image(w, h, 3);
+  for (int c = 0; c < 3; ++c)
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) image(x, y, c) = syntheticTexture(x - dx, y - dy, seed, c);
+  return image;
+}
+
+// An image with its histograms and their per-pixel sums, as the tracker
+// keeps them.
+struct Frame {
+  explicit Frame(CTensor<float> im) : image(std::move(im)) {
+    CMatching::computeHOG(image, hog);
+    const int w = image.xSize(), h = image.ySize();
+    sum.setSize(w, h);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        float s = 0.0f;
+        for (int b = 0; b < 15; ++b) s += hog(x, y, b);
+        sum(x, y) = s;
+      }
+  }
+  CTensor<float> image, hog;
+  CMatrix<float> sum;
+};
+
+int strongestBin(const CTensor<float>& hog, int x, int y) {
+  int best = 0;
+  for (int b = 1; b < hog.zSize(); ++b)
+    if (hog(x, y, b) > hog(x, y, best)) best = b;
+  return best;
+}
+
+TEST(HogTest, DirectionBins) {
+  const struct { float gx, gy; int bin; } cases[] = {{1, 0, 7}, {0, 1, 11}, {-1, 0, 0}, {0, -1, 3}};
+  for (const auto& c : cases) {
+    CTensor<float> image(20, 20, 3);
+    for (int z = 0; z < 3; ++z)
+      for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 20; ++x) image(x, y, z) = 100.0f + 3.0f * (c.gx * x + c.gy * y);
+    CTensor<float> hog;
+    CMatching::computeHOG(image, hog);
+    ASSERT_EQ(hog.zSize(), 15);
+    EXPECT_EQ(strongestBin(hog, 10, 10), c.bin) << c.gx << "," << c.gy;
+    // Three channels of slope 3: magnitude 9 per pixel before smoothing.
+    float total = 0.0f;
+    for (int b = 0; b < 15; ++b) total += hog(10, 10, b);
+    EXPECT_NEAR(total, 9.0f, 1e-3f);
+  }
+  // A flat image has no histogram.
+  CTensor<float> flat(12, 12, 3, 50.0f), hog;
+  CMatching::computeHOG(flat, hog);
+  for (std::size_t i = 0; i < hog.size(); ++i) ASSERT_EQ(hog.data()[i], 0.0f);
+}
+
+TEST(HogMatchingTest, ShiftIsMatchedAndWindowRespectsTheBorder) {
+  const int w = 64, h = 48, dx = 3, dy = -2;
+  Frame a(texture(w, h, 0, 0)), b(texture(w, h, dx, dy));
+  std::vector<CMatch> matches;
+  for (int y = 4; y < h - 4; y += 3)
+    for (int x = 4; x < w - 4; x += 3) matches.emplace_back(x, y);
+  matches.emplace_back(2, 20);  // too close to the border to be described
+  CMatrix<bool> allowed(21, 21, true);
+  CMatching::hogMatching(matches, a.image, b.image, a.hog, b.hog, a.sum, b.sum, -10, -10, 10, 10,
+                         allowed);
+  int exact = 0, valid = 0;
+  for (const CMatch& m : matches) {
+    if (m.invalid) continue;
+    ++valid;
+    EXPECT_GE(m.x2, 4);
+    EXPECT_LE(m.x2, w - 5);
+    EXPECT_GE(m.y2, 4);
+    EXPECT_LE(m.y2, h - 5);
+    EXPECT_EQ(m.motion, -1);
+    if (m.x2 - m.x == dx && m.y2 - m.y == dy) {
+      ++exact;
+      EXPECT_GT(m.confidence, 0.0f);
+    }
+  }
+  EXPECT_TRUE(matches.back().invalid);
+  EXPECT_GT(valid, 100);
+  EXPECT_GE(exact, valid * 9 / 10);
+  // Points whose partner would lie within 4 pixels of the border.
+  for (const CMatch& m : matches)
+    if (m.x + dx < 4 || m.y + dy < 4) {
+      EXPECT_TRUE(m.invalid || m.x2 - m.x != dx || m.y2 - m.y != dy);
+    }
+}
+
+TEST(HogMatchingTest, SingleCandidateConfidenceIsAboutNine) {
+  const int w = 40, h = 40;
+  CTensor<float> second = texture(w, h, 2, 1);
+  // A little noise keeps the distance away from 0.
+  for (std::size_t i = 0; i < second.size(); ++i) second.data()[i] += (i % 7) * 0.4f;
+  Frame a(texture(w, h, 0, 0)), b(second);
+  std::vector<CMatch> matches{CMatch(20, 20)};
+  CMatrix<bool> allowed(1, 1, true);
+  CMatching::hogMatching(matches, a.image, b.image, a.hog, b.hog, a.sum, b.sum, 2, 1, 2, 1, allowed);
+  ASSERT_FALSE(matches[0].invalid);
+  EXPECT_EQ(matches[0].x2, 22);
+  EXPECT_EQ(matches[0].y2, 21);
+  EXPECT_NEAR(matches[0].confidence, 9.0f, 1e-3f);
+  // A forbidden displacement leaves no candidate at all.
+  allowed = false;
+  matches = {CMatch(20, 20)};
+  CMatching::hogMatching(matches, a.image, b.image, a.hog, b.hog, a.sum, b.sum, 2, 1, 2, 1, allowed);
+  EXPECT_TRUE(matches[0].invalid);
+}
+
+TEST(HogMatchingTest, ReverseCheckRejectsAmbiguousPoints) {
+  // The descriptor of p is repeated exactly at q, 20 rows higher, in both
+  // fields. p's best forward match is then q (found first), whose reverse
+  // search ends at q itself, 20 pixels from p, although the forward
+  // distance is 0.
+  const int w = 48, h = 64, px = 24, py = 44, qy = 24;
+  CTensor<float> hog(w, h, 15);
+  unsigned state = 12345;
+  for (std::size_t i = 0; i < hog.size(); ++i) {
+    state = state * 1103515245u + 12345u;
+    hog.data()[i] = static_cast<float>((state >> 16) & 1023) / 64.0f;
+  }
+  for (int oy = -4; oy <= 4; oy += 4)
+    for (int ox = -4; ox <= 4; ox += 4)
+      for (int b = 0; b < 15; ++b) hog(px + ox, qy + oy, b) = hog(px + ox, py + oy, b);
+  CTensor<float> image(w, h, 3, 100.0f);
+  CMatrix<float> sum(w, h, 1.0f);
+  std::vector<CMatch> matches{CMatch(px, py), CMatch(px, qy)};
+  CMatrix<bool> allowed(41, 41, true);
+  CMatching::hogMatching(matches, image, image, hog, hog, sum, sum, -20, -20, 20, 20, allowed);
+  EXPECT_TRUE(matches[0].invalid);
+  ASSERT_FALSE(matches[1].invalid);
+  EXPECT_EQ(matches[1].x2, px);
+  EXPECT_EQ(matches[1].y2, qy);
+  EXPECT_EQ(matches[1].confidence, 0.0f);  // an equally good second candidate
+}
+
+TEST(FindMotionsTest, NarrowImagesKeepTheFullRange) {
+  Frame a(texture(80, 40, 0, 0)), b(texture(80, 40, 4, 0));
+  CMatrix<float> corners(80, 40, 1.0f);
+  int minX, minY, maxX, maxY;
+  CMatrix<bool> allowed;
+  CMatching::findMotions(a.image, b.image, a.hog, b.hog, a.sum, b.sum, corners, 1.0f, minX, minY,
+                         maxX, maxY, allowed);
+  EXPECT_EQ(minX, -24);
+  EXPECT_EQ(minY, -24);
+  EXPECT_EQ(maxX, 24);
+  EXPECT_EQ(maxY, 24);
+  ASSERT_EQ(allowed.xSize(), 49);
+  ASSERT_EQ(allowed.ySize(), 49);
+  for (int i = 0; i < 49 * 49; ++i) ASSERT_TRUE(allowed.data()[i]);
+}
+
+TEST(FindMotionsTest, TranslationNarrowsTheRange) {
+  const int w = 200, h = 120, dx = 5, dy = -3;
+  Frame a(texture(w, h, 0, 0)), b(texture(w, h, dx, dy));
+  CMatrix<float> corners;
+  CMatching::computeCorners(a.image, corners, 2.5f);
+  float mean = 0.0f;
+  for (int i = 0; i < w * h; ++i) mean += corners.data()[i];
+  mean /= w * h;
+  int minX, minY, maxX, maxY;
+  CMatrix<bool> allowed;
+  CMatching::findMotions(a.image, b.image, a.hog, b.hog, a.sum, b.sum, corners, mean, minX, minY,
+                         maxX, maxY, allowed);
+  // Grid steps 16 and 8; the last dilation is 4.
+  EXPECT_EQ(minX, dx - 4);
+  EXPECT_EQ(maxX, dx + 4);
+  EXPECT_EQ(minY, dy - 4);
+  EXPECT_EQ(maxY, dy + 4);
+  ASSERT_EQ(allowed.xSize(), 9);
+  ASSERT_EQ(allowed.ySize(), 9);
+  for (int i = 0; i < 81; ++i) EXPECT_TRUE(allowed.data()[i]);
+}
+
+bool bitIdentical(const CTensor<float>& a, const CTensor<float>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+TEST(HogFlowTest, LargeShiftBothDirectionsAndThreadIndependence) {
+  // Thirty pixels are far beyond what the variational terms recover alone;
+  // the backward flow needs the mirrored search range.
+  const int w = 160, h = 96, dx = 30, dy = 4;
+  Frame a(texture(w, h, 0, 0)), b(texture(w, h, dx, dy));
+  CTensor<float> forward[2], backward[2];
+  const int threads[2] = {1, 2};
+  const int saved = omp_get_max_threads();
+  for (int run = 0; run < 2; ++run) {
+    omp_set_num_threads(threads[run]);
+    CMatching::hogFlow(a.image, b.image, a.hog, b.hog, a.sum, b.sum, forward[run], backward[run]);
+  }
+  omp_set_num_threads(saved);
+  EXPECT_TRUE(bitIdentical(forward[0], forward[1]));
+  EXPECT_TRUE(bitIdentical(backward[0], backward[1]));
+  ASSERT_EQ(forward[0].xSize(), w);
+  ASSERT_EQ(forward[0].zSize(), 2);
+  // Pixels whose partner lies inside the other image, away from the borders.
+  int good = 0, total = 0;
+  for (int y = 16; y < h - 16; ++y)
+    for (int x = 16; x < w - 16 - dx; ++x) {
+      ++total;
+      const bool fw = std::fabs(forward[0](x, y, 0) - dx) < 0.5f && std::fabs(forward[0](x, y, 1) - dy) < 0.5f;
+      const bool bw = std::fabs(backward[0](x + dx, y + dy, 0) + dx) < 0.5f &&
+                      std::fabs(backward[0](x + dx, y + dy, 1) + dy) < 0.5f;
+      good += fw && bw;
+    }
+  EXPECT_GT(good, total * 9 / 10) << good << " of " << total;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HogFlowTest, DegenerateSizesGiveFiniteFlows) {
+  const struct { int w, h, channels; } sizes[] = {{1, 1, 3}, {3, 2, 3}, {9, 9, 1}, {17, 12, 3}, {90, 10, 3}, {24, 90, 2}};
+  for (const auto& s : sizes) {
+    CTensor<float> a(s.w, s.h, s.channels), b(s.w, s.h, s.channels);
+    for (int c = 0; c < s.channels; ++c)
+      for (int y = 0; y < s.h; ++y)
+        for (int x = 0; x < s.w; ++x) {
+          a(x, y, c) = syntheticTexture(x, y, 1, c);
+          b(x, y, c) = syntheticTexture(x - 2, y - 1, 1, c);
+        }
+    Frame fa(a), fb(b);
+    CTensor<float> forward, backward;
+    CMatching::hogFlow(fa.image, fb.image, fa.hog, fb.hog, fa.sum, fb.sum, forward, backward);
+    ASSERT_EQ(forward.xSize(), s.w);
+    ASSERT_EQ(forward.ySize(), s.h);
+    ASSERT_EQ(backward.zSize(), 2);
+    for (std::size_t i = 0; i < forward.size(); ++i) {
+      ASSERT_TRUE(std::isfinite(forward.data()[i])) << s.w << "x" << s.h;
+      ASSERT_TRUE(std::isfinite(backward.data()[i])) << s.w << "x" << s.h;
+    }
+  }
+}
+
+}  // namespace
