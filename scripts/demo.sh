@@ -18,7 +18,7 @@ sequence="vtest_${width}_${frames}"
 scripts/install-deps.sh --demo
 
 cmake -S . -B build -UMOTIONSEG_DIRS -DCMAKE_BUILD_TYPE=Release > /dev/null
-cmake --build build -j "$(nproc)" --target trajcluster
+cmake --build build -j "$(nproc)" --target trajcluster densify
 
 # Example video, fetched once as a Debian package and unpacked locally.
 video="data/download/usr/share/doc/opencv-doc/examples/data/vtest.avi"
@@ -54,10 +54,25 @@ s sparseSegmentationDirOut sparse
 i show_tracking 1
 CFG
 
-build/bin/trajcluster data/demo.cfg "$sequence" 0 "$frames" "$spacing"
+count=$(find "$seqdir" -maxdepth 1 -name 'frame*.ppm' | wc -l)
+build/bin/trajcluster data/demo.cfg "$sequence" 0 "$count" "$spacing"
 
-run=$(ls -d "res/Lanterna${spacing}_all_"*"/$sequence" 2>/dev/null | head -n 1)
+run="res/Lanterna${spacing}_all_$(printf '%010.2f' 60)/$sequence"
+cat > data/densify.cfg <<CFG
+# Configuration of the demo's densify run.
+s dataDir $root/$seqdir
+s tracksDir $root/$run
+s resultDir $root/$run
+f lambda ${DEMO_LAMBDA:-100}
+i maxiter ${DEMO_MAXITER:-300}
+CFG
+build/bin/densify data/densify.cfg frame000.ppm "Tracks${count}.dat" -1 dense
+
 echo
-echo "Results of trajcluster are in $root/$run/"
-echo "  Status${frames}.txt, ComputationTime${frames}.txt: logs"
-echo "  tracking/: tracking pictures; sparse/: cluster pictures; Tracks${frames}.dat: labelled trajectories"
+echo "Results are in $root/$run/"
+echo "  Tracks${count}.dat          labelled trajectories (track file)"
+echo "  sparse/Segments*.ppm   trajectories drawn in the colour of their cluster"
+echo "  tracking/Tracking*.ppm trajectories followed from frame to frame"
+echo "  dense/*_dense.ppm      dense labelling of every frame"
+echo "  dense/*_overlay.ppm    dense labelling over the frame"
+echo "  Status${count}.txt, ComputationTime${count}.txt: logs"

@@ -1,0 +1,125 @@
+// Affinity graph and spectral embedding on synthetic trajectory sets: a
+// background and two moving objects on a grid of spacing 4, 20 frames, one
+// pixel of jitter, a fifth of the trajectories starting late or ending early.
+#include <benchmark/benchmark.h>
+#include <omp.h>
+
+#include <map>
+#include <random>
+#include <vector>
+
+#include "clustering/clustering_velo.h"
+#include "clustering/ncut.h"
+
+namespace {
+
+const int kFrames = 20;
+const int kSpacing = 4;
+
+class BenchClustering : public ClusteringVelo {
+ public:
+  using ClusteringVelo::ClusteringVelo;
+  void run(std::vector<CTrack>&) override {}
+};
+
+struct Scene {
+  int width, height;
+  std::vector<CTrack> tracks;
+};
+
+// About count trajectories on a 2:1 frame.
+Scene makeScene(int count) {
+  Scene s;
+  int cols = 2, rows = 1;
+  while (cols * rows < count) {
+    ++rows;
+    cols = 2 * rows;
+  }
+  s.width = cols * kSpacing;
+  s.height = rows * kSpacing;
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> jitter(-1.0f, 1.0f);
+  for (int i = 0; i < count; ++i) {
+    const int gx = i % cols, gy = i / cols;
+    const int x0 = gx * kSpacing + 2, y0 = gy * kSpacing + 2;
+    float vx = 0.3f, vy = 0.0f;
+    if (gx > cols / 8 && gx < cols / 3 && gy > rows / 4 && gy < 3 * rows / 4) {
+      vx = 2.0f;
+      vy = 0.0f;
+    } else if ((gx - 2 * cols / 3) * (gx - 2 * cols / 3) + (gy - rows / 2) * (gy - rows / 2) < rows * rows / 9) {
+      vx = -1.0f;
+      vy = 1.5f;
+    }
+    int start = 0, length = kFrames - 1;
+    if (rng() % 5 == 0) {
+      start = static_cast<int>(rng() % (kFrames - 2));
+      length = 1 + static_cast<int>(rng() % (kFrames - 1 - start));
+    }
+    CTrack t(x0, y0, start, 1);
+    for (int k = 1; k <= length; ++k) {
+      t.mX.push_back(static_cast<float>(x0) + vx * static_cast<float>(k) + jitter(rng));
+      t.mY.push_back(static_cast<float>(y0) + vy * static_cast<float>(k) + jitter(rng));
+      t.mFlowVariation.push_back(0.2f * static_cast<float>(k));
+    }
+    s.tracks.push_back(std::move(t));
+  }
+  return s;
+}
+
+const Scene& scene(int count) {
+  static std::map<int, Scene> cache;
+  auto it = cache.find(count);
+  if (it == cache.end()) it = cache.emplace(count, makeScene(count)).first;
+  return it->second;
+}
+
+void buildGraph(const Scene& s, std::vector<CTrack>& tracks, std::vector<std::vector<CEdge>>& edges) {
+  BenchClustering c(0, kFrames, kSpacing, s.width, s.height, -1, 60.0f);
+  tracks = s.tracks;
+  CVector<bool> valid(static_cast<int>(tracks.size()), true);
+  c.buildGraph(tracks, valid, edges);
+}
+
+void BM_BuildGraph(benchmark::State& state) {
+  const Scene& s = scene(static_cast<int>(state.range(0)));
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(static_cast<int>(state.range(1)));
+  size_t edgeCount = 0;
+  for (auto _ : state) {
+    std::vector<CTrack> tracks;
+    std::vector<std::vector<CEdge>> edges;
+    buildGraph(s, tracks, edges);
+    edgeCount = 0;
+    for (const auto& e : edges) edgeCount += e.size();
+    benchmark::DoNotOptimize(edges.data());
+  }
+  omp_set_num_threads(saved);
+  state.counters["tracks"] = static_cast<double>(s.tracks.size());
+  state.counters["edges"] = static_cast<double>(edgeCount / 2);
+}
+
+void BM_Ncut(benchmark::State& state) {
+  const Scene& s = scene(static_cast<int>(state.range(0)));
+  std::vector<CTrack> tracks;
+  std::vector<std::vector<CEdge>> edges;
+  buildGraph(s, tracks, edges);
+  CVector<bool> valid(static_cast<int>(tracks.size()));
+  int selected = 0;
+  for (int i = 0; i < valid.size(); ++i) selected += (valid(i) = tracks[i].mLabel == 0);
+  CMatrix<float> embedding;
+  CVector<float> weights;
+  for (auto _ : state) {
+    ncut(edges, valid, embedding, weights, 2);
+    benchmark::DoNotOptimize(embedding.data());
+  }
+  state.counters["nodes"] = selected;
+  state.counters["rows"] = embedding.ySize();
+}
+
+BENCHMARK(BM_BuildGraph)->Args({5000, 1})->Args({5000, 2})->Args({20000, 1})->Args({20000, 2})
+    ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Ncut)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

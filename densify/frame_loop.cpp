@@ -1,0 +1,303 @@
+#include "densify/frame_loop.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "app/config.h"
+#include "app/utility.h"
+#include "core/exceptions.h"
+#include "core/tensor.h"
+#include "densify/pdseg.h"
+#include "densify/seg_kernels.h"
+#include "grid/timer.h"
+#include "grid/tools.h"
+
+namespace {
+
+const int kColorCodeSize = 100;
+
+// Colour-code entry of a trajectory label; labels outside the table wrap.
+int colorIndex(int label) { return ((label % kColorCodeSize) + kColorCodeSize) % kColorCodeSize; }
+
+// Everything from the last "/" on, without the extension; a name without "."
+// stays as it is.
+std::string outputName(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string::npos) name.erase(dot);
+  return name;
+}
+
+std::string prefixOf(const std::string& value) { return value == "-" ? "" : value + "/"; }
+
+template <class T>
+grid::Array<T, 2> hostArray2D(unsigned width, unsigned height) {
+  return grid::internal::decreaseArrayDimension<T, 4, 2>(
+      grid::mallocHostArray<T>(make_uint4(width, height, 1, 1), grid::LINEAR));
+}
+
+template <class T>
+grid::Array<T, 2> deviceArray2D(unsigned width, unsigned height) {
+  return grid::mallocDeviceArray<T>(make_uint2(width, height), grid::PITCHED);
+}
+
+// Writes a float4 picture of the device as a PPM of its first three channels.
+void savePicture(const grid::Array<float4, 2>& picture, const std::string& fileName) {
+  grid::Array<float, 3> rgb;
+  if (picture.device == -1)
+    rgb = grid::internal::decreaseArrayDimension<float, 4, 3>(grid::mallocHostArray<float>(
+        make_uint4(picture.extents.x, picture.extents.y, 3, 1), grid::LINEAR));
+  else
+    rgb = grid::internal::decreaseArrayDimension<float, 4, 3>(grid::mallocDeviceArray<float>(
+        make_uint4(picture.extents.x, picture.extents.y, 3, 1), grid::PITCHED));
+  densify::Owned<float, 3> owned(rgb);
+  grid::convert(owned.a, picture);
+  grid::saveImage(owned.a, fileName, false);
+}
+
+// Reads the points of `frame` into the host label image: -1 where no point
+// is, else the position of the point's track label in trackLabels. Returns
+// false when the frame has nothing to densify.
+bool readFramePoints(const std::string& trackPath, int frame, grid::Array<float, 2>& labels,
+                     std::vector<int>& trackLabels) {
+  std::ifstream in(trackPath);
+  if (!in) {
+    std::cout << "File " << trackPath << " not found." << std::endl;
+    return false;
+  }
+  const unsigned width = labels.extents.x, height = labels.extents.y;
+  int frames = 0;
+  if (!(in >> frames)) {
+    std::cout << "Warning: " << trackPath << " holds no track data" << std::endl;
+    return false;
+  }
+  if (frame >= frames) return false;
+  int tracks = 0;
+  bool complete = static_cast<bool>(in >> tracks);
+  std::unordered_map<int, int> denseIndex;
+  for (int k = 0; complete && k < tracks; ++k) {
+    int label = 0, count = 0;
+    if (!(in >> label >> count)) {
+      complete = false;
+      break;
+    }
+    for (int j = 0; j < count; ++j) {
+      float x = 0.0f, y = 0.0f;
+      int f = 0;
+      if (!(in >> x >> y >> f)) {
+        complete = false;
+        break;
+      }
+      if (f != frame || !(x < width) || !(y < height) || !(x > 0) || !(y > 0)) continue;
+      auto found = denseIndex.find(label);
+      if (found == denseIndex.end()) {
+        found = denseIndex.emplace(label, static_cast<int>(trackLabels.size())).first;
+        trackLabels.push_back(label);
+      }
+      grid::element(labels, static_cast<unsigned>(x), static_cast<unsigned>(y)) =
+          static_cast<float>(found->second);
+    }
+  }
+  if (!complete)
+    std::cout << "Warning: " << trackPath
+              << " ends early or holds something that is not a number; frame " << frame
+              << " uses the points read before" << std::endl;
+  return !trackLabels.empty();
+}
+
+}  // namespace
+
+grid::Array<float4, 2> loadImageFloat4(const std::string& path) {
+  CTensor<float> image;
+  image.readFromImage(path.c_str());
+  const grid::Array<float, 3> samples = grid::arrayFromHostMemory<float>(
+      image.data(), static_cast<unsigned>(image.xSize()), static_cast<unsigned>(image.ySize()),
+      static_cast<unsigned>(image.zSize()));
+  grid::Array<float4, 2> result =
+      hostArray2D<float4>(static_cast<unsigned>(image.xSize()), static_cast<unsigned>(image.ySize()));
+  try {
+    grid::convert(result, samples, 1.0f);
+  } catch (...) {
+    grid::freeArray(result);
+    throw;
+  }
+  return result;
+}
+
+void segmentFrame(const std::string& outputPrefix, grid::Array<float4, 2>& image,
+                  const std::string& trackPath, int frame, int maxIter, float lambda) {
+  const unsigned width = image.extents.x, height = image.extents.y;
+  densify::Owned<float, 2> hostLabels(hostArray2D<float>(width, height));
+  densify::Owned<float, 2> deviceLabels(deviceArray2D<float>(width, height));
+  {
+    grid::Array<float, 4> all = grid::internal::increaseArrayDimension<float, 2, 4>(deviceLabels.a);
+    grid::set(all, -1.0f);
+  }
+  grid::arrayCopy(hostLabels.a, deviceLabels.a);
+
+  std::vector<int> trackLabels;
+  if (!readFramePoints(trackPath, frame, hostLabels.a, trackLabels)) return;
+  const int L = static_cast<int>(trackLabels.size());
+  grid::arrayCopy(deviceLabels.a, hostLabels.a);
+
+  std::cout << "processing " << frame << "th frame: " << outputPrefix << std::endl;
+  std::cout << "number of different labels in this frame: " << L << std::endl;
+  if (L > densify::kMaxLabels) {
+    std::cout << "frame " << frame << ": " << L << " labels exceed the solver's maximum of "
+              << densify::kMaxLabels << "; the frame is skipped" << std::endl;
+    return;
+  }
+
+  PDseg pd(image);
+  pd.mModel = PDseg::MODEL_WEIGHTED_TV;
+  pd.labelsToCostMap(deviceLabels.a, L);
+
+  // Each dense label takes the colour of its trajectory label.
+  std::vector<float4> colorCode(kColorCodeSize);
+  grid::Array<float4, 1> hostCode{colorCode.data(), sizeof(float4), kColorCodeSize, -1};
+  grid::arrayCopy(hostCode, pd.mColorCode);
+  std::vector<float4> colors(L);
+  for (int i = 0; i < L; ++i) colors[i] = colorCode[colorIndex(trackLabels[i])];
+  densify::release(pd.mLabelColors);
+  pd.mLabelColors = grid::internal::decreaseArrayDimension<float4, 4, 1>(
+      grid::mallocDeviceArray<float4>(make_uint4(L, 1, 1, 1), grid::LINEAR));
+  grid::Array<float4, 1> hostColors{colors.data(), sizeof(float4), static_cast<unsigned>(L), -1};
+  grid::arrayCopy(pd.mLabelColors, hostColors);
+
+  pd.mMaxIter = maxIter;
+  pd.mLambda = lambda;
+
+  grid::timer::reset("PDseg::run()");
+  grid::timer::start("PDseg::runTotal()");
+  grid::timer::start("PDseg::run()");
+  pd.run();
+  grid::timer::stop("PDseg::run()");
+  grid::timer::stop("PDseg::runTotal()");
+  grid::timer::printToScreen("", grid::timer::COMMON_UNIT, grid::timer::BY_NAME, true);
+
+  pd.computeColorRepresentation(pd.mLabeling, true, false);
+  savePicture(pd.mColorImage, outputPrefix + "_dense.ppm");
+  savePicture(pd.getColorImageOverlay(0.4f), outputPrefix + "_overlay.ppm");
+}
+
+bool writeDenseTrackFile(const std::string& resultPath, const std::string& fileName) {
+  std::cout << "write track file: " << fileName << std::endl;
+  const std::vector<std::string> pictures = utility::dir(resultPath + "*dense*.ppm");
+  if (pictures.empty()) {
+    std::cout << "No dense picture (*dense*.ppm) in " << resultPath
+              << "; the dense track file is not written" << std::endl;
+    return false;
+  }
+  CTensor<float> picture;
+  picture.readFromPPM(pictures[0].c_str());
+  const int width = picture.xSize(), height = picture.ySize();
+  const std::string partial = fileName + ".part";
+  std::ofstream out(partial);
+  if (!out) {
+    std::cout << "Cannot write " << fileName << std::endl;
+    return false;
+  }
+  const long long m = static_cast<long long>(pictures.size());
+  out << m << "\n" << m * width * height << "\n";
+  std::unordered_map<int, int> keys;
+  std::vector<int> index(static_cast<std::size_t>(width) * height);
+  for (std::size_t j = 0; j < pictures.size(); ++j) {
+    if (j > 0) picture.readFromPPM(pictures[j].c_str());
+    if (picture.xSize() != width || picture.ySize() != height || picture.zSize() != 3) {
+      std::cout << "The dense picture " << pictures[j] << " differs in size from " << pictures[0]
+                << "; the dense track file is not written" << std::endl;
+      out.close();
+      std::remove(partial.c_str());
+      return false;
+    }
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) {
+        const float key = picture(x, y, 0) * 255.0f * 255.0f + picture(x, y, 1) * 255.0f + picture(x, y, 2);
+        const int k = static_cast<int>(key);
+        auto found = keys.find(k);
+        if (found == keys.end()) found = keys.emplace(k, static_cast<int>(keys.size())).first;
+        index[static_cast<std::size_t>(y) * width + x] = found->second;
+      }
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x)
+        out << index[static_cast<std::size_t>(y) * width + x] << " 1\n" << x << " " << y << " " << j << "\n";
+  }
+  out.close();
+  if (!out || std::rename(partial.c_str(), fileName.c_str()) != 0) {
+    std::remove(partial.c_str());
+    std::cout << "Cannot write " << fileName << std::endl;
+    return false;
+  }
+  return true;
+}
+
+int densifyMain(int argc, char** argv) {
+  if (argc < 6) {
+    std::cout << "usage:" << std::endl
+              << "argument 1: filestructure" << std::endl
+              << "argument 2: image_filename (relativ to data directory)" << std::endl
+              << "argument 3: trackfile (relativ to tracks directory)" << std::endl
+              << "argument 4: frame index (-1 process the whole folder with image_filename)"
+              << std::endl
+              << "argument 5: result directory (relative to result dir from filestructure)"
+              << std::endl;
+    return 0;
+  }
+  try {
+    std::map<std::string, keyvalue> config = loadConfigINI(argv[1]);
+    const std::string imagePath = prefixOf(config["dataDir"].text) + argv[2];
+    const std::string trackPath = prefixOf(config["tracksDir"].text) + argv[3];
+    const std::string resultPath = prefixOf(config["resultDir"].text) + argv[5] + "/";
+    const int frame = static_cast<int>(std::strtol(argv[4], nullptr, 10));
+    utility::mkdir(resultPath);
+    const float lambda = config["lambda"].value.f;
+    const int maxIter = config["maxiter"].value.i;
+
+    if (frame >= 0) {
+      const std::string prefix = resultPath + outputName(argv[2]);
+      densify::Owned<float4, 2> host(loadImageFloat4(imagePath));
+      densify::Owned<float4, 2> device(deviceArray2D<float4>(host.a.extents.x, host.a.extents.y));
+      grid::arrayCopy(device.a, host.a);
+      segmentFrame(prefix, device.a, trackPath, frame, maxIter, lambda);
+      return 0;
+    }
+
+    const std::vector<std::string> parts = utility::getDFE(imagePath);
+    const std::vector<std::string> images = utility::dir(parts[0] + "*." + parts[2]);
+    if (images.empty()) {
+      std::cerr << "Error: no image with the extension ." << parts[2] << " in the folder "
+                << (parts[0].empty() ? std::string(".") : parts[0]) << std::endl;
+      return 1;
+    }
+    densify::Owned<float4, 2> device(grid::Array<float4, 2>{});
+    {
+      densify::Owned<float4, 2> first(loadImageFloat4(images[0]));
+      device.a = deviceArray2D<float4>(first.a.extents.x, first.a.extents.y);
+    }
+    for (std::size_t n = 0; n < images.size(); ++n) {
+      {
+        densify::Owned<float4, 2> host(loadImageFloat4(images[n]));
+        grid::arrayCopy(device.a, host.a);
+      }
+      segmentFrame(resultPath + outputName(images[n]), device.a, trackPath, static_cast<int>(n),
+                   maxIter, lambda);
+    }
+    const std::size_t slash = trackPath.rfind('/');
+    const std::string trackName = slash == std::string::npos ? trackPath : trackPath.substr(slash + 1);
+    return writeDenseTrackFile(resultPath, resultPath + trackName) ? 0 : 1;
+  } catch (const EException&) {
+    return 1;  // the message is printed already
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << std::endl;
+    return 1;
+  }
+}

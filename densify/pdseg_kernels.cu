@@ -1,0 +1,556 @@
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "densify/pdseg_kernels.h"
+#include "grid/launch.h"
+
+#ifndef GRID_CUDA
+#include <omp.h>
+
+#include <atomic>
+#include <thread>
+
+#include "grid/algorithms/host_exec.h"
+#endif
+
+namespace densify {
+
+#ifdef GRID_CUDA
+
+namespace device {
+
+// ---------------------------------------------------------------------------
+// Device kernels: blocks of 32 x 2 threads, one thread per pixel looping
+// over the labels.
+
+struct Pixel {
+  unsigned int x, y;
+};
+
+__device__ inline bool pixelOf(unsigned int W, unsigned int H, Pixel& p) {
+  p.x = blockIdx.x * blockDim.x + threadIdx.x;
+  p.y = blockIdx.y * blockDim.y + threadIdx.y;
+  return p.x < W && p.y < H;
+}
+
+__global__ void imageDiffusivity_STD_kernel(grid::Array<float, 2> g, grid::Array<float4, 2> I) {
+  Pixel q;
+  if (!pixelOf(g.extents.x, g.extents.y, q)) return;
+  grid::element(g, q.x, q.y) = diffusivitySTD(edgeEnergy(I, q.x, q.y));
+}
+
+__global__ void imageDiffusivity_EXP_kernel(grid::Array<float, 2> g, grid::Array<float4, 2> I, float alpha) {
+  Pixel q;
+  if (!pixelOf(g.extents.x, g.extents.y, q)) return;
+  grid::element(g, q.x, q.y) = diffusivityEXP(edgeEnergy(I, q.x, q.y), alpha);
+}
+
+__global__ void imageGradient_kernel(grid::Array<float2, 2> G, grid::Array<float4, 2> I) {
+  Pixel q;
+  if (!pixelOf(G.extents.x, G.extents.y, q)) return;
+  grid::element(G, q.x, q.y) = imageGradient(I, q.x, q.y);
+}
+
+__global__ void compute_Diffusion_tensor_kernel(grid::Array<float4, 2> D, grid::Array<float4, 2> I,
+                                                grid::Array<float, 2> g) {
+  Pixel q;
+  if (!pixelOf(D.extents.x, D.extents.y, q)) return;
+  diffusionTensor(I, q.x, q.y, grid::element(D, q.x, q.y), grid::element(g, q.x, q.y));
+}
+
+__global__ void compute_Diffusion_tensor_exp_kernel(grid::Array<float4, 2> D, grid::Array<float2, 2> G) {
+  Pixel q;
+  if (!pixelOf(D.extents.x, D.extents.y, q)) return;
+  grid::element(D, q.x, q.y) = diffusionTensorExp(grid::element(G, q.x, q.y));
+}
+
+__global__ void binarize_kernel(grid::Array<float, 3> u) {
+  Pixel q;
+  if (!pixelOf(u.extents.x, u.extents.y, q)) return;
+  binarizePixel(&grid::element(u, q.x, q.y, 0u), u.strides.z, static_cast<int>(u.extents.z));
+}
+
+__global__ void cartesianToRGB_kernel(grid::Array<uchar4, 2> out, grid::Array<float2, 2> G, float factor) {
+  Pixel q;
+  if (!pixelOf(out.extents.x, out.extents.y, q)) return;
+  const float2 v = grid::element(G, q.x, q.y);
+  grid::element(out, q.x, q.y) = vectorToRGB(factor * v.x, factor * v.y);
+}
+
+// Forward differences of ubar at (x, y) for layer k.
+__device__ inline void gradientAt(const grid::Array<float, 3>& ubar, unsigned int x, unsigned int y, unsigned int k,
+                                  float& ux, float& uy) {
+  const unsigned int W = ubar.extents.x, H = ubar.extents.y;
+  const float c = grid::element(ubar, x, y, k);
+  ux = forwardDiff(c, x + 1 < W ? grid::element(ubar, x + 1, y, k) : c, x + 1 >= W);
+  uy = forwardDiff(c, y + 1 < H ? grid::element(ubar, x, y + 1, k) : c, y + 1 >= H);
+}
+
+// Dual steps. Weight: 0 plain disc, 1 disc of radius g, 2 tensor D and g
+// (model 3), 3 tensor D (model 4).
+template <int WEIGHT>
+__global__ void update_dual_kernel(grid::Array<float2, 3> p, grid::Array<float, 3> ubar, float sigma,
+                                   grid::Array<float, 2> g, grid::Array<float4, 2> D) {
+  Pixel q;
+  if (!pixelOf(p.extents.x, p.extents.y, q)) return;
+  const unsigned int L = p.extents.z;
+  for (unsigned int k = 0; k < L; ++k) {
+    float ux, uy;
+    gradientAt(ubar, q.x, q.y, k, ux, uy);
+    float2& pk = grid::element(p, q.x, q.y, k);
+    if (WEIGHT == 0) pk = dualStep(pk, ux, uy, sigma);
+    if (WEIGHT == 1) pk = dualStepWeighted(pk, ux, uy, sigma, grid::element(g, q.x, q.y));
+    if (WEIGHT == 2) pk = dualStepAniso(pk, ux, uy, sigma, grid::element(D, q.x, q.y), grid::element(g, q.x, q.y));
+    if (WEIGHT == 3) pk = dualStepAnisoExp(pk, ux, uy, sigma, grid::element(D, q.x, q.y));
+  }
+}
+
+// Divergence term at (x, y) for layer k. Form: 0 div p, 1 model 3's term
+// with D, 2 div (D p).
+template <int FORM>
+__device__ inline float divergenceAt(const grid::Array<float2, 3>& p, const grid::Array<float4, 2>& D, unsigned int x,
+                                     unsigned int y, unsigned int k) {
+  const unsigned int W = p.extents.x, H = p.extents.y;
+  const float2 c = grid::element(p, x, y, k);
+  const float2 l = x > 0 ? grid::element(p, x - 1, y, k) : c;
+  const float2 u = y > 0 ? grid::element(p, x, y - 1, k) : c;
+  if (FORM == 0) return divergence1D(c.x, l.x, x, W) + divergence1D(c.y, u.y, y, H);
+  const float4 Dc = grid::element(D, x, y);
+  const float4 Dl = x > 0 ? grid::element(D, x - 1, y) : Dc;
+  const float4 Du = y > 0 ? grid::element(D, x, y - 1) : Dc;
+  if (FORM == 1) return anisoDivergence(c, Dc, l, Dl, u, Du, x, y, W, H);
+  const float2 qc = tensorTimes(Dc, c), ql = tensorTimes(Dl, l), qu = tensorTimes(Du, u);
+  return divergence1D(qc.x, ql.x, x, W) + divergence1D(qc.y, qu.y, y, H);
+}
+
+// Primal step with the projection onto the simplex; per-thread storage for
+// MAXL labels.
+template <int MAXL, int FORM>
+__global__ void update_primal_kernel(grid::Array<float, 3> u, grid::Array<float, 3> ubar, grid::Array<float, 3> f,
+                                     grid::Array<float2, 3> p, grid::Array<float4, 2> D, float tau, float lambda) {
+  Pixel q;
+  if (!pixelOf(u.extents.x, u.extents.y, q)) return;
+  const int L = static_cast<int>(u.extents.z);
+  float v[MAXL], uOld[MAXL];
+  for (int k = 0; k < L; ++k) {
+    uOld[k] = grid::element(u, q.x, q.y, k);
+    v[k] = primalValue(uOld[k], divergenceAt<FORM>(p, D, q.x, q.y, k), grid::element(f, q.x, q.y, k), tau, lambda);
+  }
+  const float theta = simplexThreshold(v, L, 1);
+  for (int k = 0; k < L; ++k) {
+    const float uNew = positivePart(v[k] - theta);
+    grid::element(u, q.x, q.y, k) = uNew;
+    grid::element(ubar, q.x, q.y, k) = overRelax(uNew, uOld[k]);
+  }
+}
+
+// Fused step of model 2 on tiles of 31 x 1 pixels that overlap their right
+// and lower neighbours by one column and one row. It reads u and p from the
+// "in" arrays and writes the "out" arrays, so no block sees another block's
+// writes and the result does not depend on the order of the blocks.
+template <int MAXL>
+__global__ void update_fast_kernel(grid::Array<float, 3> uOut, grid::Array<float2, 3> pOut, grid::Array<float, 3> uIn,
+                                   grid::Array<float2, 3> pIn, grid::Array<float, 3> f, grid::Array<float, 2> g,
+                                   float tau, float sigma, float lambda) {
+  __shared__ float ubar[MAXL][2][32];
+  const unsigned int W = uIn.extents.x, H = uIn.extents.y;
+  const int L = static_cast<int>(uIn.extents.z);
+  const unsigned int tx = threadIdx.x, ty = threadIdx.y;
+  const unsigned int x = 31 * blockIdx.x + tx, y = blockIdx.y + ty;
+  const unsigned int xc = x < W ? x : W - 1, yc = y < H ? y : H - 1;
+  const grid::Array<float4, 2> noTensor{};
+  float uNew[MAXL];
+  {
+    float v[MAXL];
+    for (int k = 0; k < L; ++k)
+      v[k] = primalValue(grid::element(uIn, xc, yc, k), divergenceAt<0>(pIn, noTensor, xc, yc, k),
+                         grid::element(f, xc, yc, k), tau, lambda);
+    const float theta = simplexThreshold(v, L, 1);
+    for (int k = 0; k < L; ++k) {
+      uNew[k] = positivePart(v[k] - theta);
+      ubar[k][ty][tx] = overRelax(uNew[k], grid::element(uIn, xc, yc, k));
+    }
+  }
+  __syncthreads();
+  if (tx >= 31 || ty != 0 || x >= W || y >= H) return;
+  const float gxy = grid::element(g, x, y);
+  for (int k = 0; k < L; ++k) {
+    const float c = ubar[k][0][tx];
+    const float ux = forwardDiff(c, ubar[k][0][tx + 1], x + 1 >= W);
+    const float uy = forwardDiff(c, ubar[k][1][tx], y + 1 >= H);
+    grid::element(pOut, x, y, k) = dualStepWeighted(grid::element(pIn, x, y, k), ux, uy, sigma, gxy);
+    grid::element(uOut, x, y, k) = uNew[k];
+  }
+}
+
+inline dim3 pixelGrid(unsigned int W, unsigned int H) { return dim3(grid::ceilDiv(W, 32), grid::ceilDiv(H, 2)); }
+inline dim3 pixelBlock() { return dim3(32, 2); }
+
+template <int MAXL>
+void iterateDevice(int model, const SolverArrays& a, long long iterations, float tau, float sigma, float lambda) {
+  const unsigned int W = a.u.extents.x, H = a.u.extents.y;
+  const dim3 blocks = pixelGrid(W, H), threads = pixelBlock();
+  if (model == 2) {
+    // Ping-pong between the solver's arrays and a second pair; the last
+    // result is copied back into u.
+    grid::Array<float, 3> u2 = grid::internal::decreaseArrayDimension<float, 4, 3>(
+        grid::mallocDeviceArray<float>(make_uint4(W, H, a.u.extents.z, 1), grid::PITCHED));
+    grid::Array<float2, 3> p2 = grid::internal::decreaseArrayDimension<float2, 4, 3>(
+        grid::mallocDeviceArray<float2>(make_uint4(W, H, a.u.extents.z, 1), grid::PITCHED));
+    grid::Array<float, 3> uA = a.u, uB = u2;
+    grid::Array<float2, 3> pA = a.p, pB = p2;
+    const dim3 fusedBlocks(grid::ceilDiv(W, 31), H);
+    for (long long i = 0; i < iterations; ++i) {
+      update_fast_kernel<MAXL><<<fusedBlocks, threads>>>(uB, pB, uA, pA, a.f, a.g, tau, sigma, lambda);
+      std::swap(uA, uB);
+      std::swap(pA, pB);
+    }
+    if (uA.data != a.u.data) {
+      grid::Array<float, 3> dst = a.u;
+      grid::arrayCopy(dst, uA);
+      grid::Array<float2, 3> pdst = a.p;
+      grid::arrayCopy(pdst, pA);
+    }
+    grid::freeArray(u2);
+    grid::freeArray(p2);
+    return;
+  }
+  for (long long i = 0; i < iterations; ++i) {
+    switch (model) {
+      case 0:
+        update_dual_kernel<0><<<blocks, threads>>>(a.p, a.ubar, sigma, a.g, a.D);
+        update_primal_kernel<MAXL, 0><<<blocks, threads>>>(a.u, a.ubar, a.f, a.p, a.D, tau, lambda);
+        break;
+      case 1:
+        update_dual_kernel<1><<<blocks, threads>>>(a.p, a.ubar, sigma, a.g, a.D);
+        update_primal_kernel<MAXL, 0><<<blocks, threads>>>(a.u, a.ubar, a.f, a.p, a.D, tau, lambda);
+        break;
+      case 3:
+        update_dual_kernel<2><<<blocks, threads>>>(a.p, a.ubar, sigma, a.g, a.D);
+        update_primal_kernel<MAXL, 1><<<blocks, threads>>>(a.u, a.ubar, a.f, a.p, a.D, tau, lambda);
+        break;
+      default:
+        update_dual_kernel<3><<<blocks, threads>>>(a.p, a.ubar, sigma, a.g, a.D);
+        update_primal_kernel<MAXL, 2><<<blocks, threads>>>(a.u, a.ubar, a.f, a.p, a.D, tau, lambda);
+        break;
+    }
+  }
+}
+
+}  // namespace device
+
+#else  // host execution
+
+namespace {
+
+inline unsigned int layers(const grid::Array<float, 3>& a) { return a.extents.z; }
+
+// ---------------------------------------------------------------------------
+// Host execution of the iterations. One dual and one primal step of a row
+// only read rows y - 1 ... y + 1, so each thread pipelines the two steps
+// over its own band of rows; the rows at the band edges are done in a first
+// phase. The result is bit-identical to running each step over the whole
+// image, for any number of threads.
+
+template <class T>
+inline T* rowOf(const grid::Array<T, 3>& a, unsigned int y, unsigned int k) {
+  return &grid::element(a, 0u, y, k);
+}
+
+// Dual step of row y. WEIGHT as for the device kernel: 0 plain, 1 g, 2 D
+// and g, 3 D.
+template <int WEIGHT>
+void dualRow(const SolverArrays& a, unsigned int y, float sigma) {
+  const unsigned int W = a.u.extents.x, H = a.u.extents.y, L = layers(a.u);
+  const bool lastRow = y + 1 >= H;
+  const float* g = WEIGHT == 1 || WEIGHT == 2 ? &grid::element(a.g, 0u, y) : nullptr;
+  const float4* D = WEIGHT >= 2 ? &grid::element(a.D, 0u, y) : nullptr;
+  for (unsigned int k = 0; k < L; ++k) {
+    const float* ub = rowOf(a.ubar, y, k);
+    const float* ubn = lastRow ? ub : rowOf(a.ubar, y + 1, k);
+    float2* p = rowOf(a.p, y, k);
+    // Plain loops over the row so that they vectorise; the last row and the
+    // last column have zero forward differences.
+    auto step = [&](unsigned int x, float ux, float uy) {
+      if (WEIGHT == 0) p[x] = dualStep(p[x], ux, uy, sigma);
+      if (WEIGHT == 1) p[x] = dualStepWeighted(p[x], ux, uy, sigma, g[x]);
+      if (WEIGHT == 2) p[x] = dualStepAniso(p[x], ux, uy, sigma, D[x], g[x]);
+      if (WEIGHT == 3) p[x] = dualStepAnisoExp(p[x], ux, uy, sigma, D[x]);
+    };
+    if (lastRow) {
+      for (unsigned int x = 0; x + 1 < W; ++x) step(x, forwardDiff(ub[x], ub[x + 1], false), 0.0f);
+    } else {
+      for (unsigned int x = 0; x + 1 < W; ++x)
+        step(x, forwardDiff(ub[x], ub[x + 1], false), forwardDiff(ub[x], ubn[x], false));
+    }
+    step(W - 1, 0.0f, forwardDiff(ub[W - 1], ubn[W - 1], lastRow));
+  }
+}
+
+// Per-thread row buffers of the primal step.
+struct PrimalScratch {
+  std::vector<float> v;      // L rows of W candidate values
+  std::vector<float> theta;  // W thresholds
+};
+
+// simplexThreshold for kLanes neighbouring pixels at once (values of label
+// k at v[k * stride + lane]), in SIMD lanes that run in lock step: each lane
+// follows the scalar arithmetic exactly and stops changing when its own
+// selection repeats. Adding 0 for an unselected value leaves a sum
+// unchanged, as the sum is never -0.
+constexpr int kLanes = 4;
+typedef float LaneFloats __attribute__((vector_size(kLanes * sizeof(float))));
+typedef int LaneMask __attribute__((vector_size(kLanes * sizeof(int))));
+
+inline void simplexThresholdLanes(const float* v, std::size_t stride, int L, float* out) {
+  const LaneFloats zero = {}, one = zero + 1.0f;
+  LaneFloats theta = zero - 1e20f, previous = theta;
+  LaneMask active = LaneMask{} - 1;
+  for (int pass = 0; pass < L; ++pass) {
+    LaneFloats sum = zero, count = zero;
+    LaneMask changed = pass == 0 ? active : LaneMask{};
+    for (int k = 0; k < L; ++k) {
+      LaneFloats value;
+      std::memcpy(&value, v + static_cast<std::size_t>(k) * stride, sizeof value);
+      const LaneMask above = value > theta;
+      sum += above ? value : zero;
+      count += above ? one : zero;
+      changed |= above ^ (value > previous);
+    }
+    active &= changed;
+    bool any = false;
+    for (int i = 0; i < kLanes; ++i) any = any || active[i] != 0;
+    if (!any) break;
+    const LaneFloats next = (sum - 1.0f) / count;
+    previous = active ? theta : previous;
+    theta = active ? next : theta;
+  }
+  std::memcpy(out, &theta, sizeof theta);
+}
+
+// Primal step of row y. FORM as for the device kernel: 0 div p, 1 model 3,
+// 2 div (D p).
+template <int FORM>
+void primalRow(const SolverArrays& a, unsigned int y, float tau, float lambda, PrimalScratch& s) {
+  const unsigned int W = a.u.extents.x, H = a.u.extents.y, L = layers(a.u);
+  const float4* D = FORM != 0 ? &grid::element(a.D, 0u, y) : nullptr;
+  const float4* Dup = FORM != 0 && y > 0 ? &grid::element(a.D, 0u, y - 1) : D;
+  for (unsigned int k = 0; k < L; ++k) {
+    const float2* p = rowOf(a.p, y, k);
+    const float2* pu = y > 0 ? rowOf(a.p, y - 1, k) : p;
+    const float* u = rowOf(a.u, y, k);
+    const float* f = rowOf(a.f, y, k);
+    float* v = &s.v[static_cast<std::size_t>(k) * W];
+    if (FORM == 0) {
+      // dx by its three rules; dy follows one rule for the whole row.
+      auto dy = [&](unsigned int x) { return divergence1D(p[x].y, pu[x].y, y, H); };
+      v[0] = primalValue(u[0], divergence1D(p[0].x, p[0].x, 0, W) + dy(0), f[0], tau, lambda);
+      for (unsigned int x = 1; x + 1 < W; ++x)
+        v[x] = primalValue(u[x], (p[x].x - p[x - 1].x) + dy(x), f[x], tau, lambda);
+      if (W > 1)
+        v[W - 1] =
+            primalValue(u[W - 1], divergence1D(p[W - 1].x, p[W - 2].x, W - 1, W) + dy(W - 1), f[W - 1], tau, lambda);
+    } else {
+      for (unsigned int x = 0; x < W; ++x) {
+        const unsigned int xl = x > 0 ? x - 1 : x;
+        float div;
+        if (FORM == 1) {
+          div = anisoDivergence(p[x], D[x], p[xl], D[xl], pu[x], Dup[x], x, y, W, H);
+        } else {
+          const float2 qc = tensorTimes(D[x], p[x]), ql = tensorTimes(D[xl], p[xl]), qu = tensorTimes(Dup[x], pu[x]);
+          div = divergence1D(qc.x, ql.x, x, W) + divergence1D(qc.y, qu.y, y, H);
+        }
+        v[x] = primalValue(u[x], div, f[x], tau, lambda);
+      }
+    }
+  }
+  unsigned int x = 0;
+  for (; x + kLanes <= W; x += kLanes) simplexThresholdLanes(&s.v[x], W, static_cast<int>(L), &s.theta[x]);
+  for (; x < W; ++x) s.theta[x] = simplexThreshold(&s.v[x], static_cast<int>(L), static_cast<int>(W));
+  for (unsigned int k = 0; k < L; ++k) {
+    const float* v = &s.v[static_cast<std::size_t>(k) * W];
+    float* u = rowOf(a.u, y, k);
+    float* ub = rowOf(a.ubar, y, k);
+    for (unsigned int x = 0; x < W; ++x) {
+      const float uNew = positivePart(v[x] - s.theta[x]);
+      ub[x] = overRelax(uNew, u[x]);
+      u[x] = uNew;
+    }
+  }
+}
+
+// Barrier of the solver's threads. Waiting threads spin only briefly and
+// then yield the processor, so that on a machine busy with other work a
+// descheduled thread is not waited for by a spinning sibling.
+class YieldingBarrier {
+ public:
+  void setThreads(int threads) { mThreads = threads; }
+  void wait() {
+    const unsigned int generation = mGeneration.load(std::memory_order_acquire);
+    if (mArrived.fetch_add(1, std::memory_order_acq_rel) + 1 == mThreads) {
+      mArrived.store(0, std::memory_order_relaxed);
+      mGeneration.fetch_add(1, std::memory_order_acq_rel);
+      return;
+    }
+    for (int spin = 0; mGeneration.load(std::memory_order_acquire) == generation; ++spin)
+      if (spin >= 256) std::this_thread::yield();
+  }
+
+ private:
+  int mThreads = 1;
+  std::atomic<int> mArrived{0};
+  std::atomic<unsigned int> mGeneration{0};
+};
+
+template <int WEIGHT, int FORM>
+void iterateHost(bool fused, const SolverArrays& a, long long iterations, float tau, float sigma, float lambda) {
+  const unsigned int H = a.u.extents.y;
+  const long long work = static_cast<long long>(a.u.extents.x) * H * layers(a.u);
+  YieldingBarrier barrier;
+#pragma omp parallel if (work > grid::internal::kParallelThreshold && H > 1)
+  {
+    const unsigned int threads = static_cast<unsigned int>(omp_get_num_threads());
+    const unsigned int t = static_cast<unsigned int>(omp_get_thread_num());
+#pragma omp single
+    barrier.setThreads(static_cast<int>(threads));
+    // Band [y0, y1) of this thread.
+    const unsigned int y0 = static_cast<unsigned int>(static_cast<unsigned long long>(H) * t / threads);
+    const unsigned int y1 = static_cast<unsigned int>(static_cast<unsigned long long>(H) * (t + 1) / threads);
+    PrimalScratch s;
+    s.v.resize(static_cast<std::size_t>(layers(a.u)) * a.u.extents.x);
+    s.theta.resize(a.u.extents.x);
+    for (long long i = 0; i < iterations; ++i) {
+      if (!fused) {
+        // Dual of the last row first: it reads ubar of the next band's
+        // first row before that band's primal step overwrites it.
+        if (y0 < y1) dualRow<WEIGHT>(a, y1 - 1, sigma);
+        barrier.wait();
+        for (unsigned int y = y0; y < y1; ++y) {
+          if (y + 1 < y1) dualRow<WEIGHT>(a, y, sigma);
+          primalRow<FORM>(a, y, tau, lambda, s);
+        }
+      } else {
+        // Primal of the first row first: it reads p of the previous band's
+        // last row before that band's dual step overwrites it.
+        if (y0 < y1) primalRow<FORM>(a, y0, tau, lambda, s);
+        barrier.wait();
+        for (unsigned int y = y0; y < y1; ++y) {
+          if (y + 1 < y1) primalRow<FORM>(a, y + 1, tau, lambda, s);
+          dualRow<WEIGHT>(a, y, sigma);
+        }
+      }
+      barrier.wait();
+    }
+  }
+}
+
+}  // namespace
+
+#endif
+
+#ifdef GRID_CUDA
+
+void imageDiffusivity_STD_kernel(grid::Array<float, 2> g, grid::Array<float4, 2> I) {
+  device::imageDiffusivity_STD_kernel<<<device::pixelGrid(g.extents.x, g.extents.y), device::pixelBlock()>>>(g, I);
+}
+void imageDiffusivity_EXP_kernel(grid::Array<float, 2> g, grid::Array<float4, 2> I, float alpha) {
+  device::imageDiffusivity_EXP_kernel<<<device::pixelGrid(g.extents.x, g.extents.y), device::pixelBlock()>>>(g, I,
+                                                                                                             alpha);
+}
+void imageGradient_kernel(grid::Array<float2, 2> G, grid::Array<float4, 2> I) {
+  device::imageGradient_kernel<<<device::pixelGrid(G.extents.x, G.extents.y), device::pixelBlock()>>>(G, I);
+}
+void compute_Diffusion_tensor_kernel(grid::Array<float4, 2> D, grid::Array<float4, 2> I, grid::Array<float, 2> g) {
+  device::compute_Diffusion_tensor_kernel<<<device::pixelGrid(D.extents.x, D.extents.y), device::pixelBlock()>>>(D, I,
+                                                                                                                 g);
+}
+void compute_Diffusion_tensor_exp_kernel(grid::Array<float4, 2> D, grid::Array<float2, 2> G) {
+  device::compute_Diffusion_tensor_exp_kernel<<<device::pixelGrid(D.extents.x, D.extents.y), device::pixelBlock()>>>(D,
+                                                                                                                     G);
+}
+void binarize_kernel(grid::Array<float, 3> u) {
+  device::binarize_kernel<<<device::pixelGrid(u.extents.x, u.extents.y), device::pixelBlock()>>>(u);
+}
+void cartesianToRGB_kernel(grid::Array<uchar4, 2> out, grid::Array<float2, 2> G, float factor) {
+  device::cartesianToRGB_kernel<<<device::pixelGrid(out.extents.x, out.extents.y), device::pixelBlock()>>>(out, G,
+                                                                                                           factor);
+}
+
+void runIterations(int model, const SolverArrays& a, long long iterations, float tau, float sigma, float lambda) {
+  if (iterations <= 0) return;
+  if (a.u.extents.z <= 32)
+    device::iterateDevice<32>(model, a, iterations, tau, sigma, lambda);
+  else
+    device::iterateDevice<kMaxLabels>(model, a, iterations, tau, sigma, lambda);
+}
+
+#else
+
+namespace {
+// Calls f(x, y) for every pixel of a W x H image, rows in parallel.
+template <class F>
+void forEachPixel(unsigned int W, unsigned int H, const F& f) {
+  grid::internal::forEachRow(W, H, 1, 1, [&](unsigned y, unsigned, unsigned) {
+    for (unsigned x = 0; x < W; ++x) f(x, y);
+  });
+}
+}  // namespace
+
+void imageDiffusivity_STD_kernel(grid::Array<float, 2> g, grid::Array<float4, 2> I) {
+  forEachPixel(g.extents.x, g.extents.y,
+               [&](unsigned x, unsigned y) { grid::element(g, x, y) = diffusivitySTD(edgeEnergy(I, x, y)); });
+}
+void imageDiffusivity_EXP_kernel(grid::Array<float, 2> g, grid::Array<float4, 2> I, float alpha) {
+  forEachPixel(g.extents.x, g.extents.y,
+               [&](unsigned x, unsigned y) { grid::element(g, x, y) = diffusivityEXP(edgeEnergy(I, x, y), alpha); });
+}
+void imageGradient_kernel(grid::Array<float2, 2> G, grid::Array<float4, 2> I) {
+  forEachPixel(G.extents.x, G.extents.y,
+               [&](unsigned x, unsigned y) { grid::element(G, x, y) = imageGradient(I, x, y); });
+}
+void compute_Diffusion_tensor_kernel(grid::Array<float4, 2> D, grid::Array<float4, 2> I, grid::Array<float, 2> g) {
+  forEachPixel(D.extents.x, D.extents.y, [&](unsigned x, unsigned y) {
+    diffusionTensor(I, x, y, grid::element(D, x, y), grid::element(g, x, y));
+  });
+}
+void compute_Diffusion_tensor_exp_kernel(grid::Array<float4, 2> D, grid::Array<float2, 2> G) {
+  forEachPixel(D.extents.x, D.extents.y,
+               [&](unsigned x, unsigned y) { grid::element(D, x, y) = diffusionTensorExp(grid::element(G, x, y)); });
+}
+void binarize_kernel(grid::Array<float, 3> u) {
+  forEachPixel(u.extents.x, u.extents.y, [&](unsigned x, unsigned y) {
+    binarizePixel(&grid::element(u, x, y, 0u), u.strides.z, static_cast<int>(u.extents.z));
+  });
+}
+void cartesianToRGB_kernel(grid::Array<uchar4, 2> out, grid::Array<float2, 2> G, float factor) {
+  forEachPixel(out.extents.x, out.extents.y, [&](unsigned x, unsigned y) {
+    const float2 v = grid::element(G, x, y);
+    grid::element(out, x, y) = vectorToRGB(factor * v.x, factor * v.y);
+  });
+}
+
+void runIterations(int model, const SolverArrays& a, long long iterations, float tau, float sigma, float lambda) {
+  if (iterations <= 0 || a.u.extents.x == 0 || a.u.extents.y == 0 || a.u.extents.z == 0) return;
+  switch (model) {
+    case 0:
+      iterateHost<0, 0>(false, a, iterations, tau, sigma, lambda);
+      break;
+    case 1:
+      iterateHost<1, 0>(false, a, iterations, tau, sigma, lambda);
+      break;
+    case 2:
+      iterateHost<1, 0>(true, a, iterations, tau, sigma, lambda);
+      break;
+    case 3:
+      iterateHost<2, 1>(false, a, iterations, tau, sigma, lambda);
+      break;
+    default:
+      iterateHost<3, 2>(false, a, iterations, tau, sigma, lambda);
+      break;
+  }
+}
+
+#endif
+
+}  // namespace densify
