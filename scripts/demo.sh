@@ -3,16 +3,16 @@
 # motion segmentation on it.
 #
 # The example is the pedestrian video shipped in Debian's opencv-doc package,
-# decoded to PPM frames. By default a short, scaled-down cut is used so the
+# decoded to PPM frames. By default the first 20 frames at 640x480 are used so the
 # demo finishes in a few minutes; for the full-size video run for example
 #   DEMO_WIDTH=768 DEMO_FRAMES=795 scripts/demo.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$(pwd)"
 
-width="${DEMO_WIDTH:-320}"
+width="${DEMO_WIDTH:-640}"
 frames="${DEMO_FRAMES:-20}"
-spacing="${DEMO_SPACING:-8}"
+spacing="${DEMO_SPACING:-4}"
 sequence="vtest_${width}_${frames}"
 
 scripts/install-deps.sh --demo
