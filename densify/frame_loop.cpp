@@ -252,6 +252,10 @@ int densifyMain(int argc, char** argv) {
               << std::endl;
     return 0;
   }
+  // The timers hold runtime events until they are cleared.
+  struct TimerRelease {
+    ~TimerRelease() { grid::timer::clear(); }
+  } timers;
   try {
     std::map<std::string, keyvalue> config = loadConfigINI(argv[1]);
     const std::string imagePath = prefixOf(config["dataDir"].text) + argv[2];
