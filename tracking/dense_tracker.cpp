@@ -185,8 +185,7 @@ void TrackingVelo::drawMarker(CTensor<float>& image, int x, int y, float r, floa
   image.drawLine(x + 1, y - 1, x + 1, y + 1, r, g, b);
 }
 
-void TrackingVelo::prepareFrame(int index, CTensor<float>& image, CTensor<float>& hog,
-                                CMatrix<float>& energy, int width, int height) {
+void TrackingVelo::prepareFrame(int index, CTensor<float>& image, int width, int height) {
   const std::string& name = mImageNames(index);
   CTensor<float> frame;
   frame.readFromPPM(name.c_str());
@@ -209,7 +208,10 @@ void TrackingVelo::prepareFrame(int index, CTensor<float>& image, CTensor<float>
   const std::size_t n = frame.size();
   for (std::size_t i = 0; i < n; ++i) data[i] = std::min(std::max(data[i], 0.0f), 255.0f);
   image = std::move(frame);
-  CMatching::computeHOG(image, hog);
+}
+
+void TrackingVelo::computeHOG(const CTensor<float>& image, CTensor<float>& hog, CMatrix<float>& energy) {
+  CMatching::computeHOG(const_cast<CTensor<float>&>(image), hog);
   energy.setSize(hog.xSize(), hog.ySize());
   energy = 0.0f;
   for (int z = 0; z < hog.zSize(); ++z)
@@ -232,9 +234,12 @@ void TrackingVelo::run() {
   }
   if (mSequenceLength < 1) return;
 
+  // HOG fields are only needed where the flow is computed: they are made on
+  // demand, so a run over cached flow skips them.
   CTensor<float> image, nextImage, hog, nextHog;
   CMatrix<float> energy, nextEnergy;
-  prepareFrame(mStartFrame, image, hog, energy, 0, 0);
+  bool hogReady = false, nextHogReady = false;
+  prepareFrame(mStartFrame, image, 0, 0);
   const int width = image.xSize(), height = image.ySize();
   if (mSequenceLength <= 1) return;
 
@@ -246,7 +251,8 @@ void TrackingVelo::run() {
   for (int t = 0; t < mSequenceLength - 1; ++t) {
     const int i = mStartFrame + t;
     log << "frame " << i << " to " << i + 1 << std::endl;
-    prepareFrame(i + 1, nextImage, nextHog, nextEnergy, width, height);
+    prepareFrame(i + 1, nextImage, width, height);
+    nextHogReady = false;
 
     // Squared distance to the nearest running trajectory.
     distance = 1e20f;
@@ -297,6 +303,9 @@ void TrackingVelo::run() {
              backward.zSize() == 2;
     if (!cached) {
       log << "Compute optical flow. Frame" << t << std::endl;
+      if (!hogReady) computeHOG(image, hog, energy);
+      if (!nextHogReady) computeHOG(nextImage, nextHog, nextEnergy);
+      hogReady = nextHogReady = true;
       CMatching::hogFlow(image, nextImage, hog, nextHog, energy, nextEnergy, forward, backward);
       COpticFlow::writeMiddlebury(forward, forwardFile.c_str());
       COpticFlow::writeMiddlebury(backward, backwardFile.c_str());
@@ -324,7 +333,12 @@ void TrackingVelo::run() {
     image = std::move(nextImage);
     hog = std::move(nextHog);
     energy = std::move(nextEnergy);
+    hogReady = nextHogReady;
   }
+  std::size_t running = 0;
+  for (const CTrack& track : mTracks) running += track.mStopped ? 0 : 1;
+  log << "Tracking finished: " << mTracks.size() << " trajectories, " << running
+      << " running to the last frame." << std::endl;
 }
 
 void TrackingVelo::propagate(int t, const CTensor<float>& forward, const CMatrix<float>& mask,

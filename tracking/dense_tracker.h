@@ -49,10 +49,11 @@ class TrackingVelo final : public Tracking {
   int mSpacing;
 
  private:
-  // Reads, smooths and clamps frame `index` of the list and computes its HOG
-  // field and HOG energy.
-  void prepareFrame(int index, CTensor<float>& image, CTensor<float>& hog, CMatrix<float>& energy,
-                    int width, int height);
+  // Reads, smooths and clamps frame `index` of the list; width and height, when
+  // positive, are the size every frame must have.
+  void prepareFrame(int index, CTensor<float>& image, int width, int height);
+  // HOG field of a prepared frame and its per-pixel sum over the channels.
+  static void computeHOG(const CTensor<float>& image, CTensor<float>& hog, CMatrix<float>& energy);
   // Draws the outline of the 3x3 square around (x, y).
   static void drawMarker(CTensor<float>& image, int x, int y, float r, float g, float b);
   void colorOfRow(int row, float& r, float& g, float& b) const;
