@@ -18,6 +18,9 @@ done
 scripts/install-deps.sh
 
 jobs="$(nproc)"
+# Tests run as parallel processes that each use OpenMP: idle threads should
+# sleep rather than spin on the shared cores. Results do not depend on it.
+export OMP_WAIT_POLICY="${OMP_WAIT_POLICY:-passive}"
 cmake -S . -B "$build_dir" -UMOTIONSEG_DIRS -DCMAKE_BUILD_TYPE="$build_type" -DMOTIONSEG_SANITIZE="$sanitize"
 cmake --build "$build_dir" -j "$jobs"
 (cd "$build_dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
