@@ -77,12 +77,7 @@ TEST(Trajcluster, BadInputEndsWithAClearMessage) {
 // the tracker follows them, the flow is cached for the next run, and the
 // clusters separate the objects from each other and from the background.
 TEST(Trajcluster, SegmentsTwoMovingObjects) {
-  SyntheticSequence sequence;
-  sequence.width = 128;
-  sequence.height = 96;
-  sequence.frames = 10;
-  sequence.objects.push_back({8, 10, 36, 32, 3.0f, 0.0f, 5});
-  sequence.objects.push_back({84, 56, 34, 32, 0.0f, -3.0f, 9});
+  const SyntheticSequence sequence = twoObjectSequence();
   const std::string root = makeTree("objects", sequence);
   const std::vector<std::string> args = {root + "run.cfg", "seq", "0", "10", "4"};
   const Result first = runProgram(args);

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "core/distance_transform.h"
+
 namespace {
 
 // Pair counts below which a loop is not worth spreading over threads.
@@ -307,53 +309,10 @@ void ClusteringVelo::computeNearestNeighbors(CTrack& a, CTrack& b, int ia, int i
 }
 
 void ClusteringVelo::dt(CVector<float>& f, CVector<float>& out, int n) {
-  if (out.size() != n) out.setSize(n);
-  if (n <= 0) return;
-  std::vector<int> v(n);
-  std::vector<float> z(static_cast<size_t>(n) + 1);
-  int k = 0;
-  v[0] = 0;
-  z[0] = -1e21f;
-  z[1] = 1e21f;
-  for (int q = 1; q < n; ++q) {
-    auto intersection = [&](int p) {
-      return ((f(q) + static_cast<float>(q * q)) - (f(p) + static_cast<float>(p * p))) /
-             static_cast<float>(2 * q - 2 * p);
-    };
-    float s = intersection(v[k]);
-    while (k > 0 && s <= z[k]) {
-      --k;
-      s = intersection(v[k]);
-    }
-    ++k;
-    v[k] = q;
-    z[k] = s;
-    z[k + 1] = 1e21f;
-  }
-  k = 0;
-  for (int q = 0; q < n; ++q) {
-    while (z[k + 1] < static_cast<float>(q)) ++k;
-    const int d = q - v[k];
-    out(q) = static_cast<float>(d * d) + f(v[k]);
-  }
+  NDistance::squaredDistance1D(f, out, n);
 }
 
-void ClusteringVelo::euclideanDistanceTransform(CMatrix<float>& m) {
-  const int w = m.xSize(), h = m.ySize();
-  if (w <= 0 || h <= 0) return;
-  CVector<float> f(std::max(w, h));
-  CVector<float> out;
-  for (int x = 0; x < w; ++x) {
-    for (int y = 0; y < h; ++y) f(y) = m(x, y);
-    dt(f, out, h);
-    for (int y = 0; y < h; ++y) m(x, y) = out(y);
-  }
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) f(x) = m(x, y);
-    dt(f, out, w);
-    for (int x = 0; x < w; ++x) m(x, y) = out(x);
-  }
-}
+void ClusteringVelo::euclideanDistanceTransform(CMatrix<float>& m) { NDistance::squaredDistance2D(m); }
 
 void ClusteringVelo::buildGraph(std::vector<CTrack>& tracks, CVector<bool>& valid,
                                 std::vector<std::vector<CEdge>>& edges) {

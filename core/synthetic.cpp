@@ -85,3 +85,13 @@ void SyntheticSequence::write(const std::string& dir, const std::string& name) c
     list << file << "\n";
   }
 }
+
+SyntheticSequence twoObjectSequence() {
+  SyntheticSequence sequence;
+  sequence.width = 128;
+  sequence.height = 96;
+  sequence.frames = 10;
+  sequence.objects.push_back({8, 10, 36, 32, 3.0f, 0.0f, 5});
+  sequence.objects.push_back({84, 56, 34, 32, 0.0f, -3.0f, 9});
+  return sequence;
+}

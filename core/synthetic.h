@@ -35,6 +35,10 @@ struct SyntheticSequence {
   void write(const std::string& dir, const std::string& name) const;
 };
 
+// A 128 x 96, 10-frame sequence: a textured static background, one object
+// moving right by 3 pixels per frame and one moving up by 3, kept apart.
+SyntheticSequence twoObjectSequence();
+
 // Smooth deterministic texture with strong gradients, sampled at (x, y).
 float syntheticTexture(float x, float y, int seed, int channel);
 

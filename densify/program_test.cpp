@@ -154,12 +154,7 @@ TEST(Densify, FolderModeAndTheDenseTrackFile) {
 // The whole pipeline: trajcluster labels the trajectories of a generated
 // sequence, densify turns them into dense labels that match the objects.
 TEST(Densify, DenseLabelsMatchTheObjectsOfAGeneratedSequence) {
-  SyntheticSequence sequence;
-  sequence.width = 128;
-  sequence.height = 96;
-  sequence.frames = 10;
-  sequence.objects.push_back({8, 10, 36, 32, 3.0f, 0.0f, 5});
-  sequence.objects.push_back({84, 56, 34, 32, 0.0f, -3.0f, 9});
+  const SyntheticSequence sequence = twoObjectSequence();
   const std::string root = ::testing::TempDir() + "densify_pipeline/";
   fs::remove_all(root);
   sequence.write(root + "data", "seq");

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/distance_transform.h"
 #include "core/exceptions.h"
 #include "filter/diffusion.h"
 #include "filter/filter.h"
@@ -55,50 +56,10 @@ int TrackingVelo::seedLevel(int x, int y) {
 }
 
 void TrackingVelo::dt(CVector<float>& f, CVector<float>& d, int n) {
-  d.setSize(n);
-  if (n <= 0) return;
-  std::vector<int> w(n);
-  std::vector<float> z(n + 1);
-  int k = 0;
-  w[0] = 0;
-  z[0] = -1e21f;
-  z[1] = 1e21f;
-  for (int q = 1; q < n; ++q) {
-    float r = ((f(q) + static_cast<float>(q) * q) - (f(w[k]) + static_cast<float>(w[k]) * w[k])) /
-              static_cast<float>(2 * q - 2 * w[k]);
-    while (r <= z[k]) {
-      --k;
-      r = ((f(q) + static_cast<float>(q) * q) - (f(w[k]) + static_cast<float>(w[k]) * w[k])) /
-          static_cast<float>(2 * q - 2 * w[k]);
-    }
-    ++k;
-    w[k] = q;
-    z[k] = r;
-    z[k + 1] = 1e21f;
-  }
-  k = 0;
-  for (int q = 0; q < n; ++q) {
-    while (z[k + 1] < q) ++k;
-    const float dq = static_cast<float>(q - w[k]);
-    d(q) = dq * dq + f(w[k]);
-  }
+  NDistance::squaredDistance1D(f, d, n);
 }
 
-void TrackingVelo::euclideanDistanceTransform(CMatrix<float>& m) {
-  const int width = m.xSize(), height = m.ySize();
-  CVector<float> f(std::max(width, height));
-  CVector<float> d;
-  for (int x = 0; x < width; ++x) {
-    for (int y = 0; y < height; ++y) f(y) = m(x, y);
-    dt(f, d, height);
-    for (int y = 0; y < height; ++y) m(x, y) = d(y);
-  }
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) f(x) = m(x, y);
-    dt(f, d, width);
-    for (int x = 0; x < width; ++x) m(x, y) = d(x);
-  }
-}
+void TrackingVelo::euclideanDistanceTransform(CMatrix<float>& m) { NDistance::squaredDistance2D(m); }
 
 void TrackingVelo::computeLocalFlowVariation(CTensor<float>& flow, CMatrix<float>& v) {
   const int width = flow.xSize(), height = flow.ySize();

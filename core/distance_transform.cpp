@@ -1,0 +1,58 @@
+#include "core/distance_transform.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+
+namespace NDistance {
+
+void squaredDistance1D(const CVector<float>& f, CVector<float>& d, int n) {
+  if (d.size() != n) d.setSize(n);
+  if (n <= 0) return;
+  std::vector<int> w(n);                          // positions of the envelope's parabolas
+  std::vector<float> z(static_cast<std::size_t>(n) + 1);  // boundaries between them
+  int k = 0;
+  w[0] = 0;
+  z[0] = -1e21f;
+  z[1] = 1e21f;
+  for (int q = 1; q < n; ++q) {
+    auto intersection = [&](int p) {
+      return ((f(q) + static_cast<float>(q * q)) - (f(p) + static_cast<float>(p * p))) /
+             static_cast<float>(2 * q - 2 * p);
+    };
+    float r = intersection(w[k]);
+    while (k > 0 && r <= z[k]) {
+      --k;
+      r = intersection(w[k]);
+    }
+    ++k;
+    w[k] = q;
+    z[k] = r;
+    z[k + 1] = 1e21f;
+  }
+  k = 0;
+  for (int q = 0; q < n; ++q) {
+    while (z[k + 1] < static_cast<float>(q)) ++k;
+    const int dq = q - w[k];
+    d(q) = static_cast<float>(dq * dq) + f(w[k]);
+  }
+}
+
+void squaredDistance2D(CMatrix<float>& m) {
+  const int width = m.xSize(), height = m.ySize();
+  if (width <= 0 || height <= 0) return;
+  CVector<float> f(std::max(width, height));
+  CVector<float> d;
+  for (int x = 0; x < width; ++x) {
+    for (int y = 0; y < height; ++y) f(y) = m(x, y);
+    squaredDistance1D(f, d, height);
+    for (int y = 0; y < height; ++y) m(x, y) = d(y);
+  }
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) f(x) = m(x, y);
+    squaredDistance1D(f, d, width);
+    for (int x = 0; x < width; ++x) m(x, y) = d(x);
+  }
+}
+
+}  // namespace NDistance
