@@ -117,6 +117,17 @@ TEST(Densify, FramesWithoutPointsAndDamagedTrackFiles) {
   const std::vector<int> e = entries(root + "out/frame_dense.ppm");
   EXPECT_EQ(e[3 * 8 + 3], 23);
   EXPECT_EQ(e[4 * 8 + 4], 5);
+
+  // More labels than the solver takes: the frame is skipped with a message.
+  writeImage(root + "images/wide.ppm", 20, 10, 100.0f);
+  std::ofstream many(root + "many.dat");
+  many << "1\n129\n";
+  for (int k = 0; k < 129; ++k) many << k << " 1\n" << 1 + k % 19 << " " << 1 + k / 19 << " 0\n";
+  many.close();
+  r = densify({root + "run.cfg", "wide.ppm", "many.dat", "0", "out"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "129 labels exceed the solver's maximum of 128")) << r.out;
+  EXPECT_FALSE(fs::exists(root + "out/wide_dense.ppm"));
 }
 
 TEST(Densify, FolderModeAndTheDenseTrackFile) {
