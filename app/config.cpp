@@ -50,8 +50,7 @@ std::map<std::string, keyvalue> loadConfigINI(const std::string& fileName) {
                 << "' cannot be read as type '" << type << "'" << std::endl;
       formatError();
     }
-    keyvalue& stored = config[key];
-    stored = record;
+    config[key] = record;
   }
   return config;
 }

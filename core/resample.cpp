@@ -24,18 +24,24 @@ struct Step {
   float weight;
 };
 
-// Reduction of n input pixels to m <= n output pixels. c is the part of
-// output pixel j still to be filled, h the part of input pixel k not used.
-std::vector<Step> reductionSteps(int n, int m) {
+// The area walk between a fine axis of `fine` pixels and a coarse axis of
+// `coarse` <= fine pixels, with f = fine / coarse: c is the part of coarse
+// pixel j still open, h the part of fine pixel k not yet used. A reduction
+// reads the fine pixels and writes the coarse ones; an enlargement the
+// reverse.
+std::vector<Step> areaSteps(int fine, int coarse, bool reduce) {
   std::vector<Step> steps;
-  const float f = static_cast<float>(n) / static_cast<float>(m);
+  const float f = static_cast<float>(fine) / static_cast<float>(coarse);
+  auto step = [&](int j, int k, float weight) {
+    steps.push_back(reduce ? Step{k, j, weight} : Step{j, k, weight});
+  };
   int j = 0;
   int k = 0;
   float c = f;
   float h = 1.0f;
-  while (j < m && k < n) {
+  while (j < coarse && k < fine) {
     if (c > 1.0f) {
-      steps.push_back({k, j, h});
+      step(j, k, h);
       c -= h;
       ++k;
       h = 1.0f;
@@ -44,7 +50,7 @@ std::vector<Step> reductionSteps(int n, int m) {
         c = f;
       }
     } else {
-      steps.push_back({k, j, c});
+      step(j, k, c);
       ++j;
       h = 1.0f - c;
       c = f;
@@ -53,34 +59,11 @@ std::vector<Step> reductionSteps(int n, int m) {
   return steps;
 }
 
-// Enlargement of n input pixels to m >= n output pixels. c is the part of
-// input pixel j not yet distributed, h the part of output pixel k to fill.
-std::vector<Step> enlargementSteps(int n, int m) {
-  std::vector<Step> steps;
-  const float f = static_cast<float>(m) / static_cast<float>(n);
-  int j = 0;
-  int k = 0;
-  float c = f;
-  float h = 1.0f;
-  while (j < n && k < m) {
-    if (c > 1.0f) {
-      steps.push_back({j, k, h});
-      c -= h;
-      ++k;
-      h = 1.0f;
-      if (c <= 0.0f) {
-        ++j;
-        c = f;
-      }
-    } else {
-      steps.push_back({j, k, c});
-      ++j;
-      h = 1.0f - c;
-      c = f;
-    }
-  }
-  return steps;
-}
+// Reduction of n input pixels to m <= n output pixels.
+std::vector<Step> reductionSteps(int n, int m) { return areaSteps(n, m, true); }
+
+// Enlargement of n input pixels to m >= n output pixels.
+std::vector<Step> enlargementSteps(int n, int m) { return areaSteps(m, n, false); }
 
 // Applies an x walk to every row of a width x height plane.
 void applyAlongX(const float* in, int inWidth, float* out, int outWidth, int height,

@@ -84,19 +84,21 @@ PDseg::PDseg(grid::Array<float4, 2>& image, grid::Array<float, 3>& costMap) : PD
     grid::set<float>(u, 0.0f);
     grid::set<float>(r, 0.0f);
   } catch (...) {
-    release(mCostMap);
-    release(mLabeling);
-    release(mRelaxedLabeling);
+    releaseVolume();
     throw;
   }
   mNumLabels = static_cast<int>(costMap.extents.z);
 }
 
 PDseg::~PDseg() {
+  releaseVolume();
+  release(mDiffusivity);
+}
+
+void PDseg::releaseVolume() {
   release(mCostMap);
   release(mLabeling);
   release(mRelaxedLabeling);
-  release(mDiffusivity);
 }
 
 void PDseg::init() {
@@ -136,9 +138,7 @@ void PDseg::allocateCostVolume(const char* caller, unsigned int W, unsigned int 
     throw std::runtime_error(std::string("PDseg::") + caller + "(): " + std::to_string(L) +
                              " labels exceed the supported maximum of " + std::to_string(densify::kMaxLabels));
   }
-  release(mCostMap);
-  release(mLabeling);
-  release(mRelaxedLabeling);
+  releaseVolume();
   mNumLabels = -1;
   // A label count below 1 fails the allocation's extent check.
   const unsigned int layers = L > 0 ? static_cast<unsigned int>(L) : 0u;
@@ -150,9 +150,7 @@ void PDseg::allocateCostVolume(const char* caller, unsigned int W, unsigned int 
     grid::set<float>(u, 0.0f);
     grid::set<float>(r, 0.0f);
   } catch (...) {
-    release(mCostMap);
-    release(mLabeling);
-    release(mRelaxedLabeling);
+    releaseVolume();
     throw;
   }
 }

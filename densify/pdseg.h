@@ -71,6 +71,8 @@ class PDseg final : public ImgSeg {
   float mSigma;
 
  private:
+  // Releases the cost map and both labellings.
+  void releaseVolume();
   // Releases the cost map and labelling arrays and allocates them anew for
   // W x H x L; `caller` names the method in error messages.
   void allocateCostVolume(const char* caller, unsigned int W, unsigned int H, int L);

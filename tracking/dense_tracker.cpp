@@ -171,8 +171,8 @@ void TrackingVelo::prepareFrame(int index, CTensor<float>& image, int width, int
   image = std::move(frame);
 }
 
-void TrackingVelo::computeHOG(const CTensor<float>& image, CTensor<float>& hog, CMatrix<float>& energy) {
-  CMatching::computeHOG(const_cast<CTensor<float>&>(image), hog);
+void TrackingVelo::computeHOG(CTensor<float>& image, CTensor<float>& hog, CMatrix<float>& energy) {
+  CMatching::computeHOG(image, hog);
   energy.setSize(hog.xSize(), hog.ySize());
   energy = 0.0f;
   for (int z = 0; z < hog.zSize(); ++z)

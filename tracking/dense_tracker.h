@@ -53,7 +53,7 @@ class TrackingVelo final : public Tracking {
   // positive, are the size every frame must have.
   void prepareFrame(int index, CTensor<float>& image, int width, int height);
   // HOG field of a prepared frame and its per-pixel sum over the channels.
-  static void computeHOG(const CTensor<float>& image, CTensor<float>& hog, CMatrix<float>& energy);
+  static void computeHOG(CTensor<float>& image, CTensor<float>& hog, CMatrix<float>& energy);
   // Draws the outline of the 3x3 square around (x, y).
   static void drawMarker(CTensor<float>& image, int x, int y, float r, float g, float b);
   void colorOfRow(int row, float& r, float& g, float& b) const;

@@ -208,6 +208,41 @@ void Graph::augment(arc_st* middle_arc) {
   mFlow += bottleneck;
 }
 
+void Graph::considerParent(arc_st* a0, node_st* j, arc_st*& a0_min, int& d_min) {
+  // Distance of j to its tree's terminal, or infinite if it hangs below an
+  // orphan.
+  int d = 0;
+  for (;;) {
+    if (j->TS == TIME) {
+      d += j->DIST;
+      break;
+    }
+    arc_st* a = j->parent;
+    d++;
+    if (a == TERMINAL) {
+      j->TS = TIME;
+      j->DIST = 1;
+      break;
+    }
+    if (a == ORPHAN) {
+      d = INFINITE_D;
+      break;
+    }
+    j = a->head;
+  }
+  if (d < INFINITE_D) {
+    if (d < d_min) {
+      a0_min = a0;
+      d_min = d;
+    }
+    // Stamp the path so later walks in this pass stop early.
+    for (j = a0->head; j->TS != TIME; j = j->parent->head) {
+      j->TS = TIME;
+      j->DIST = d--;
+    }
+  }
+}
+
 void Graph::process_source_orphan(node_st* i) {
   arc_st* a0_min = nullptr;
   int d_min = INFINITE_D;
@@ -216,37 +251,7 @@ void Graph::process_source_orphan(node_st* i) {
     if (!a0->sister->r_cap) continue;
     node_st* j = a0->head;
     if (j->is_sink || !j->parent) continue;
-
-    // Distance of j to the source, or infinite if it hangs below an orphan.
-    int d = 0;
-    for (;;) {
-      if (j->TS == TIME) {
-        d += j->DIST;
-        break;
-      }
-      arc_st* a = j->parent;
-      d++;
-      if (a == TERMINAL) {
-        j->TS = TIME;
-        j->DIST = 1;
-        break;
-      }
-      if (a == ORPHAN) {
-        d = INFINITE_D;
-        break;
-      }
-      j = a->head;
-    }
-    if (d < INFINITE_D) {
-      if (d < d_min) {
-        a0_min = a0;
-        d_min = d;
-      }
-      for (j = a0->head; j->TS != TIME; j = j->parent->head) {
-        j->TS = TIME;
-        j->DIST = d--;
-      }
-    }
+    considerParent(a0, j, a0_min, d_min);
   }
 
   if ((i->parent = a0_min)) {
@@ -277,36 +282,7 @@ void Graph::process_sink_orphan(node_st* i) {
     if (!a0->r_cap) continue;
     node_st* j = a0->head;
     if (!j->is_sink || !j->parent) continue;
-
-    int d = 0;
-    for (;;) {
-      if (j->TS == TIME) {
-        d += j->DIST;
-        break;
-      }
-      arc_st* a = j->parent;
-      d++;
-      if (a == TERMINAL) {
-        j->TS = TIME;
-        j->DIST = 1;
-        break;
-      }
-      if (a == ORPHAN) {
-        d = INFINITE_D;
-        break;
-      }
-      j = a->head;
-    }
-    if (d < INFINITE_D) {
-      if (d < d_min) {
-        a0_min = a0;
-        d_min = d;
-      }
-      for (j = a0->head; j->TS != TIME; j = j->parent->head) {
-        j->TS = TIME;
-        j->DIST = d--;
-      }
-    }
+    considerParent(a0, j, a0_min, d_min);
   }
 
   if ((i->parent = a0_min)) {

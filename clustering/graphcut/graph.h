@@ -102,6 +102,9 @@ class Graph {
 
   void augment(arc_st* middle_arc);
   void do_augment(arc_st* middle_arc);
+  // Candidate parent arc a0 (to node j) of an orphan: measures j's distance to
+  // its terminal and keeps a0 in a0_min when it is the shortest so far.
+  void considerParent(arc_st* a0, node_st* j, arc_st*& a0_min, int& d_min);
   void process_source_orphan(node_st* i);
   void process_sink_orphan(node_st* i);
 
