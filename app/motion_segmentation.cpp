@@ -6,8 +6,8 @@
 #include <map>
 #include <vector>
 
-#include "app/config.h"
-#include "app/utility.h"
+#include "core/config.h"
+#include "core/utility.h"
 #include "core/tensor.h"
 
 MotionSegmentation::MotionSegmentation(const std::string& configFile,

@@ -7,8 +7,8 @@
 #include <map>
 #include <sstream>
 
-#include "app/config.h"
-#include "app/utility.h"
+#include "core/config.h"
+#include "core/utility.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "core/matrix.h"
 #include "core/tensor.h"
 #include "filter/filter.h"
-#include "filter/matching.h"
+#include "flow/matching.h"
 #include "flow/optic_flow.h"
 
 namespace {

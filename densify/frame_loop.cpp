@@ -11,8 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/config.h"
-#include "app/utility.h"
+#include "core/config.h"
+#include "core/utility.h"
 #include "core/exceptions.h"
 #include "core/tensor.h"
 #include "densify/pdseg.h"

@@ -2,9 +2,9 @@
 #include <cstddef>
 
 #include "filter/filter.h"
-#include "filter/matching.h"
+#include "filter/corners.h"
 
-void CMatching::computeCorners(CTensor<float>& image, CMatrix<float>& corners, float rho) {
+void NFilter::cornerMeasure(CTensor<float>& image, CMatrix<float>& corners, float rho) {
   const int xs = image.xSize();
   const int ys = image.ySize();
   corners.setSize(xs, ys);

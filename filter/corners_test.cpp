@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "filter/matching.h"
+#include "filter/corners.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ CTensor<float> square(int n, int lo, int hi, int channels) {
 TEST(Corners, FlatAndOneDimensionalImagesHaveNoCorners) {
   CTensor<float> flat(20, 15, 3, 128.0f);
   CMatrix<float> corners(3, 3, 5.0f);
-  CMatching::computeCorners(flat, corners, 1.0f);
+  NFilter::cornerMeasure(flat, corners, 1.0f);
   ASSERT_EQ(corners.xSize(), 20);
   ASSERT_EQ(corners.ySize(), 15);
   for (int i = 0; i < corners.size(); ++i) ASSERT_EQ(corners.data()[i], 0.0f);
@@ -42,7 +42,7 @@ TEST(Corners, FlatAndOneDimensionalImagesHaveNoCorners) {
       edge(x, y, 0) = x < 11 ? 0.0f : 255.0f;
     }
   for (CTensor<float>* image : {&stripes, &edge}) {
-    CMatching::computeCorners(*image, corners, 2.5f);
+    NFilter::cornerMeasure(*image, corners, 2.5f);
     for (int i = 0; i < corners.size(); ++i) ASSERT_NEAR(corners.data()[i], 0.0f, 1e-2f);
   }
 }
@@ -50,7 +50,7 @@ TEST(Corners, FlatAndOneDimensionalImagesHaveNoCorners) {
 TEST(Corners, SquarePeaksAtItsCorners) {
   CTensor<float> image = square(40, 12, 28, 1);
   CMatrix<float> corners;
-  CMatching::computeCorners(image, corners, 1.0f);
+  NFilter::cornerMeasure(image, corners, 1.0f);
   const float peak = maxOf(corners);
   ASSERT_GT(peak, 100.0f);
   // The maximum within a few pixels of each corner reaches the global peak.
@@ -71,8 +71,8 @@ TEST(Corners, IdenticalChannelsScaleTheMeasure) {
   CTensor<float> one = square(32, 9, 21, 1);
   CTensor<float> three = square(32, 9, 21, 3);
   CMatrix<float> c1, c3;
-  CMatching::computeCorners(one, c1, 1.0f);
-  CMatching::computeCorners(three, c3, 1.0f);
+  NFilter::cornerMeasure(one, c1, 1.0f);
+  NFilter::cornerMeasure(three, c3, 1.0f);
   const float peak = maxOf(c1);
   for (int i = 0; i < c1.size(); ++i) ASSERT_NEAR(c3.data()[i], 3.0f * c1.data()[i], 1e-4f * peak);
 }
@@ -86,9 +86,9 @@ TEST(Corners, ResultDoesNotDependOnThreadCount) {
   const int saved = omp_get_max_threads();
   CMatrix<float> single, many;
   omp_set_num_threads(1);
-  CMatching::computeCorners(image, single, 2.5f);
+  NFilter::cornerMeasure(image, single, 2.5f);
   omp_set_num_threads(4);
-  CMatching::computeCorners(image, many, 2.5f);
+  NFilter::cornerMeasure(image, many, 2.5f);
   omp_set_num_threads(saved);
   EXPECT_GT(maxOf(single), 1.0f);
   EXPECT_EQ(std::memcmp(single.data(), many.data(), sizeof(float) * single.size()), 0);

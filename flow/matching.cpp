@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "core/exceptions.h"
+#include "filter/corners.h"
 #include "filter/filter.h"
-#include "filter/matching.h"
+#include "flow/matching.h"
 #include "flow/optic_flow.h"
 
 namespace {
@@ -244,6 +245,10 @@ void fillMatchFields(const std::vector<CMatch>& matches, int w, int h, CTensor<f
 }
 
 }  // namespace
+
+void CMatching::computeCorners(CTensor<float>& image, CMatrix<float>& corners, float rho) {
+  NFilter::cornerMeasure(image, corners, rho);
+}
 
 void CMatching::computeHOG(CTensor<float>& image, CTensor<float>& hog) {
   const int w = image.xSize(), h = image.ySize(), channels = image.zSize();

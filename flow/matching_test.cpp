@@ -7,7 +7,7 @@
 
 #include "core/synthetic.h"
 #include "filter/filter.h"
-#include "filter/matching.h"
+#include "flow/matching.h"
 #include "flow/optic_flow.h"
 
 namespace {

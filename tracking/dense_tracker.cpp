@@ -11,7 +11,7 @@
 #include "core/exceptions.h"
 #include "filter/diffusion.h"
 #include "filter/filter.h"
-#include "filter/matching.h"
+#include "flow/matching.h"
 #include "flow/optic_flow.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Small file-system helpers shared by both programs.
-#ifndef APP_UTILITY_H
-#define APP_UTILITY_H
+#ifndef CORE_UTILITY_H
+#define CORE_UTILITY_H
 
 #include <string>
 #include <vector>
@@ -28,4 +28,4 @@ bool wildcardMatch(const std::string& pattern, const std::string& name);
 
 }  // namespace utility
 
-#endif  // APP_UTILITY_H
+#endif  // CORE_UTILITY_H

@@ -1,8 +1,7 @@
 // CMatching: image measures and descriptor matching, one class of static
-// functions. The corner measure lives here (filter/corners.cpp); further
-// members are defined by the layers that need them.
-#ifndef FILTER_MATCHING_H
-#define FILTER_MATCHING_H
+// functions (flow/matching.cpp).
+#ifndef FLOW_MATCHING_H
+#define FLOW_MATCHING_H
 
 #include <vector>
 
@@ -35,13 +34,8 @@ struct CHogFlowTimes {
 
 class CMatching {
  public:
-  // Cornerness map: the smaller eigenvalue of the structure tensor of image
-  // (central differences, summed over the channels), integrated with a
-  // recursive Gaussian of standard deviation rho. corners is resized to the
-  // image's width x height; values are in squared intensity per pixel^2.
+  // Cornerness map of image (see NFilter::cornerMeasure, filter/corners.h).
   static void computeCorners(CTensor<float>& image, CMatrix<float>& corners, float rho);
-
-  // The members below are defined in flow/matching.cpp (library flow).
 
   // Dense field of gradient-orientation histograms: hog becomes
   // width x height x 15, bins of 24 degrees over the signed direction,
@@ -74,4 +68,4 @@ class CMatching {
                       CHogFlowTimes* times);
 };
 
-#endif  // FILTER_MATCHING_H
+#endif  // FLOW_MATCHING_H

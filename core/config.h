@@ -2,8 +2,8 @@
 //
 // A file is a sequence of records "<i|f|c|s> <key> <value>"; '#' where a type
 // letter is expected starts a comment that runs to the end of the line.
-#ifndef APP_CONFIG_H
-#define APP_CONFIG_H
+#ifndef CORE_CONFIG_H
+#define CORE_CONFIG_H
 
 #include <map>
 #include <string>
@@ -26,4 +26,4 @@ struct keyvalue {
 // with status 1 and a message naming the file.
 std::map<std::string, keyvalue> loadConfigINI(const std::string& fileName);
 
-#endif  // APP_CONFIG_H
+#endif  // CORE_CONFIG_H

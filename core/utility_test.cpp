@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/utility.h"
+#include "core/utility.h"
 
 namespace fs = std::filesystem;
 
