@@ -1,0 +1,50 @@
+// Image files of every format the toolkit reads: Netpbm (through core), PNG
+// and JPEG. Frames come out as the Netpbm reader gives them: a float tensor
+// with one plane per channel (1 for grey, 3 for RGB), values 0..255.
+#ifndef MEDIA_IMAGE_IO_H
+#define MEDIA_IMAGE_IO_H
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/tensor.h"
+
+namespace media {
+
+// Raised for unreadable, corrupt, truncated or unsupported media and for
+// failed writes. what() is one line naming the file and the problem.
+class EMediaError : public std::runtime_error {
+ public:
+  EMediaError(const std::string& file, const std::string& problem)
+      : std::runtime_error(file + ": " + problem) {}
+};
+
+// Images and video frames above this many pixels are refused before any
+// pixel memory is allocated (decompression bombs).
+constexpr long long kMaxPixels = 1LL << 28;
+
+// True when the extension (any letter case) is one readImage accepts:
+// .ppm .pgm .png .jpg .jpeg
+bool isImageFile(const std::string& path);
+
+// Reads an image by its extension. PPM/PGM exactly as core's Netpbm reader.
+// PNG: grey -> 1 plane, grey+alpha -> 1 plane (alpha dropped), RGB -> 3,
+// RGBA -> 3 (alpha dropped), palette -> 3, 16-bit samples -> the high byte
+// (value >> 8), sub-byte grey scaled to 0..255. JPEG: grey -> 1, colour -> 3.
+void readImage(const std::string& path, CTensor<float>& image);
+
+// Writes a 1- or 3-plane float image as 8-bit PNG or JPEG (values rounded
+// and clamped to 0..255), under a temporary name renamed when complete.
+void writePNG(const std::string& path, const CTensor<float>& image);
+void writeJPEG(const std::string& path, const CTensor<float>& image, int quality = 95);
+
+// 8-bit label image (one value per pixel, row-major, width*height values)
+// as a grey PNG, written under a temporary name and renamed when complete.
+void writeLabelPNG(const std::string& path, const std::vector<std::uint8_t>& labels, int width,
+                   int height);
+
+}  // namespace media
+
+#endif  // MEDIA_IMAGE_IO_H
