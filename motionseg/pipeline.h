@@ -1,0 +1,132 @@
+// The motionseg pipeline: frames in, labelled trajectories, dense label
+// masks, pictures, an overlay video and a summary out. One in-process API
+// used by the motionseg command line and by the Python bindings; both only
+// translate their arguments into Options.
+//
+// A whole run is segment(). For runs spread over many processes or machines
+// the same work is split into idempotent units (computeFlow, trackAndCluster,
+// densifyFrames, assemble) that give byte-identical files whatever the
+// chunking and the order in which they ran. Every file is written under a
+// temporary name in its folder and renamed when complete.
+#ifndef MOTIONSEG_PIPELINE_H
+#define MOTIONSEG_PIPELINE_H
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/tensor.h"
+#include "tracking/track.h"
+
+namespace motionseg {
+
+// Bad arguments or options (the Python layer maps it to ValueError).
+class EArgumentError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+// Files that cannot be read or written (OSError in Python). Media errors
+// (media::EMediaError) are file errors too.
+class EFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// The run was cancelled through Options::cancel.
+class ECancelled : public std::runtime_error {
+ public:
+  ECancelled() : std::runtime_error("cancelled") {}
+};
+
+// stage is one of "decode", "flow", "tracking", "clustering", "dense",
+// "output"; done of total units of that stage are finished.
+using ProgressCallback = std::function<void(const std::string& stage, int done, int total)>;
+
+// Frames of a sequence, read on demand and never all held in memory.
+class CFrameSource {
+ public:
+  virtual ~CFrameSource() = default;
+  virtual int frameCount() const = 0;  // after start/frames were applied
+  virtual int width() const = 0;
+  virtual int height() const = 0;
+  virtual double frameRate() const = 0;  // 0 when unknown
+  // Frame i (0 = the first selected frame) as 3 (or 1) float planes, 0..255.
+  virtual void frame(int i, CTensor<float>& out) = 0;
+  // Identifies the decoded frames (input, start, count, width): a flow
+  // cache made from other frames is never used.
+  virtual std::string fingerprint() const = 0;
+  // Human-readable description of the input for the summary.
+  virtual std::string description() const = 0;
+};
+
+// A video file, a folder of frames (.png .jpg .jpeg .ppm .pgm, natural sort
+// order of names) or a ".bmf" list; start/frames select frames (frames < 0:
+// to the end), width > 0 scales frames to that width (height rounded to even).
+std::unique_ptr<CFrameSource> openFrameSource(const std::string& input, int start = 0,
+                                              int frames = -1, int width = 0);
+// T frames of uint8 RGB, T x H x W x 3, row-major; the data is copied.
+std::unique_ptr<CFrameSource> arrayFrameSource(const std::uint8_t* data, int frames, int height,
+                                               int width, double frameRate = 0.0);
+
+struct Options {
+  std::string input;      // video, folder or ".bmf" (ignored when a source is given)
+  std::string outDir;     // results; empty: keep results in memory only
+  int start = 0;
+  int frames = -1;        // -1: all
+  int width = 0;          // 0: keep the stored size
+  int spacing = 8;
+  float nu = 60.0f;
+  int regions = -1;       // below 2: automatic
+  bool dense = true;
+  float lambda = 100.0f;  // dense solver
+  int iterations = 300;
+  int threads = 0;        // 0: all cores
+  std::string flowCache;  // empty: outDir + "/flow"
+  bool quiet = false;
+  ProgressCallback progress;
+  const std::atomic<bool>* cancel = nullptr;  // checked between units of work
+};
+
+struct ClusterInfo {
+  int label = 0;
+  std::uint8_t r = 0, g = 0, b = 0;  // label colour
+  int trajectories = 0;
+  int firstFrame = 0;
+  int lastFrame = 0;
+  double meanDenseArea = 0.0;  // pixels per frame (0 without dense labels)
+};
+
+struct Result {
+  int width = 0;
+  int height = 0;
+  int frames = 0;
+  double frameRate = 0.0;
+  std::vector<NTrackFile::Trajectory> tracks;  // labelled trajectories, file order
+  std::vector<int> labels;                     // the distinct cluster labels, ascending
+  // frames x height x width label values: cluster label + 1, 0 = none.
+  std::vector<std::uint8_t> masks;
+  std::vector<ClusterInfo> clusters;
+  std::string summaryJson;  // the content of summary.json
+};
+
+// The whole run. source null: opened from options.input.
+Result segment(const Options& options, CFrameSource* source = nullptr);
+
+// Units of work for runs spread over processes. Each is idempotent and
+// skips what is already complete.
+// Forward and backward flow of frame pairs [firstPair, endPair) into the cache.
+void computeFlow(const Options& options, int firstPair, int endPair);
+// Tracking and clustering from a complete flow cache: OUTDIR/tracks.dat and
+// the point pictures.
+void trackAndCluster(const Options& options);
+// Dense labels of frames [first, end) from OUTDIR/tracks.dat: the masks.
+void densifyFrames(const Options& options, int first, int end);
+// Overlay video and summary.json from the finished parts.
+void assemble(const Options& options);
+
+}  // namespace motionseg
+
+#endif  // MOTIONSEG_PIPELINE_H
