@@ -115,6 +115,12 @@ struct Result {
 // The whole run. source null: opened from options.input.
 Result segment(const Options& options, CFrameSource* source = nullptr);
 
+// Forward and backward flow of one frame pair (planes as CFrameSource
+// delivers them), exactly as a run computes and caches it: each field is
+// width x height x 2 (horizontal, vertical displacement in pixels).
+void flowPair(const CTensor<float>& frame1, const CTensor<float>& frame2, CTensor<float>& forward,
+              CTensor<float>& backward);
+
 // Units of work for runs spread over processes. Each is idempotent and
 // skips what is already complete.
 // Forward and backward flow of frame pairs [firstPair, endPair) into the cache.
