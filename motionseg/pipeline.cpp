@@ -143,6 +143,12 @@ class CUnitClock {
   std::map<std::string, CStageTime> mParts;
 };
 
+// Drops the time records of a stage whose results were thrown away.
+void removeRecords(const CRunPaths& paths, const std::string& stage) {
+  for (const std::string& name : listFiles(paths.state, "time-" + stage + "-*.json"))
+    removeFile(paths.state + name);
+}
+
 // Frames 1 or 3 planes: three planes for the steps that need colour.
 void toColour(CTensor<float>& frame) {
   if (frame.zSize() == 3) return;
@@ -179,6 +185,7 @@ void prepareFlowCache(const CRunPaths& paths, const CFrameSource& source, CProgr
     removeFile(file);
     for (const std::string& name : forward) removeFile(paths.flow + name);
     for (const std::string& name : backward) removeFile(paths.flow + name);
+    removeRecords(paths, "flow");
   }
   writeFileAtomic(file, stamp);
 }
@@ -328,6 +335,7 @@ void trackAndClusterOf(const Options& options, CFrameSource& source, CProgress& 
     const std::string masks = paths.out + "masks/";
     makeWritableDirectory(masks);
     for (const std::string& name : listFiles(masks, "*.png")) removeFile(masks + name);
+    removeRecords(paths, "dense");
     writeFileAtomic(dStampFile, dStamp);
   }
 }
