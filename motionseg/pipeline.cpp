@@ -142,7 +142,6 @@ class CUnitClock {
   };
   void begin(std::string stage) {
     mStage = std::move(stage);
-    resetPeakMemory();
     mDecodeAtStart = mDecode;
     mWall = wallSeconds();
     mCpu = cpuSeconds();
@@ -532,7 +531,6 @@ void blendOverlay(CTensor<float>& frame, const std::vector<std::uint8_t>& mask) 
 CAssembled assembleOf(const Options& options, CFrameSource& source, CProgress& progress,
                       std::vector<std::uint8_t>* keepMasks) {
   const CRunPaths paths = runPaths(options);
-  resetPeakMemory();
   const double wall0 = wallSeconds(), cpu0 = cpuSeconds();
   const int frames = source.frameCount(), W = source.width(), H = source.height();
   if (!stampMatches(paths.state + "dense.stamp", denseStamp(options, source)))

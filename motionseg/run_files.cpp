@@ -105,7 +105,6 @@ double cpuSeconds() {
 }
 
 long long peakMemoryBytes() {
-  // VmHWM can be reset per stage; ru_maxrss covers the whole process.
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line))
@@ -113,11 +112,6 @@ long long peakMemoryBytes() {
   rusage usage {};
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<long long>(usage.ru_maxrss) * 1024;  // Linux reports kilobytes
-}
-
-void resetPeakMemory() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
 }
 
 }  // namespace motionseg

@@ -35,10 +35,9 @@ struct CStageTime {
 };
 double wallSeconds();
 double cpuSeconds();  // of the whole process, all threads
-// Peak resident memory of the process since the last resetPeakMemory (or
-// since it started, where the system cannot reset it).
+// Peak resident memory of the process so far. (Not reset per stage: that
+// would also hide the peak from tools such as /usr/bin/time.)
 long long peakMemoryBytes();
-void resetPeakMemory();
 
 }  // namespace motionseg
 
