@@ -752,7 +752,8 @@ Result segment(const Options& options, CFrameSource* source) {
   makeWritableDirectory(run.outDir);
 
   const int n = frames.frameCount();
-  computeFlowOf(run, frames, 0, n - 1, progress);
+  // The flow is computed (or found in the cache) by the tracking unit, and
+  // only when the trajectories are not already there.
   trackAndClusterOf(run, frames, progress);
   densifyFramesOf(run, frames, 0, n, progress);
   Result result;
