@@ -215,7 +215,7 @@ bool flowCached(const CRunPaths& paths, int pair) {
 
 void writeFlowAtomic(CTensor<float>& flow, const std::string& path) {
   // The temporary name keeps the extension the writer expects.
-  const std::string temp = path.substr(0, path.size() - 4) + ".part" + std::to_string(getpid()) + ".flo";
+  const std::string temp = path.substr(0, path.size() - 4) + tempSuffix() + ".flo";
   COpticFlow::writeMiddlebury(flow, temp.c_str());
   if (!fileExists(temp) || std::rename(temp.c_str(), path.c_str()) != 0) {
     removeFile(temp);

@@ -40,8 +40,17 @@ void makeWritableDirectory(const std::string& path) {
   if (access(path.c_str(), W_OK | X_OK) != 0) throw EFileError(path + ": the folder is not writable");
 }
 
+std::string tempSuffix() {
+  char host[256] = {0};
+  if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  std::string name = host;
+  for (char& c : name)
+    if (c == '/' || c == '.') c = '_';
+  return ".part-" + name + "-" + std::to_string(getpid());
+}
+
 void writeFileAtomic(const std::string& path, const std::string& content) {
-  const std::string temp = path + ".part" + std::to_string(getpid());
+  const std::string temp = path + tempSuffix();
   {
     std::ofstream out(temp, std::ios::binary);
     out << content;

@@ -14,6 +14,9 @@ bool isDirectory(const std::string& path);
 // Creates the folder and its parents; EFileError when that fails or the
 // folder cannot be written.
 void makeWritableDirectory(const std::string& path);
+// ".part-<host>-<pid>": temporary names of processes that may write into one
+// shared folder from several machines never collide.
+std::string tempSuffix();
 // Writes content under a temporary name in the same folder and renames it;
 // EFileError on failure (nothing is left under the final name).
 void writeFileAtomic(const std::string& path, const std::string& content);
