@@ -11,6 +11,7 @@
 
 #include "core/exceptions.h"
 #include "core/tensor.h"
+#include "media/image_io.h"
 #include "motionseg/hungarian.h"
 
 namespace motionseg {
@@ -44,7 +45,7 @@ void readMaskFile(const std::string& path, LabelImage& image) {
   CTensor<float> planes;
   try {
     if (lowerExtension(path) == ".png")
-      throw EFileError(path + ": PNG masks are not readable yet");
+      media::readImage(path, planes);
     else  // PGM and PPM, either magic
       planes.readFromPPM(path.c_str());
   } catch (const EException& e) {
