@@ -374,19 +374,31 @@ SparseScores scoreTracks(const std::vector<NTrackFile::Trajectory>& tracks, int 
 
   const ValueIndex regions = sortedValues(present);
   const int regionCount = static_cast<int>(regions.values.size());
-  std::vector<std::int64_t> weights(static_cast<std::size_t>(clusterCount) * regionCount, 0);
-  std::vector<long long> clusterPoints(clusterCount, 0), regionPoints(regionCount, 0);
+  // Only clusters with counted points take part in the assignment (the
+  // others could only form pairs of zero overlap), which keeps it small.
+  std::vector<int> rowOfCluster(clusterCount, -1), clusterOfRow;
+  for (const auto& entry : overlap) {
+    const int c = entry.first.first;
+    if (rowOfCluster[c] < 0) {
+      rowOfCluster[c] = static_cast<int>(clusterOfRow.size());
+      clusterOfRow.push_back(c);
+    }
+  }
+  const int rows = static_cast<int>(clusterOfRow.size());
+  std::vector<std::int64_t> weights(static_cast<std::size_t>(rows) * regionCount, 0);
+  std::vector<long long> rowPoints(rows, 0), regionPoints(regionCount, 0);
   for (const auto& [key, count] : overlap) {
+    const int row = rowOfCluster[key.first];
     const int r = regions.of(key.second);
-    weights[static_cast<std::size_t>(key.first) * regionCount + r] = count;
-    clusterPoints[key.first] += count;
+    weights[static_cast<std::size_t>(row) * regionCount + r] = count;
+    rowPoints[row] += count;
     regionPoints[r] += count;
   }
-  const std::vector<int> regionOfCluster = maxWeightAssignment(weights, clusterCount, regionCount);
-  std::vector<int> clusterOfRegion(regionCount, -1);
-  for (int c = 0; c < clusterCount; ++c) {
-    const int r = regionOfCluster[c];
-    if (r >= 0 && weights[static_cast<std::size_t>(c) * regionCount + r] > 0) clusterOfRegion[r] = c;
+  const std::vector<int> regionOfRow = maxWeightAssignment(weights, rows, regionCount);
+  std::vector<int> rowOfRegion(regionCount, -1);
+  for (int row = 0; row < rows; ++row) {
+    const int r = regionOfRow[row];
+    if (r >= 0 && weights[static_cast<std::size_t>(row) * regionCount + r] > 0) rowOfRegion[r] = row;
   }
 
   double sumP = 0.0, sumR = 0.0;
@@ -394,12 +406,13 @@ SparseScores scoreTracks(const std::vector<NTrackFile::Trajectory>& tracks, int 
     SparseRegion region;
     region.value = regions.values[r];
     region.points = regionPoints[r];
-    const int c = clusterOfRegion[r];
-    if (c >= 0) {
-      const long long o = weights[static_cast<std::size_t>(c) * regionCount + r];
+    const int row = rowOfRegion[r];
+    if (row >= 0) {
+      const long long o = weights[static_cast<std::size_t>(row) * regionCount + r];
+      const int c = clusterOfRow[row];
       region.paired = true;
       region.cluster = c < static_cast<int>(labels.size()) ? labels[c] : -1;
-      region.precision = ratio(o, clusterPoints[c]);
+      region.precision = ratio(o, rowPoints[row]);
       region.recall = ratio(o, regionPoints[r]);
       region.fMeasure = harmonic(region.precision, region.recall);
     }
