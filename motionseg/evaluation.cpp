@@ -127,8 +127,7 @@ class CArrayImages : public CLabelImages {
     image.height = mHeight;
     image.colour = false;
     image.values.resize(plane);
-    for (std::size_t i = 0; i < plane; ++i)
-      image.values[i] = mData[index * plane + i] * 0x010101u;
+    for (std::size_t i = 0; i < plane; ++i) image.values[i] = mData[index * plane + i] * 0x010101u;
   }
   std::string name(std::size_t index) const override {
     return "mask of frame " + std::to_string(mFrames.at(index));
@@ -283,7 +282,8 @@ int frameNumberOf(const std::string& fileName) {
 
 int boundaryTolerance(int width, int height) {
   // d >= 0.008 * diagonal  <=>  (125 d)^2 >= w^2 + h^2
-  const long long squared = static_cast<long long>(width) * width + static_cast<long long>(height) * height;
+  const long long squared =
+      static_cast<long long>(width) * width + static_cast<long long>(height) * height;
   long long d = static_cast<long long>(std::sqrt(static_cast<double>(squared)) / 125.0);
   while (d > 0 && (125 * (d - 1)) * (125 * (d - 1)) >= squared) --d;
   while ((125 * d) * (125 * d) < squared) ++d;
@@ -398,7 +398,8 @@ SparseScores scoreTracks(const std::vector<NTrackFile::Trajectory>& tracks, int 
   std::vector<int> rowOfRegion(regionCount, -1);
   for (int row = 0; row < rows; ++row) {
     const int r = regionOfRow[row];
-    if (r >= 0 && weights[static_cast<std::size_t>(row) * regionCount + r] > 0) rowOfRegion[r] = row;
+    if (r >= 0 && weights[static_cast<std::size_t>(row) * regionCount + r] > 0)
+      rowOfRegion[r] = row;
   }
 
   double sumP = 0.0, sumR = 0.0;
@@ -719,7 +720,8 @@ const MeanKey kMeanKeys[] = {
     {"density", true, [](const SequenceScores& s) { return 100.0 * s.sparse.density; }},
     {"objects_extracted", true,
      [](const SequenceScores& s) { return static_cast<double>(s.sparse.objectsExtracted); }},
-    {"objects", true, [](const SequenceScores& s) { return static_cast<double>(s.sparse.objects); }},
+    {"objects", true,
+     [](const SequenceScores& s) { return static_cast<double>(s.sparse.objects); }},
     {"clusters", true,
      [](const SequenceScores& s) { return static_cast<double>(s.sparse.clusters); }},
     {"pixel_accuracy", false,
@@ -796,8 +798,8 @@ std::string sequenceTable(const SequenceScores& s) {
 }
 
 std::string summaryTable(const std::vector<SequenceScores>& sequences) {
-  static const char* headers[] = {"P%",      "R%",     "F%",       "density%", "extracted",
-                                  "objects", "clusters", "accuracy%", "mIoU%",   "boundaryF%"};
+  static const char* headers[] = {"P%",      "R%",       "F%",        "density%", "extracted",
+                                  "objects", "clusters", "accuracy%", "mIoU%",    "boundaryF%"};
   std::size_t nameWidth = 8;
   for (const SequenceScores& s : sequences) nameWidth = std::max(nameWidth, s.result.size() + 2);
   std::string out = pad("sequence", nameWidth, false);
@@ -822,11 +824,13 @@ std::string summaryTable(const std::vector<SequenceScores>& sequences) {
 }
 
 std::string evaluateJson(const std::string& result, const std::string& gtFolder, int start) {
-  return toJson(evaluate(result, gtFolder, start)).dump();
+  return toJson(evaluate(result, gtFolder, start))
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string evaluateJson(const Result& result, const std::string& gtFolder, int start) {
-  return toJson(evaluate(result, gtFolder, start)).dump();
+  return toJson(evaluate(result, gtFolder, start))
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace motionseg

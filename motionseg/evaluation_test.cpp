@@ -322,8 +322,12 @@ TEST_F(DenseTest, OutDirScoresTracksAndMasks) {
 
 TEST(FrameNumber, LastNumberOfTheName) {
   const std::pair<const char*, int> cases[] = {
-      {"frame000.ppm", 0},         {"gt/img_0012_gt.png", 12}, {"v2.mask31.pgm", 31},
-      {"seq7/mask.pgm", -1},       {"00042.png", 42},           {"x99999999999.pgm", -1},
+      {"frame000.ppm", 0},
+      {"gt/img_0012_gt.png", 12},
+      {"v2.mask31.pgm", 31},
+      {"seq7/mask.pgm", -1},
+      {"00042.png", 42},
+      {"x99999999999.pgm", -1},
       {"/a/b/2147483647.pgm", 2147483647},
   };
   for (const auto& [name, frame] : cases) EXPECT_EQ(frameNumberOf(name), frame) << name;
