@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -176,37 +177,47 @@ struct SkewLayout {
 };
 
 // Copies between image order and SkewLayout order (kToSkew: image to skew).
-// Eight anti-diagonals are handled together, so that each image row is read
-// or written in runs of eight neighbouring pixels.
-template <bool kToSkew, class Image, class Skew>
-void skewCopy(const SkewLayout& L, Image* imagePlane, Skew* skewPlane) {
-  constexpr int kBlock = 8;
-  const int diagonals = L.w + L.h - 1;
-  for (int tau0 = 0; tau0 < diagonals; tau0 += kBlock) {
-    const int count = std::min(kBlock, diagonals - tau0);
-    Skew* columns[kBlock];
-    for (int k = 0; k < count; ++k) columns[k] = skewPlane + L.column(tau0 + k);
-    const int yLo = L.lowestRow(tau0), yHi = L.highestRow(tau0 + count - 1);
-    for (int y = yLo; y <= yHi; ++y) {
-      const int x0 = tau0 - y;
-      Image* row = imagePlane + static_cast<std::size_t>(y) * L.w;
-      const int kLo = std::max(0, -x0), kHi = std::min(count, L.w - x0);
-      for (int k = kLo; k < kHi; ++k) {
-        if constexpr (kToSkew)
-          columns[k][y] = row[x0 + k];
-        else
-          row[x0 + k] = columns[k][y];
+// Column tau of the skew layout is column tau of the image seen with a row
+// stride of w - 1, so the copy is a transposition; it runs over tiles of 16
+// rows and 16 anti-diagonals, whose image rows and skew columns stay in the
+// first-level cache. Only pixels are copied: padding keeps its values. With
+// a scale plane, image-to-skew copies store value * scale.
+template <bool kToSkew>
+void shearCopy(const SkewLayout& L, float* imagePlane, float* skewPlane, const float* scale) {
+  constexpr int kTile = 16;
+  const int w = L.w, h = L.h;
+  for (int y0 = 0; y0 < h; y0 += kTile) {
+    const int y1 = std::min(h, y0 + kTile) - 1;
+    for (int t0 = y0; t0 <= y1 + w - 1; t0 += kTile) {
+      const int t1 = std::min(t0 + kTile - 1, y1 + w - 1);
+      for (int tau = t0; tau <= t1; ++tau) {
+        float* col = skewPlane + L.column(tau);
+        const int ya = std::max(y0, tau - w + 1), yb = std::min(y1, tau);
+        // Pixel (tau - y, y) lies at y * (w - 1) + tau in the image.
+        float* img = imagePlane + tau;
+        const std::ptrdiff_t stride = w - 1;
+        if constexpr (kToSkew) {
+          if (scale != nullptr) {
+            const float* sc = scale + tau;
+            for (int y = ya; y <= yb; ++y) col[y] = img[y * stride] * sc[y * stride];
+          } else {
+            for (int y = ya; y <= yb; ++y) col[y] = img[y * stride];
+          }
+        } else {
+          for (int y = ya; y <= yb; ++y) img[y * stride] = col[y];
+        }
       }
     }
   }
 }
 
-void toSkew(const SkewLayout& L, const float* imagePlane, float* skewPlane) {
-  skewCopy<true>(L, imagePlane, skewPlane);
+void toSkew(const SkewLayout& L, const float* imagePlane, float* skewPlane,
+            const float* scale = nullptr) {
+  shearCopy<true>(L, const_cast<float*>(imagePlane), skewPlane, scale);
 }
 
 void fromSkew(const SkewLayout& L, const float* skewPlane, float* imagePlane) {
-  skewCopy<false>(L, imagePlane, skewPlane);
+  shearCopy<false>(L, imagePlane, const_cast<float*>(skewPlane), nullptr);
 }
 
 // Coefficient planes of the two linear equations of one outer iteration.
@@ -357,45 +368,80 @@ FLOW_KERNEL void accumulateTensors(std::size_t n, const float* __restrict ix,
   }
 }
 
-FLOW_KERNEL void scaleBy(std::size_t n, float* __restrict a, const float* __restrict f) {
-  for (std::size_t i = 0; i < n; ++i) a[i] *= f[i];
+FLOW_KERNEL void invSqrtWeights(std::size_t n, float* __restrict g) {
+  for (std::size_t i = 0; i < n; ++i)
+    g[i] = static_cast<float>(1.0 / std::sqrt(static_cast<double>(g[i]) + 1e-6));
 }
 
-// Robust data weights of the current increment.
-FLOW_KERNEL void dataWeights(std::size_t n, const float* const* t, const float* __restrict du,
-                             const float* __restrict dv, float dataScale, float gradScale,
-                             float* __restrict wD, float* __restrict wG) {
-  const float* __restrict j11 = t[0];
-  const float* __restrict j22 = t[1];
-  const float* __restrict j33 = t[2];
-  const float* __restrict j12 = t[3];
-  const float* __restrict j13 = t[4];
-  const float* __restrict j23 = t[5];
-  const float* __restrict g11 = t[6];
-  const float* __restrict g22 = t[7];
-  const float* __restrict g33 = t[8];
-  const float* __restrict g12 = t[9];
-  const float* __restrict g13 = t[10];
-  const float* __restrict g23 = t[11];
-  for (std::size_t i = 0; i < n; ++i) {
+// Weights and denominators of one outer iteration, one anti-diagonal of the
+// SkewLayout at a time: robust data weights of the current increment, the
+// matching weights (pixels without a positive confidence add nothing; their
+// displacements may hold any value) and the diagonals of both equations. The
+// smoothness sum reads the left and upper weights from the previous
+// anti-diagonal; missing neighbours read zero padding or the zeroed border
+// weights, and adding +0 leaves the sum unchanged.
+struct LevelPlanes {
+  const float* t[12];  // J11 J22 J33 J12 J13 J23, G11 G22 G33 G12 G13 G23
+  const float* u;
+  const float* v;
+  const float* du;
+  const float* dv;
+  const float* gX;
+  const float* gY;
+  const float* mu;  // match layers, `layers` planes of `stride` values each
+  const float* mv;
+  const float* mc;
+  int layers;
+  std::size_t stride;
+  float* wD;
+  float* wG;
+  float* mU;
+  float* mV;
+  float* denU;
+  float* denV;
+};
+
+FLOW_KERNEL void levelWeights(const float* __restrict j11, const float* __restrict j22,
+                              const float* __restrict j33, const float* __restrict j12,
+                              const float* __restrict j13, const float* __restrict j23,
+                              const float* __restrict g11, const float* __restrict g22,
+                              const float* __restrict g33, const float* __restrict g12,
+                              const float* __restrict g13, const float* __restrict g23,
+                              const float* __restrict du, const float* __restrict dv,
+                              const float* __restrict gXl, const float* __restrict gX,
+                              const float* __restrict gYu, const float* __restrict gY,
+                              const float* __restrict md, float* __restrict wD,
+                              float* __restrict wG, float* __restrict denU,
+                              float* __restrict denV, int count, float dataScale,
+                              float gradScale) {
+  for (int i = 0; i < count; ++i) {
     const float a = du[i], b = dv[i];
     float qj = j11[i] * a * a + j22[i] * b * b + j33[i] + 2.0f * (j12[i] * a * b + j13[i] * a + j23[i] * b);
     qj = qj < 0.0f ? 0.0f : qj;
     float qg = g11[i] * a * a + g22[i] * b * b + g33[i] + 2.0f * (g12[i] * a * b + g13[i] * a + g23[i] * b);
     qg = qg < 0.0f ? 0.0f : qg;
-    wD[i] = static_cast<float>(static_cast<double>(dataScale) / std::sqrt(static_cast<double>(qj) + 1e-6));
-    wG[i] = static_cast<float>(static_cast<double>(gradScale) / std::sqrt(static_cast<double>(qg) + 1e-6));
+    const float d = static_cast<float>(static_cast<double>(dataScale) / std::sqrt(static_cast<double>(qj) + 1e-6));
+    const float g = static_cast<float>(static_cast<double>(gradScale) / std::sqrt(static_cast<double>(qg) + 1e-6));
+    float s = 0.0f;
+    s += gXl[i];
+    s += gX[i];
+    s += gYu[i];
+    s += gY[i];
+    const float m = md != nullptr ? md[i] : 0.0f;
+    wD[i] = d;
+    wG[i] = g;
+    denU[i] = d * j11[i] + s + g * g11[i] + m;
+    denV[i] = d * j22[i] + s + g * g22[i] + m;
   }
 }
 
-// Adds one match layer's weights; pixels without a positive confidence add
-// nothing (their displacements may hold any value).
-FLOW_KERNEL void addMatchLayer(std::size_t n, const float* __restrict u, const float* __restrict v,
-                               const float* __restrict du, const float* __restrict dv,
-                               const float* __restrict mu, const float* __restrict mv,
-                               const float* __restrict mc, float matchScale,
-                               float* __restrict md, float* __restrict mU, float* __restrict mV) {
-  for (std::size_t i = 0; i < n; ++i) {
+FLOW_KERNEL void levelMatchLayer(const float* __restrict u, const float* __restrict v,
+                                 const float* __restrict du, const float* __restrict dv,
+                                 const float* __restrict mu, const float* __restrict mv,
+                                 const float* __restrict mc, float matchScale,
+                                 float* __restrict md, float* __restrict mU,
+                                 float* __restrict mV, int count) {
+  for (int i = 0; i < count; ++i) {
     const float conf = mc[i];
     const bool use = conf > 0.0f;
     const float ru = u[i] - mu[i], rv = v[i] - mv[i];
@@ -410,9 +456,31 @@ FLOW_KERNEL void addMatchLayer(std::size_t n, const float* __restrict u, const f
   }
 }
 
-FLOW_KERNEL void invSqrtWeights(std::size_t n, float* __restrict g) {
-  for (std::size_t i = 0; i < n; ++i)
-    g[i] = static_cast<float>(1.0 / std::sqrt(static_cast<double>(g[i]) + 1e-6));
+void levelWeightsAll(const SkewLayout& L, const LevelPlanes& P, float dataScale, float gradScale,
+                     float matchScale) {
+  const int diagonals = L.w + L.h - 1;
+  for (int tau = 0; tau < diagonals; ++tau) {
+    const int yLo = L.lowestRow(tau), yHi = L.highestRow(tau);
+    const std::size_t i = static_cast<std::size_t>(L.column(tau) + yLo);
+    const std::size_t left = static_cast<std::size_t>(L.column(tau - 1) + yLo);
+    const int count = yHi - yLo + 1;
+    if (P.layers > 0) {
+      std::fill(P.mU + i, P.mU + i + count, 0.0f);
+      std::fill(P.mV + i, P.mV + i + count, 0.0f);
+      // The matching diagonal sum waits in denU until the weights add it.
+      std::fill(P.denU + i, P.denU + i + count, 0.0f);
+      for (int k = 0; k < P.layers; ++k) {
+        const std::size_t o = P.stride * k + i;
+        levelMatchLayer(P.u + i, P.v + i, P.du + i, P.dv + i, P.mu + o, P.mv + o, P.mc + o,
+                        matchScale, P.denU + i, P.mU + i, P.mV + i, count);
+      }
+    }
+    levelWeights(P.t[0] + i, P.t[1] + i, P.t[2] + i, P.t[3] + i, P.t[4] + i, P.t[5] + i,
+                 P.t[6] + i, P.t[7] + i, P.t[8] + i, P.t[9] + i, P.t[10] + i, P.t[11] + i,
+                 P.du + i, P.dv + i, P.gX + left, P.gX + i, P.gY + left - 1, P.gY + i,
+                 P.layers > 0 ? P.denU + i : nullptr, P.wD + i, P.wG + i, P.denU + i, P.denV + i,
+                 count, dataScale, gradScale);
+  }
 }
 
 }  // namespace
@@ -422,28 +490,23 @@ FLOW_KERNEL void invSqrtWeights(std::size_t n, float* __restrict g) {
 struct COpticFlow::Workspace {
   std::vector<float> tensor[12];  // J11 J22 J33 J12 J13 J23, G11 G22 G33 G12 G13 G23
   std::vector<float> ix, iy, ixx, ixy, iyy, it, ixt, iyt;
-  std::vector<float> f, fd;
-  std::vector<float> gX, gY, du, dv, wD, wG, md, mU, mV, denU, denV;
+  std::vector<float> fu, fv, rowBuffer;
+  std::vector<float> gX, gY, du, dv;
   std::vector<float> sweepData;  // SkewLayout planes of the sweeps
+  std::vector<float> reduceSums;
   // Level images of the pyramid.
-  CTensor<float> image1, image2, warped, matchU, matchV, matchConf, confWeights;
+  CTensor<float> image1, image2, warped, matchU, matchV, matchConf;
   CMatrix<float> inside, mask;
 
   static float* sized(std::vector<float>& v, std::size_t n) {
     if (v.size() < n) v.resize(n);
     return v.data();
   }
-  // Allocates every plane for the finest level at once, so that the
-  // coarse-to-fine schedule never reallocates.
+  // Largest level, so that the skew storage is allocated once.
   int finestWidth = 0, finestHeight = 0;
   void reserve(int w, int h) {
     finestWidth = w;
     finestHeight = h;
-    const std::size_t n = static_cast<std::size_t>(w) * h;
-    for (auto& plane : tensor) sized(plane, n);
-    for (auto* plane : {&ix, &iy, &ixx, &ixy, &iyy, &it, &ixt, &iyt, &f, &fd, &gX, &gY, &du, &dv,
-                        &wD, &wG, &md, &mU, &mV, &denU, &denV})
-      sized(*plane, n);
   }
 };
 
@@ -451,34 +514,77 @@ void COpticFlow::diffusivityImpl(Workspace& ws, int w, int h, const float* u, co
                                  const float* du, const float* dv, float* gX, float* gY,
                                  const float* mask, float maskWeight) {
   const std::size_t n = static_cast<std::size_t>(w) * h;
-  std::fill(gX, gX + n, 0.0f);
-  std::fill(gY, gY + n, 0.0f);
-  float* f = Workspace::sized(ws.f, n);
-  float* fd = Workspace::sized(ws.fd, n);
-  const CMask1D& d3 = derivative3();
-  for (int comp = 0; comp < 2; ++comp) {
-    const float* a = comp == 0 ? u : v;
-    const float* da = comp == 0 ? du : dv;
-    for (std::size_t i = 0; i < n; ++i) f[i] = a[i] + da[i];
-    columns(d3, f, fd, w, h);
-    for (int y = 0; y < h; ++y) {
-      const std::size_t row = static_cast<std::size_t>(y) * w;
-      for (int x = 0; x < w - 1; ++x) {
-        const std::size_t i = row + x;
-        const float d = f[i + 1] - f[i];
-        const float m = (fd[i] + fd[i + 1]) * 0.5f;
-        gX[i] += d * d + m * m;
-      }
+  float* fu = Workspace::sized(ws.fu, n);
+  float* fv = Workspace::sized(ws.fv, n);
+  for (std::size_t i = 0; i < n; ++i) fu[i] = u[i] + du[i];
+  for (std::size_t i = 0; i < n; ++i) fv[i] = v[i] + dv[i];
+  // Per row: the y derivatives of both components at this row and the x
+  // derivatives at this row and the next, with mirrored borders.
+  float* rows = Workspace::sized(ws.rowBuffer, 6 * static_cast<std::size_t>(w));
+  float* fyU = rows;
+  float* fyV = rows + w;
+  float* fxU[2] = {rows + 2 * w, rows + 3 * w};
+  float* fxV[2] = {rows + 4 * w, rows + 5 * w};
+  const float* taps = derivative3().taps.data();
+  const float t0 = taps[0], t1 = taps[1], t2 = taps[2];
+  auto xDerivative = [&](const float* f, float* out) {
+    for (int x = 0; x < w; ++x) {
+      float sum = 0.0f;
+      sum += t0 * f[mirrorIndex(x - 1, w)];
+      sum += t1 * f[x];
+      sum += t2 * f[mirrorIndex(x + 1, w)];
+      out[x] = sum;
     }
-    rows(d3, f, fd, w, h);
-    for (int y = 0; y < h - 1; ++y) {
-      const std::size_t row = static_cast<std::size_t>(y) * w;
+  };
+  auto yDerivative = [&](const float* f, int y, float* out) {
+    const float* r0 = f + static_cast<std::size_t>(mirrorIndex(y - 1, h)) * w;
+    const float* r1 = f + static_cast<std::size_t>(y) * w;
+    const float* r2 = f + static_cast<std::size_t>(mirrorIndex(y + 1, h)) * w;
+    for (int x = 0; x < w; ++x) {
+      float sum = 0.0f;
+      sum += t0 * r0[x];
+      sum += t1 * r1[x];
+      sum += t2 * r2[x];
+      out[x] = sum;
+    }
+  };
+  xDerivative(fu, fxU[0]);
+  xDerivative(fv, fxV[0]);
+  for (int y = 0; y < h; ++y) {
+    const std::size_t row = static_cast<std::size_t>(y) * w;
+    const float* au = fu + row;
+    const float* av = fv + row;
+    float* oX = gX + row;
+    float* oY = gY + row;
+    yDerivative(fu, y, fyU);
+    yDerivative(fv, y, fyV);
+    for (int x = 0; x < w - 1; ++x) {
+      float g = 0.0f;
+      const float d = au[x + 1] - au[x];
+      const float m = (fyU[x] + fyU[x + 1]) * 0.5f;
+      g += d * d + m * m;
+      const float e = av[x + 1] - av[x];
+      const float k = (fyV[x] + fyV[x + 1]) * 0.5f;
+      g += e * e + k * k;
+      oX[x] = g;
+    }
+    oX[w - 1] = 0.0f;
+    const int cur = y & 1, next = cur ^ 1;
+    if (y < h - 1) {
+      xDerivative(au + w, fxU[next]);
+      xDerivative(av + w, fxV[next]);
       for (int x = 0; x < w; ++x) {
-        const std::size_t i = row + x;
-        const float m = (fd[i] + fd[i + w]) * 0.5f;
-        const float d = f[i + w] - f[i];
-        gY[i] += m * m + d * d;
+        float g = 0.0f;
+        const float m = (fxU[cur][x] + fxU[next][x]) * 0.5f;
+        const float d = au[x + w] - au[x];
+        g += m * m + d * d;
+        const float k = (fxV[cur][x] + fxV[next][x]) * 0.5f;
+        const float e = av[x + w] - av[x];
+        g += k * k + e * e;
+        oY[x] = g;
       }
+    } else {
+      std::fill(oY, oY + w, 0.0f);
     }
   }
   if (mask != nullptr) {
@@ -532,9 +638,6 @@ void COpticFlow::nonlinearIterationImpl(Workspace& ws, const CTensor<float>& ima
     accumulateTensors(n, ix, iy, it, ixx, ixy, iyy, ixt, iyt, t[0], t[1], t[2], t[3], t[4], t[5],
                       t[6], t[7], t[8], t[9], t[10], t[11]);
   }
-  // Pixels warped outside the second image have no data term.
-  const float* in = inside.data();
-  for (int k = 0; k < 12; ++k) scaleBy(n, t[k], in);
 
   float* u = flow.data();
   float* v = flow.data() + n;
@@ -544,96 +647,108 @@ void COpticFlow::nonlinearIterationImpl(Workspace& ws, const CTensor<float>& ima
   float* gY = Workspace::sized(ws.gY, n);
   std::fill(du, du + n, 0.0f);
   std::fill(dv, dv + n, 0.0f);
-  float* wDPlane = Workspace::sized(ws.wD, n);
-  float* wGPlane = Workspace::sized(ws.wG, n);
-  float* mdPlane = Workspace::sized(ws.md, n);
-  float* muPlane = Workspace::sized(ws.mU, n);
-  float* mvPlane = Workspace::sized(ws.mV, n);
 
-  // Sweep storage: u, v, du, dv, gX, gY and the coefficient planes.
+  // Everything the outer iterations touch lives in SkewLayout order: flow,
+  // increment, smoothness weights (their padding must be 0), the twelve
+  // tensor components, the weights and denominators, and the match fields.
   const SkewLayout layout(w, h);
-  const std::size_t sweepPlanes = 6 + kCoeffPlanes;
-  if (ws.sweepData.size() < sweepPlanes * layout.size) {
-    // Grown once: the finest level needs the most.
+  const int layers = matchConf != nullptr ? matchConf->zSize() : 0;
+  enum { kU, kV, kDU, kDV, kGX, kGY, kZeroPadded, kTensor = kZeroPadded, kWeights = kTensor + 12 };
+  const std::size_t planes = kWeights + 6 + 3 * static_cast<std::size_t>(layers);
+  const std::size_t levelSize = layout.size;
+  if (ws.sweepData.size() < planes * levelSize) {
+    // Sized for the finest level at once, so that later levels reuse it.
     const SkewLayout finest(std::max(w, ws.finestWidth), std::max(h, ws.finestHeight));
-    ws.sweepData.resize(sweepPlanes * std::max(layout.size, finest.size));
+    ws.sweepData.resize(planes * std::max(levelSize, finest.size));
   }
+  float* base = ws.sweepData.data();
+  auto plane = [&](std::size_t k) { return base + k * levelSize; };
   // Flow, increment and smoothness weights are read at missing neighbours
-  // and need their zero padding; coefficients only feed discarded lanes there.
-  std::fill(ws.sweepData.begin(), ws.sweepData.begin() + 6 * layout.size, 0.0f);
-  float* pu = ws.sweepData.data();
-  float* pv = pu + layout.size;
-  float* pdu = pv + layout.size;
-  float* pdv = pdu + layout.size;
-  float* pgX = pdv + layout.size;
-  float* pgY = pgX + layout.size;
-  float* pc[kCoeffPlanes];
-  for (int k = 0; k < kCoeffPlanes; ++k) pc[k] = pgY + layout.size * (k + 1);
+  // and need their zero padding; the other planes are written at every
+  // pixel, and their padding only feeds discarded lanes.
+  std::fill(base, base + kZeroPadded * levelSize, 0.0f);
+  float* pu = plane(kU);
+  float* pv = plane(kV);
+  float* pdu = plane(kDU);
+  float* pdv = plane(kDV);
+  float* pgX = plane(kGX);
+  float* pgY = plane(kGY);
   toSkew(layout, u, pu);
   toSkew(layout, v, pv);
-  // Tensor components do not change during the level.
-  toSkew(layout, t[3], pc[kJ12]);
-  toSkew(layout, t[4], pc[kJ13]);
-  toSkew(layout, t[9], pc[kG12]);
-  toSkew(layout, t[10], pc[kG13]);
-  toSkew(layout, t[5], pc[kJ23]);
-  toSkew(layout, t[11], pc[kG23]);
-  float* denU = Workspace::sized(ws.denU, n);
-  float* denV = Workspace::sized(ws.denV, n);
+  // Pixels warped outside the second image have no data term.
+  const float* in = inside.data();
+  LevelPlanes P;
+  for (int k = 0; k < 12; ++k) {
+    toSkew(layout, t[k], plane(kTensor + k), in);
+    P.t[k] = plane(kTensor + k);
+  }
+  float* pc[kCoeffPlanes];
+  pc[kJ12] = plane(kTensor + 3);
+  pc[kJ13] = plane(kTensor + 4);
+  pc[kJ23] = plane(kTensor + 5);
+  pc[kG12] = plane(kTensor + 9);
+  pc[kG13] = plane(kTensor + 10);
+  pc[kG23] = plane(kTensor + 11);
+  pc[kWD] = plane(kWeights + 0);
+  pc[kWG] = plane(kWeights + 1);
+  pc[kMU] = plane(kWeights + 2);
+  pc[kMV] = plane(kWeights + 3);
+  pc[kDenU] = plane(kWeights + 4);
+  pc[kDenV] = plane(kWeights + 5);
+  const float* mu = matchU != nullptr ? matchU->data() : nullptr;
+  const float* mv = matchV != nullptr ? matchV->data() : nullptr;
+  const float* mc = matchConf != nullptr ? matchConf->data() : nullptr;
+  float* pm = plane(kWeights + 6);
+  for (int k = 0; k < layers; ++k) {
+    toSkew(layout, mu + n * k, pm + levelSize * k);
+    toSkew(layout, mv + n * k, pm + levelSize * (layers + k));
+    toSkew(layout, mc + n * k, pm + levelSize * (2 * layers + k));
+  }
+  P.u = pu;
+  P.v = pv;
+  P.du = pdu;
+  P.dv = pdv;
+  P.gX = pgX;
+  P.gY = pgY;
+  P.mu = pm;
+  P.mv = pm + levelSize * layers;
+  P.mc = pm + levelSize * 2 * layers;
+  P.layers = layers;
+  P.stride = levelSize;
+  P.wD = pc[kWD];
+  P.wG = pc[kWG];
+  P.mU = pc[kMU];
+  P.mV = pc[kMV];
+  P.denU = pc[kDenU];
+  P.denV = pc[kDenV];
 
+  if (layers == 0) {
+    // Without matches the matching terms stay 0.
+    std::fill(P.mU, P.mU + levelSize, 0.0f);
+    std::fill(P.mV, P.mV + levelSize, 0.0f);
+  }
   const float invAlpha = 1.0f / alpha;
   const float dataScale = delta * invAlpha;
   const float gradScale = gamma * invAlpha;
   const float matchScale = beta * invAlpha;
-  const int layers = matchConf != nullptr ? matchConf->zSize() : 0;
-  const float* mu = matchU != nullptr ? matchU->data() : nullptr;
-  const float* mv = matchV != nullptr ? matchV->data() : nullptr;
-  const float* mc = matchConf != nullptr ? matchConf->data() : nullptr;
 
   for (int outer = 0; outer < outerIterations; ++outer) {
+    if (outer > 0) {
+      fromSkew(layout, pdu, du);
+      fromSkew(layout, pdv, dv);
+    }
     diffusivityImpl(ws, w, h, u, v, du, dv, gX, gY, mask != nullptr ? mask->data() : nullptr,
                     maskWeight);
-    dataWeights(n, t, du, dv, dataScale, gradScale, wDPlane, wGPlane);
-    std::fill(mdPlane, mdPlane + n, 0.0f);
-    std::fill(muPlane, muPlane + n, 0.0f);
-    std::fill(mvPlane, mvPlane + n, 0.0f);
-    for (int k = 0; k < layers; ++k)
-      addMatchLayer(n, u, v, du, dv, mu + n * k, mv + n * k, mc + n * k, matchScale, mdPlane,
-                    muPlane, mvPlane);
-    for (int y = 0; y < h; ++y) {
-      for (int x = 0; x < w; ++x) {
-        const std::size_t i = static_cast<std::size_t>(y) * w + x;
-        float s = 0.0f;
-        if (x > 0) s += gX[i - 1];
-        if (x < w - 1) s += gX[i];
-        if (y > 0) s += gY[i - w];
-        if (y < h - 1) s += gY[i];
-        denU[i] = wDPlane[i] * t[0][i] + s + wGPlane[i] * t[6][i] + mdPlane[i];
-        denV[i] = wDPlane[i] * t[1][i] + s + wGPlane[i] * t[7][i] + mdPlane[i];
-      }
-    }
     toSkew(layout, gX, pgX);
     toSkew(layout, gY, pgY);
     // Pairs without a right or lower neighbour get weight 0.
     for (int y = 0; y < h; ++y) pgX[layout.index(w - 1, y)] = 0.0f;
     for (int x = 0; x < w; ++x) pgY[layout.index(x, h - 1)] = 0.0f;
-    // The skewed increment already holds du and dv (0 before the first
-    // sweep, from the zero fill).
-    toSkew(layout, wDPlane, pc[kWD]);
-    toSkew(layout, wGPlane, pc[kWG]);
-    if (layers > 0) {
-      toSkew(layout, muPlane, pc[kMU]);
-      toSkew(layout, mvPlane, pc[kMV]);
-    } else if (outer == 0) {
-      std::fill(pc[kMU], pc[kMU] + layout.size, 0.0f);
-      std::fill(pc[kMV], pc[kMV] + layout.size, 0.0f);
-    }
-    toSkew(layout, denU, pc[kDenU]);
-    toSkew(layout, denV, pc[kDenV]);
+    levelWeightsAll(layout, P, dataScale, gradScale, matchScale);
     vectorSweeps(layout, innerIterations, pu, pv, pdu, pdv, pgX, pgY, pc, omega);
-    fromSkew(layout, pdu, du);
-    fromSkew(layout, pdv, dv);
   }
+  fromSkew(layout, pdu, du);
+  fromSkew(layout, pdv, dv);
   for (std::size_t i = 0; i < n; ++i) {
     u[i] += du[i];
     v[i] += dv[i];
@@ -675,6 +790,81 @@ void warpLevel(const CTensor<float>& image1, const CTensor<float>& image2, const
         warped.data()[i + n * c] = top * (1.0f - fy) + bottomRow * fy;
       }
     }
+}
+
+// Pixels of every match layer with a positive confidence, in raster order:
+// only they take part in the weighted reductions of the match fields.
+void findMatchPoints(const CTensor<float>& conf, std::vector<std::vector<std::uint32_t>>& points) {
+  const std::size_t n = static_cast<std::size_t>(conf.xSize()) * conf.ySize();
+  points.assign(conf.zSize(), {});
+  for (int k = 0; k < conf.zSize(); ++k) {
+    const float* c = conf.data() + n * k;
+    for (std::size_t i = 0; i < n; ++i)
+      if (c[i] > 0.0f) points[k].push_back(static_cast<std::uint32_t>(i));
+  }
+}
+
+// The match fields reduced to w x h with the confidence as weight (bilinear
+// splatting, as CTensor::downsample with weights), visiting only the pixels
+// of positive confidence in the same order as the full reduction; every
+// other pixel adds nothing there.
+void reduceMatches(const CTensor<float>& mu, const CTensor<float>& mv, const CTensor<float>& mc,
+                   const std::vector<std::vector<std::uint32_t>>& points, int newX, int newY,
+                   CTensor<float>& outU, CTensor<float>& outV, CTensor<float>& outC,
+                   std::vector<float>& scratch) {
+  const int xSize = mc.xSize(), ySize = mc.ySize(), layers = mc.zSize();
+  const std::size_t n = static_cast<std::size_t>(xSize) * ySize;
+  const std::size_t m = static_cast<std::size_t>(newX) * newY;
+  for (CTensor<float>* out : {&outU, &outV, &outC})
+    if (out->xSize() != newX || out->ySize() != newY || out->zSize() != layers)
+      out->setSize(newX, newY, layers);
+  if (scratch.size() < 4 * m) scratch.resize(4 * m);
+  float* sumU = scratch.data();
+  float* sumV = sumU + m;
+  float* sumC = sumV + m;
+  float* wsum = sumC + m;
+  const float rx = static_cast<float>(newX) / static_cast<float>(xSize);
+  const float ry = static_cast<float>(newY) / static_cast<float>(ySize);
+  for (int k = 0; k < layers; ++k) {
+    std::fill(scratch.begin(), scratch.begin() + 4 * m, 0.0f);
+    const float* pu = mu.data() + n * k;
+    const float* pv = mv.data() + n * k;
+    const float* pc = mc.data() + n * k;
+    for (const std::uint32_t i : points[k]) {
+      const int x = static_cast<int>(i % static_cast<std::uint32_t>(xSize));
+      const int y = static_cast<int>(i / static_cast<std::uint32_t>(xSize));
+      const float py = static_cast<float>(y) * ry;
+      const int ty = std::min(static_cast<int>(py), newY - 1);
+      const float ay = py - static_cast<float>(ty);
+      const float w = pc[i];
+      const float vu = pu[i], vv = pv[i], vc = pc[i];
+      const float px = static_cast<float>(x) * rx;
+      const int tx = std::min(static_cast<int>(px), newX - 1);
+      const float ax = px - static_cast<float>(tx);
+      const bool right = tx + 1 < newX;
+      const bool down = ty + 1 < newY;
+      auto splat = [&](int ox, int oy, float beta) {
+        const std::size_t o = static_cast<std::size_t>(ox) + static_cast<std::size_t>(oy) * newX;
+        sumU[o] += vu * w * beta;
+        sumV[o] += vv * w * beta;
+        sumC[o] += vc * w * beta;
+        wsum[o] += w * beta;
+      };
+      splat(tx, ty, (1.0f - ax) * (1.0f - ay));
+      if (right) splat(tx + 1, ty, ax * (1.0f - ay));
+      if (down) splat(tx, ty + 1, (1.0f - ax) * ay);
+      if (right && down) splat(tx + 1, ty + 1, ax * ay);
+    }
+    float* ou = outU.data() + m * k;
+    float* ov = outV.data() + m * k;
+    float* oc = outC.data() + m * k;
+    for (std::size_t o = 0; o < m; ++o) {
+      const bool any = wsum[o] > 0.0f;
+      ou[o] = any ? sumU[o] / wsum[o] : 0.0f;
+      ov[o] = any ? sumV[o] / wsum[o] : 0.0f;
+      oc[o] = any ? sumC[o] / wsum[o] : 0.0f;
+    }
+  }
 }
 
 void requireSameSize(const CTensor<float>& a, int w, int h, const char* what) {
@@ -733,14 +923,18 @@ void COpticFlow::buildPyramid(const CTensor<float>& image, float eta,
   const int width = image.xSize(), height = image.ySize();
   const int maxLevel = maxPyramidLevel(width, height, eta);
   levels.assign(static_cast<std::size_t>(maxLevel) + 1, CTensor<float>());
+  std::vector<int> visited;
+  std::vector<std::pair<int, int>> sizes;
   for (int p = 1; p <= maxLevel; ++p) {
     int w, h, wc, hc;
     pyramidLevelSize(width, height, eta, p, w, h);
     pyramidLevelSize(width, height, eta, p + 1, wc, hc);
     if (w == wc && h == hc) continue;  // a skipped level
-    levels[p] = image;
-    levels[p].downsample(w, h);
+    visited.push_back(p);
+    sizes.emplace_back(w, h);
   }
+  std::vector<CTensor<float>> reduced = downsampleToSizes(image, sizes);
+  for (std::size_t k = 0; k < visited.size(); ++k) levels[visited[k]] = std::move(reduced[k]);
 }
 
 void COpticFlow::warpingGeometricPyramids(const CTensor<float>& image1, const CTensor<float>& image2,
@@ -777,6 +971,8 @@ void COpticFlow::warpingImpl(const CTensor<float>& image1, const CTensor<float>&
   const int maxLevel = maxPyramidLevel(width, height, eta);
   Workspace ws;
   ws.reserve(width, height);
+  std::vector<std::vector<std::uint32_t>> matchPoints;
+  if (haveMatches) findMatchPoints(matchConf, matchPoints);
   int sweeps = innerIterations;
   for (int level = maxLevel; level >= -5; --level) {
     const int p = std::max(level, 0);
@@ -812,13 +1008,8 @@ void COpticFlow::warpingImpl(const CTensor<float>& image1, const CTensor<float>&
         levelMask = &ws.mask;
       }
       if (haveMatches) {
-        ws.confWeights = matchConf;
-        ws.matchU = matchU;
-        ws.matchU.downsample(w, h, ws.confWeights);
-        ws.matchV = matchV;
-        ws.matchV.downsample(w, h, ws.confWeights);
-        ws.matchConf = matchConf;
-        ws.matchConf.downsample(w, h, ws.confWeights);
+        reduceMatches(matchU, matchV, matchConf, matchPoints, w, h, ws.matchU, ws.matchV,
+                      ws.matchConf, ws.reduceSums);
         const float sx = static_cast<float>(w) / static_cast<float>(width);
         const float sy = static_cast<float>(h) / static_cast<float>(height);
         float* pu = ws.matchU.data();
