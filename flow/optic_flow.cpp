@@ -395,6 +395,7 @@ struct LevelPlanes {
   std::size_t stride;
   float* wD;
   float* wG;
+  float* md;
   float* mU;
   float* mV;
   float* denU;
@@ -427,7 +428,7 @@ FLOW_KERNEL void levelWeights(const float* __restrict j11, const float* __restri
     s += gX[i];
     s += gYu[i];
     s += gY[i];
-    const float m = md != nullptr ? md[i] : 0.0f;
+    const float m = md[i];
     wD[i] = d;
     wG[i] = g;
     denU[i] = d * j11[i] + s + g * g11[i] + m;
@@ -465,20 +466,19 @@ void levelWeightsAll(const SkewLayout& L, const LevelPlanes& P, float dataScale,
     const std::size_t left = static_cast<std::size_t>(L.column(tau - 1) + yLo);
     const int count = yHi - yLo + 1;
     if (P.layers > 0) {
+      std::fill(P.md + i, P.md + i + count, 0.0f);
       std::fill(P.mU + i, P.mU + i + count, 0.0f);
       std::fill(P.mV + i, P.mV + i + count, 0.0f);
-      // The matching diagonal sum waits in denU until the weights add it.
-      std::fill(P.denU + i, P.denU + i + count, 0.0f);
       for (int k = 0; k < P.layers; ++k) {
         const std::size_t o = P.stride * k + i;
         levelMatchLayer(P.u + i, P.v + i, P.du + i, P.dv + i, P.mu + o, P.mv + o, P.mc + o,
-                        matchScale, P.denU + i, P.mU + i, P.mV + i, count);
+                        matchScale, P.md + i, P.mU + i, P.mV + i, count);
       }
     }
     levelWeights(P.t[0] + i, P.t[1] + i, P.t[2] + i, P.t[3] + i, P.t[4] + i, P.t[5] + i,
                  P.t[6] + i, P.t[7] + i, P.t[8] + i, P.t[9] + i, P.t[10] + i, P.t[11] + i,
                  P.du + i, P.dv + i, P.gX + left, P.gX + i, P.gY + left - 1, P.gY + i,
-                 P.layers > 0 ? P.denU + i : nullptr, P.wD + i, P.wG + i, P.denU + i, P.denV + i,
+                 P.md + i, P.wD + i, P.wG + i, P.denU + i, P.denV + i,
                  count, dataScale, gradScale);
   }
 }
@@ -527,14 +527,23 @@ void COpticFlow::diffusivityImpl(Workspace& ws, int w, int h, const float* u, co
   float* fxV[2] = {rows + 4 * w, rows + 5 * w};
   const float* taps = derivative3().taps.data();
   const float t0 = taps[0], t1 = taps[1], t2 = taps[2];
+  auto xDerivativeAt = [&](const float* f, int x) {
+    float sum = 0.0f;
+    sum += t0 * f[mirrorIndex(x - 1, w)];
+    sum += t1 * f[x];
+    sum += t2 * f[mirrorIndex(x + 1, w)];
+    return sum;
+  };
   auto xDerivative = [&](const float* f, float* out) {
-    for (int x = 0; x < w; ++x) {
+    out[0] = xDerivativeAt(f, 0);
+    for (int x = 1; x < w - 1; ++x) {
       float sum = 0.0f;
-      sum += t0 * f[mirrorIndex(x - 1, w)];
+      sum += t0 * f[x - 1];
       sum += t1 * f[x];
-      sum += t2 * f[mirrorIndex(x + 1, w)];
+      sum += t2 * f[x + 1];
       out[x] = sum;
     }
+    if (w > 1) out[w - 1] = xDerivativeAt(f, w - 1);
   };
   auto yDerivative = [&](const float* f, int y, float* out) {
     const float* r0 = f + static_cast<std::size_t>(mirrorIndex(y - 1, h)) * w;
@@ -654,7 +663,7 @@ void COpticFlow::nonlinearIterationImpl(Workspace& ws, const CTensor<float>& ima
   const SkewLayout layout(w, h);
   const int layers = matchConf != nullptr ? matchConf->zSize() : 0;
   enum { kU, kV, kDU, kDV, kGX, kGY, kZeroPadded, kTensor = kZeroPadded, kWeights = kTensor + 12 };
-  const std::size_t planes = kWeights + 6 + 3 * static_cast<std::size_t>(layers);
+  const std::size_t planes = kWeights + 7 + 3 * static_cast<std::size_t>(layers);
   const std::size_t levelSize = layout.size;
   if (ws.sweepData.size() < planes * levelSize) {
     // Sized for the finest level at once, so that later levels reuse it.
@@ -698,7 +707,7 @@ void COpticFlow::nonlinearIterationImpl(Workspace& ws, const CTensor<float>& ima
   const float* mu = matchU != nullptr ? matchU->data() : nullptr;
   const float* mv = matchV != nullptr ? matchV->data() : nullptr;
   const float* mc = matchConf != nullptr ? matchConf->data() : nullptr;
-  float* pm = plane(kWeights + 6);
+  float* pm = plane(kWeights + 7);
   for (int k = 0; k < layers; ++k) {
     toSkew(layout, mu + n * k, pm + levelSize * k);
     toSkew(layout, mv + n * k, pm + levelSize * (layers + k));
@@ -717,6 +726,7 @@ void COpticFlow::nonlinearIterationImpl(Workspace& ws, const CTensor<float>& ima
   P.stride = levelSize;
   P.wD = pc[kWD];
   P.wG = pc[kWG];
+  P.md = plane(kWeights + 6);
   P.mU = pc[kMU];
   P.mV = pc[kMV];
   P.denU = pc[kDenU];
@@ -724,6 +734,7 @@ void COpticFlow::nonlinearIterationImpl(Workspace& ws, const CTensor<float>& ima
 
   if (layers == 0) {
     // Without matches the matching terms stay 0.
+    std::fill(P.md, P.md + levelSize, 0.0f);
     std::fill(P.mU, P.mU + levelSize, 0.0f);
     std::fill(P.mV, P.mV + levelSize, 0.0f);
   }
@@ -757,39 +768,77 @@ void COpticFlow::nonlinearIterationImpl(Workspace& ws, const CTensor<float>& ima
 
 namespace {
 
-// Backward warping of image2 by flow into warped (both of image1's size);
-// pixels whose bilinear footprint leaves the image get image1's value and an
-// inside value of 0.
+// Backward warping of one row of image2 by flow into warped (both of
+// image1's size); pixels whose bilinear footprint leaves the image get
+// image1's value and an inside value of 0. Outside pixels read a safe
+// position and discard what they read, so the loop has no branches.
+FLOW_KERNEL void warpRow(const float* __restrict image1, const float* __restrict image2,
+                         const float* __restrict u, const float* __restrict v,
+                         float* __restrict warped, float* __restrict inside, int w, int h, int y,
+                         int channels, std::size_t n) {
+  const float right = static_cast<float>(w - 1), bottom = static_cast<float>(h - 1);
+  const bool wide = w > 1 && h > 1;
+  const std::size_t row = static_cast<std::size_t>(y) * w;
+  if (channels == 3) {
+    // Colour images: the channel loop unrolled, so the pixel loop vectorises.
+    for (int x = 0; x < w; ++x) {
+      const std::size_t i = row + x;
+      const float xs = x + u[i];
+      const float ys = y + v[i];
+      const bool in = wide & (xs > -1.0f) & (ys > -1.0f) & (xs < right) & (ys < bottom);
+      const float xc = in ? xs : 0.0f, yc = in ? ys : 0.0f;
+      const int ix = static_cast<int>(xc), iy = static_cast<int>(yc);
+      const float fx = xc - ix, fy = yc - iy;
+      const int j = in ? iy * w + ix : 0;
+      const int j1 = in ? j + 1 : 0, jw = in ? j + w : 0, jw1 = in ? j + w + 1 : 0;
+      const float before = inside[i];
+      inside[i] = in ? before : 0.0f;
+      const float* p0 = image2;
+      const float* p1 = image2 + n;
+      const float* p2 = image2 + 2 * n;
+      const float top0 = p0[j] * (1.0f - fx) + p0[j1] * fx;
+      const float bottom0 = p0[jw] * (1.0f - fx) + p0[jw1] * fx;
+      const float top1 = p1[j] * (1.0f - fx) + p1[j1] * fx;
+      const float bottom1 = p1[jw] * (1.0f - fx) + p1[jw1] * fx;
+      const float top2 = p2[j] * (1.0f - fx) + p2[j1] * fx;
+      const float bottom2 = p2[jw] * (1.0f - fx) + p2[jw1] * fx;
+      const float own0 = image1[i], own1 = image1[i + n], own2 = image1[i + 2 * n];
+      warped[i] = in ? top0 * (1.0f - fy) + bottom0 * fy : own0;
+      warped[i + n] = in ? top1 * (1.0f - fy) + bottom1 * fy : own1;
+      warped[i + 2 * n] = in ? top2 * (1.0f - fy) + bottom2 * fy : own2;
+    }
+    return;
+  }
+  for (int x = 0; x < w; ++x) {
+    const std::size_t i = row + x;
+    const float xs = x + u[i];
+    const float ys = y + v[i];
+    // Truncation toward zero: ix < 0 exactly when xs <= -1, ix + 1 >= w
+    // exactly when xs >= w - 1 (for w > 1); NaN counts as outside.
+    const bool in = wide && xs > -1.0f && ys > -1.0f && xs < right && ys < bottom;
+    const float xc = in ? xs : 0.0f, yc = in ? ys : 0.0f;
+    const int ix = static_cast<int>(xc), iy = static_cast<int>(yc);
+    const float fx = xc - ix, fy = yc - iy;
+    const std::size_t j = in ? static_cast<std::size_t>(iy) * w + ix : 0;
+    const std::size_t jw = in ? j + w : 0;
+    inside[i] = in ? inside[i] : 0.0f;
+    for (int c = 0; c < channels; ++c) {
+      const float* p = image2 + n * c;
+      const float top = p[j] * (1.0f - fx) + p[in ? j + 1 : 0] * fx;
+      const float bottomRow = p[jw] * (1.0f - fx) + p[in ? jw + 1 : 0] * fx;
+      const float value = top * (1.0f - fy) + bottomRow * fy;
+      warped[i + n * c] = in ? value : image1[i + n * c];
+    }
+  }
+}
+
 void warpLevel(const CTensor<float>& image1, const CTensor<float>& image2, const CTensor<float>& flow,
                CTensor<float>& warped, CMatrix<float>& inside) {
   const int w = image2.xSize(), h = image2.ySize(), channels = image2.zSize();
   const std::size_t n = static_cast<std::size_t>(w) * h;
-  const float* u = flow.data();
-  const float* v = flow.data() + n;
-  const float right = static_cast<float>(w - 1), bottom = static_cast<float>(h - 1);
   for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      const std::size_t i = static_cast<std::size_t>(y) * w + x;
-      const float xs = x + u[i];
-      const float ys = y + v[i];
-      // Truncation toward zero: ix < 0 exactly when xs <= -1, ix + 1 >= w
-      // exactly when xs >= w - 1 (for w > 1); NaN counts as outside.
-      const bool in = w > 1 && h > 1 && xs > -1.0f && ys > -1.0f && xs < right && ys < bottom;
-      if (!in) {
-        inside.data()[i] = 0.0f;
-        for (int c = 0; c < channels; ++c) warped.data()[i + n * c] = image1.data()[i + n * c];
-        continue;
-      }
-      const int ix = static_cast<int>(xs), iy = static_cast<int>(ys);
-      const float fx = xs - ix, fy = ys - iy;
-      const std::size_t j = static_cast<std::size_t>(iy) * w + ix;
-      for (int c = 0; c < channels; ++c) {
-        const float* p = image2.data() + n * c + j;
-        const float top = p[0] * (1.0f - fx) + p[1] * fx;
-        const float bottomRow = p[w] * (1.0f - fx) + p[w + 1] * fx;
-        warped.data()[i + n * c] = top * (1.0f - fy) + bottomRow * fy;
-      }
-    }
+    warpRow(image1.data(), image2.data(), flow.data(), flow.data() + n, warped.data(),
+            inside.data(), w, h, y, channels, n);
 }
 
 // Pixels of every match layer with a positive confidence, in raster order:
