@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "core/exceptions.h"
+#include "core/vector_path.h"
 #include "filter/filter.h"
 #include "flow/optic_flow.h"
 
 namespace {
 
-#define FLOW_SWEEP_KERNEL __attribute__((target_clones("avx512f", "avx2", "default")))
 
 // Half-sample symmetric mirror, repeated for lines shorter than the reach.
 inline int mirrorIndex(int i, int n) {
@@ -176,50 +176,6 @@ struct SkewLayout {
   std::size_t size = 0;
 };
 
-// Copies between image order and SkewLayout order (kToSkew: image to skew).
-// Column tau of the skew layout is column tau of the image seen with a row
-// stride of w - 1, so the copy is a transposition; it runs over tiles of 16
-// rows and 16 anti-diagonals, whose image rows and skew columns stay in the
-// first-level cache. Only pixels are copied: padding keeps its values. With
-// a scale plane, image-to-skew copies store value * scale.
-template <bool kToSkew>
-void shearCopy(const SkewLayout& L, float* imagePlane, float* skewPlane, const float* scale) {
-  constexpr int kTile = 16;
-  const int w = L.w, h = L.h;
-  for (int y0 = 0; y0 < h; y0 += kTile) {
-    const int y1 = std::min(h, y0 + kTile) - 1;
-    for (int t0 = y0; t0 <= y1 + w - 1; t0 += kTile) {
-      const int t1 = std::min(t0 + kTile - 1, y1 + w - 1);
-      for (int tau = t0; tau <= t1; ++tau) {
-        float* col = skewPlane + L.column(tau);
-        const int ya = std::max(y0, tau - w + 1), yb = std::min(y1, tau);
-        // Pixel (tau - y, y) lies at y * (w - 1) + tau in the image.
-        float* img = imagePlane + tau;
-        const std::ptrdiff_t stride = w - 1;
-        if constexpr (kToSkew) {
-          if (scale != nullptr) {
-            const float* sc = scale + tau;
-            for (int y = ya; y <= yb; ++y) col[y] = img[y * stride] * sc[y * stride];
-          } else {
-            for (int y = ya; y <= yb; ++y) col[y] = img[y * stride];
-          }
-        } else {
-          for (int y = ya; y <= yb; ++y) img[y * stride] = col[y];
-        }
-      }
-    }
-  }
-}
-
-void toSkew(const SkewLayout& L, const float* imagePlane, float* skewPlane,
-            const float* scale = nullptr) {
-  shearCopy<true>(L, const_cast<float*>(imagePlane), skewPlane, scale);
-}
-
-void fromSkew(const SkewLayout& L, const float* skewPlane, float* imagePlane) {
-  shearCopy<false>(L, imagePlane, const_cast<float*>(skewPlane), nullptr);
-}
-
 // Coefficient planes of the two linear equations of one outer iteration.
 enum { kJ12, kJ13, kG12, kG13, kWD, kWG, kMU, kDenU, kJ23, kG23, kMV, kDenV, kCoeffPlanes };
 
@@ -241,6 +197,87 @@ typedef int vsi __attribute__((vector_size(64)));
     std::memcpy((p), &stored_, sizeof stored_); \
   } while (0)
 
+// Copies between image order and SkewLayout order. Column tau of the skew
+// layout is column tau of the image seen with a row stride of w - 1, so a
+// copy is a transposition. It runs over tiles of 16 rows and 16
+// anti-diagonals: tiles that hold only pixels are transposed in registers,
+// the others element by element. Only pixels are copied; padding keeps its
+// values. With a scale plane, image-to-skew copies store value * scale.
+
+// In-register transposition of 16 rows of 16 values: the off-diagonal blocks
+// of size 8, 4, 2 and 1 are swapped in turn.
+#define transposeLanes(r)                                                              \
+  do {                                                                                 \
+    for (int b_ = 8; b_ >= 1; b_ /= 2) {                                               \
+      vsi lo_, hi_;                                                                    \
+      for (int c_ = 0; c_ < 16; ++c_) {                                                \
+        lo_[c_] = (c_ & b_) ? 16 + c_ - b_ : c_;                                       \
+        hi_[c_] = (c_ & b_) ? 16 + c_ : c_ + b_;                                       \
+      }                                                                                \
+      for (int i_ = 0; i_ < 16; ++i_) {                                                \
+        if (i_ & b_) continue;                                                         \
+        const vsf a_ = r[i_], c2_ = r[i_ + b_];                                        \
+        r[i_] = __builtin_shuffle(a_, c2_, lo_);                                       \
+        r[i_ + b_] = __builtin_shuffle(a_, c2_, hi_);                                  \
+      }                                                                                \
+    }                                                                                  \
+  } while (0)
+
+MOTIONSEG_VECTOR_BODY void shearCopyKernelBody(bool toSkew, int w, int h, const std::ptrdiff_t* columns,
+                                      float* imagePlane, float* skewPlane, const float* scale) {
+  constexpr int kTile = 16;
+  const std::ptrdiff_t stride = w - 1;
+  for (int y0 = 0; y0 < h; y0 += kTile) {
+    const int y1 = std::min(h, y0 + kTile) - 1;
+    for (int t0 = y0; t0 <= y1 + w - 1; t0 += kTile) {
+      const int t1 = std::min(t0 + kTile - 1, y1 + w - 1);
+      // Pixel (tau - y, y) lies at y * (w - 1) + tau in the image.
+      const bool full = y1 == y0 + kTile - 1 && t1 == t0 + kTile - 1 && t0 >= y1 && t1 <= y0 + w - 1;
+      if (full) {
+        vsf r[kTile];
+        if (toSkew) {
+          for (int k = 0; k < kTile; ++k) {
+            const std::ptrdiff_t at = (y0 + k) * stride + t0;
+            r[k] = loadLanes(imagePlane + at);
+            if (scale != nullptr) r[k] *= loadLanes(scale + at);
+          }
+          transposeLanes(r);
+          for (int k = 0; k < kTile; ++k) storeLanes(skewPlane + columns[t0 + k + 1] + y0, r[k]);
+        } else {
+          for (int k = 0; k < kTile; ++k) r[k] = loadLanes(skewPlane + columns[t0 + k + 1] + y0);
+          transposeLanes(r);
+          for (int k = 0; k < kTile; ++k) storeLanes(imagePlane + (y0 + k) * stride + t0, r[k]);
+        }
+        continue;
+      }
+      for (int tau = t0; tau <= t1; ++tau) {
+        float* col = skewPlane + columns[tau + 1];
+        const int ya = std::max(y0, tau - w + 1), yb = std::min(y1, tau);
+        float* img = imagePlane + tau;
+        if (!toSkew) {
+          for (int y = ya; y <= yb; ++y) img[y * stride] = col[y];
+        } else if (scale != nullptr) {
+          const float* sc = scale + tau;
+          for (int y = ya; y <= yb; ++y) col[y] = img[y * stride] * sc[y * stride];
+        } else {
+          for (int y = ya; y <= yb; ++y) col[y] = img[y * stride];
+        }
+      }
+    }
+  }
+}
+MOTIONSEG_VECTOR_KERNEL(shearCopyKernel)
+
+void toSkew(const SkewLayout& L, const float* imagePlane, float* skewPlane,
+            const float* scale = nullptr) {
+  shearCopyKernel(true, L.w, L.h, L.start.data(), const_cast<float*>(imagePlane), skewPlane, scale);
+}
+
+void fromSkew(const SkewLayout& L, const float* skewPlane, float* imagePlane) {
+  shearCopyKernel(false, L.w, L.h, L.start.data(), imagePlane, const_cast<float*>(skewPlane),
+                  nullptr);
+}
+
 // Runs `sweeps` Gauss-Seidel sweeps with successive over-relaxation on data
 // in SkewLayout order. Every pixel reads its left and upper neighbours from
 // the current sweep and its right and lower neighbours from the previous
@@ -250,7 +287,7 @@ typedef int vsi __attribute__((vector_size(64)));
 // the scalar update of one pixel with the same operations in the same order.
 // Missing neighbours carry weight 0 and read zero padding, which adds +0 to
 // the sums and so leaves them unchanged.
-FLOW_SWEEP_KERNEL void vectorSweeps(const SkewLayout& L, int sweeps, const float* __restrict u,
+MOTIONSEG_VECTOR_BODY void vectorSweepsBody(const SkewLayout& L, int sweeps, const float* __restrict u,
                                     const float* __restrict v, float* __restrict du,
                                     float* __restrict dv, const float* __restrict gX,
                                     const float* __restrict gY, const float* const* c,
@@ -329,14 +366,14 @@ FLOW_SWEEP_KERNEL void vectorSweeps(const SkewLayout& L, int sweeps, const float
     }
   }
 }
+MOTIONSEG_VECTOR_KERNEL(vectorSweeps)
 
 // The kernels below are plain element loops; they are compiled for several
 // instruction sets and picked at run time. Vector square roots and divisions
 // round exactly like the scalar ones, so every variant gives the same bits.
-#define FLOW_KERNEL __attribute__((target_clones("avx512f", "avx2", "default")))
 
 // Adds one channel's brightness and gradient constancy tensors.
-FLOW_KERNEL void accumulateTensors(std::size_t n, const float* __restrict ix,
+MOTIONSEG_VECTOR_BODY void accumulateTensorsBody(std::size_t n, const float* __restrict ix,
                                    const float* __restrict iy, const float* __restrict it,
                                    const float* __restrict ixx, const float* __restrict ixy,
                                    const float* __restrict iyy, const float* __restrict ixt,
@@ -367,11 +404,13 @@ FLOW_KERNEL void accumulateTensors(std::size_t n, const float* __restrict ix,
     g23[i] += thx * xy * xt + thy * yy * yt;
   }
 }
+MOTIONSEG_VECTOR_KERNEL(accumulateTensors)
 
-FLOW_KERNEL void invSqrtWeights(std::size_t n, float* __restrict g) {
+MOTIONSEG_VECTOR_BODY void invSqrtWeightsBody(std::size_t n, float* __restrict g) {
   for (std::size_t i = 0; i < n; ++i)
     g[i] = static_cast<float>(1.0 / std::sqrt(static_cast<double>(g[i]) + 1e-6));
 }
+MOTIONSEG_VECTOR_KERNEL(invSqrtWeights)
 
 // Weights and denominators of one outer iteration, one anti-diagonal of the
 // SkewLayout at a time: robust data weights of the current increment, the
@@ -402,7 +441,7 @@ struct LevelPlanes {
   float* denV;
 };
 
-FLOW_KERNEL void levelWeights(const float* __restrict j11, const float* __restrict j22,
+MOTIONSEG_VECTOR_BODY void levelWeightsBody(const float* __restrict j11, const float* __restrict j22,
                               const float* __restrict j33, const float* __restrict j12,
                               const float* __restrict j13, const float* __restrict j23,
                               const float* __restrict g11, const float* __restrict g22,
@@ -435,8 +474,9 @@ FLOW_KERNEL void levelWeights(const float* __restrict j11, const float* __restri
     denV[i] = d * j22[i] + s + g * g22[i] + m;
   }
 }
+MOTIONSEG_VECTOR_KERNEL(levelWeights)
 
-FLOW_KERNEL void levelMatchLayer(const float* __restrict u, const float* __restrict v,
+MOTIONSEG_VECTOR_BODY void levelMatchLayerBody(const float* __restrict u, const float* __restrict v,
                                  const float* __restrict du, const float* __restrict dv,
                                  const float* __restrict mu, const float* __restrict mv,
                                  const float* __restrict mc, float matchScale,
@@ -456,6 +496,7 @@ FLOW_KERNEL void levelMatchLayer(const float* __restrict u, const float* __restr
     mV[i] = use ? mV[i] + wm * rv : mV[i];
   }
 }
+MOTIONSEG_VECTOR_KERNEL(levelMatchLayer)
 
 void levelWeightsAll(const SkewLayout& L, const LevelPlanes& P, float dataScale, float gradScale,
                      float matchScale) {
@@ -772,7 +813,7 @@ namespace {
 // image1's size); pixels whose bilinear footprint leaves the image get
 // image1's value and an inside value of 0. Outside pixels read a safe
 // position and discard what they read, so the loop has no branches.
-FLOW_KERNEL void warpRow(const float* __restrict image1, const float* __restrict image2,
+MOTIONSEG_VECTOR_BODY void warpRowBody(const float* __restrict image1, const float* __restrict image2,
                          const float* __restrict u, const float* __restrict v,
                          float* __restrict warped, float* __restrict inside, int w, int h, int y,
                          int channels, std::size_t n) {
@@ -831,6 +872,7 @@ FLOW_KERNEL void warpRow(const float* __restrict image1, const float* __restrict
     }
   }
 }
+MOTIONSEG_VECTOR_KERNEL(warpRow)
 
 void warpLevel(const CTensor<float>& image1, const CTensor<float>& image2, const CTensor<float>& flow,
                CTensor<float>& warped, CMatrix<float>& inside) {
