@@ -412,6 +412,134 @@ MOTIONSEG_VECTOR_BODY void invSqrtWeightsBody(std::size_t n, float* __restrict g
 }
 MOTIONSEG_VECTOR_KERNEL(invSqrtWeights)
 
+// Smoothness weights of flow + increment in SkewLayout order, with the same
+// operations as diffusivity(): f = flow + increment gets ghost cells that
+// repeat the border pixels (cell (x, -1) holds f(x, 0), and so on; every
+// position outside the image has its own padding cell), so the central
+// differences read mirrored values without tests. Pairs without a right or
+// lower neighbour get weight 0, as the sweeps need.
+MOTIONSEG_VECTOR_BODY void skewSumBody(const float* __restrict a, const float* __restrict b,
+                                       float* __restrict out, int count) {
+  for (int i = 0; i < count; ++i) out[i] = a[i] + b[i];
+}
+MOTIONSEG_VECTOR_KERNEL(skewSum)
+
+MOTIONSEG_VECTOR_BODY void skewDerivativesBody(const float* __restrict before,
+                                               const float* __restrict own,
+                                               const float* __restrict after,
+                                               float* __restrict fy, float* __restrict fx,
+                                               float t0, float t1, float t2, int count) {
+  // before[i] is f one column to the left (same row, x - 1) and before[i - 1]
+  // the pixel above; after[i] the right neighbour and after[i + 1] the one
+  // below.
+  for (int i = 0; i < count; ++i) {
+    float sy = 0.0f;
+    sy += t0 * before[i - 1];
+    sy += t1 * own[i];
+    sy += t2 * after[i + 1];
+    fy[i] = sy;
+    float sx = 0.0f;
+    sx += t0 * before[i];
+    sx += t1 * own[i];
+    sx += t2 * after[i];
+    fx[i] = sx;
+  }
+}
+MOTIONSEG_VECTOR_KERNEL(skewDerivatives)
+
+MOTIONSEG_VECTOR_BODY void skewWeightsBody(const float* __restrict fu, const float* __restrict fuR,
+                                           const float* __restrict fyu, const float* __restrict fyuR,
+                                           const float* __restrict fxu, const float* __restrict fxuR,
+                                           const float* __restrict fv, const float* __restrict fvR,
+                                           const float* __restrict fyv, const float* __restrict fyvR,
+                                           const float* __restrict fxv, const float* __restrict fxvR,
+                                           const float* __restrict mask, float maskWeight,
+                                           float* __restrict gX, float* __restrict gY, int count,
+                                           int lastX, int lastY) {
+  // The suffix R marks the next anti-diagonal: R[i] is the right neighbour
+  // and R[i + 1] the lower one. lastX / lastY: index of the pixel in the last
+  // column / row (or -1).
+  for (int i = 0; i < count; ++i) {
+    float g = 0.0f;
+    const float d = fuR[i] - fu[i];
+    const float m = (fyu[i] + fyuR[i]) * 0.5f;
+    g += d * d + m * m;
+    const float e = fvR[i] - fv[i];
+    const float k = (fyv[i] + fyvR[i]) * 0.5f;
+    g += e * e + k * k;
+    float h = 0.0f;
+    const float my = (fxu[i] + fxuR[i + 1]) * 0.5f;
+    const float dy = fuR[i + 1] - fu[i];
+    h += my * my + dy * dy;
+    const float ky = (fxv[i] + fxvR[i + 1]) * 0.5f;
+    const float ey = fvR[i + 1] - fv[i];
+    h += ky * ky + ey * ey;
+    if (mask != nullptr) {
+      const float mm = maskWeight * mask[i] * mask[i];
+      g += mm;
+      h += mm;
+    }
+    const float wx = static_cast<float>(1.0 / std::sqrt(static_cast<double>(g) + 1e-6));
+    const float wy = static_cast<float>(1.0 / std::sqrt(static_cast<double>(h) + 1e-6));
+    gX[i] = i == lastX ? 0.0f : wx;
+    gY[i] = i == lastY ? 0.0f : wy;
+  }
+}
+MOTIONSEG_VECTOR_KERNEL(skewWeights)
+
+struct SkewFlowPlanes {
+  const float* u;
+  const float* v;
+  const float* du;
+  const float* dv;
+  const float* mask;  // or null
+  float* f[2];        // u + du, v + dv, with ghost cells
+  float* fy[2];
+  float* fx[2];
+  float* gX;
+  float* gY;
+};
+
+void skewDiffusivity(const SkewLayout& L, const SkewFlowPlanes& P, float maskWeight) {
+  const int w = L.w, h = L.h, diagonals = w + h - 1;
+  const float* taps = derivative3().taps.data();
+  for (int c = 0; c < 2; ++c) {
+    const float* a = c == 0 ? P.u : P.v;
+    const float* da = c == 0 ? P.du : P.dv;
+    float* f = P.f[c];
+    for (int tau = 0; tau < diagonals; ++tau) {
+      const std::size_t i = static_cast<std::size_t>(L.column(tau) + L.lowestRow(tau));
+      skewSum(a + i, da + i, f + i, L.highestRow(tau) - L.lowestRow(tau) + 1);
+    }
+    auto at = [&](int x, int y) -> float& { return f[L.column(x + y) + y]; };
+    for (int x = 0; x < w; ++x) {
+      at(x, -1) = at(x, 0);
+      at(x, h) = at(x, h - 1);
+    }
+    for (int y = 0; y < h; ++y) {
+      at(-1, y) = at(0, y);
+      at(w, y) = at(w - 1, y);
+    }
+    for (int tau = 0; tau < diagonals; ++tau) {
+      const int yLo = L.lowestRow(tau);
+      const std::ptrdiff_t own = L.column(tau) + yLo;
+      skewDerivatives(f + L.column(tau - 1) + yLo, f + own, f + L.column(tau + 1) + yLo,
+                      P.fy[c] + own, P.fx[c] + own, taps[0], taps[1], taps[2],
+                      L.highestRow(tau) - yLo + 1);
+    }
+  }
+  for (int tau = 0; tau < diagonals; ++tau) {
+    const int yLo = L.lowestRow(tau), yHi = L.highestRow(tau);
+    const std::ptrdiff_t own = L.column(tau) + yLo, next = L.column(tau + 1) + yLo;
+    const int lastX = tau >= w - 1 ? 0 : -1;  // pixel (w - 1, tau - w + 1) is row yLo
+    const int lastY = tau >= h - 1 ? yHi - yLo : -1;
+    skewWeights(P.f[0] + own, P.f[0] + next, P.fy[0] + own, P.fy[0] + next, P.fx[0] + own,
+                P.fx[0] + next, P.f[1] + own, P.f[1] + next, P.fy[1] + own, P.fy[1] + next,
+                P.fx[1] + own, P.fx[1] + next, P.mask != nullptr ? P.mask + own : nullptr,
+                maskWeight, P.gX + own, P.gY + own, yHi - yLo + 1, lastX, lastY);
+  }
+}
+
 // Weights and denominators of one outer iteration, one anti-diagonal of the
 // SkewLayout at a time: robust data weights of the current increment, the
 // matching weights (pixels without a positive confidence add nothing; their
@@ -543,11 +671,17 @@ struct COpticFlow::Workspace {
     if (v.size() < n) v.resize(n);
     return v.data();
   }
-  // Largest level, so that the skew storage is allocated once.
+  // Allocates every plane for the finest level at once, so that the
+  // coarse-to-fine schedule never reallocates (the skew storage follows at
+  // the first level).
   int finestWidth = 0, finestHeight = 0;
   void reserve(int w, int h) {
     finestWidth = w;
     finestHeight = h;
+    const std::size_t n = static_cast<std::size_t>(w) * h;
+    for (auto& plane : tensor) sized(plane, n);
+    for (auto* plane : {&ix, &iy, &ixx, &ixy, &iyy, &it, &ixt, &iyt, &fu, &fv, &gX, &gY, &du, &dv})
+      sized(*plane, n);
   }
 };
 
@@ -693,8 +827,6 @@ void COpticFlow::nonlinearIterationImpl(Workspace& ws, const CTensor<float>& ima
   float* v = flow.data() + n;
   float* du = Workspace::sized(ws.du, n);
   float* dv = Workspace::sized(ws.dv, n);
-  float* gX = Workspace::sized(ws.gX, n);
-  float* gY = Workspace::sized(ws.gY, n);
   std::fill(du, du + n, 0.0f);
   std::fill(dv, dv + n, 0.0f);
 
@@ -704,7 +836,8 @@ void COpticFlow::nonlinearIterationImpl(Workspace& ws, const CTensor<float>& ima
   const SkewLayout layout(w, h);
   const int layers = matchConf != nullptr ? matchConf->zSize() : 0;
   enum { kU, kV, kDU, kDV, kGX, kGY, kZeroPadded, kTensor = kZeroPadded, kWeights = kTensor + 12 };
-  const std::size_t planes = kWeights + 7 + 3 * static_cast<std::size_t>(layers);
+  enum { kF = kWeights + 7, kFY = kF + 2, kFX = kFY + 2, kMask = kFX + 2, kMatches = kMask + 1 };
+  const std::size_t planes = kMatches + 3 * static_cast<std::size_t>(layers);
   const std::size_t levelSize = layout.size;
   if (ws.sweepData.size() < planes * levelSize) {
     // Sized for the finest level at once, so that later levels reuse it.
@@ -748,7 +881,7 @@ void COpticFlow::nonlinearIterationImpl(Workspace& ws, const CTensor<float>& ima
   const float* mu = matchU != nullptr ? matchU->data() : nullptr;
   const float* mv = matchV != nullptr ? matchV->data() : nullptr;
   const float* mc = matchConf != nullptr ? matchConf->data() : nullptr;
-  float* pm = plane(kWeights + 7);
+  float* pm = plane(kMatches);
   for (int k = 0; k < layers; ++k) {
     toSkew(layout, mu + n * k, pm + levelSize * k);
     toSkew(layout, mv + n * k, pm + levelSize * (layers + k));
@@ -773,6 +906,23 @@ void COpticFlow::nonlinearIterationImpl(Workspace& ws, const CTensor<float>& ima
   P.denU = pc[kDenU];
   P.denV = pc[kDenV];
 
+  SkewFlowPlanes flowPlanes;
+  flowPlanes.u = pu;
+  flowPlanes.v = pv;
+  flowPlanes.du = pdu;
+  flowPlanes.dv = pdv;
+  flowPlanes.mask = nullptr;
+  if (mask != nullptr) {
+    toSkew(layout, mask->data(), plane(kMask));
+    flowPlanes.mask = plane(kMask);
+  }
+  for (int c = 0; c < 2; ++c) {
+    flowPlanes.f[c] = plane(kF + c);
+    flowPlanes.fy[c] = plane(kFY + c);
+    flowPlanes.fx[c] = plane(kFX + c);
+  }
+  flowPlanes.gX = pgX;
+  flowPlanes.gY = pgY;
   if (layers == 0) {
     // Without matches the matching terms stay 0.
     std::fill(P.md, P.md + levelSize, 0.0f);
@@ -785,17 +935,7 @@ void COpticFlow::nonlinearIterationImpl(Workspace& ws, const CTensor<float>& ima
   const float matchScale = beta * invAlpha;
 
   for (int outer = 0; outer < outerIterations; ++outer) {
-    if (outer > 0) {
-      fromSkew(layout, pdu, du);
-      fromSkew(layout, pdv, dv);
-    }
-    diffusivityImpl(ws, w, h, u, v, du, dv, gX, gY, mask != nullptr ? mask->data() : nullptr,
-                    maskWeight);
-    toSkew(layout, gX, pgX);
-    toSkew(layout, gY, pgY);
-    // Pairs without a right or lower neighbour get weight 0.
-    for (int y = 0; y < h; ++y) pgX[layout.index(w - 1, y)] = 0.0f;
-    for (int x = 0; x < w; ++x) pgY[layout.index(x, h - 1)] = 0.0f;
+    skewDiffusivity(layout, flowPlanes, maskWeight);
     levelWeightsAll(layout, P, dataScale, gradScale, matchScale);
     vectorSweeps(layout, innerIterations, pu, pv, pdu, pdv, pgX, pgY, pc, omega);
   }
