@@ -545,25 +545,25 @@ MOTIONSEG_VECTOR_BODY void accumulateTensorsBody(std::size_t n, const float* __r
                                    float* __restrict j23, float* __restrict g11,
                                    float* __restrict g22, float* __restrict g33,
                                    float* __restrict g12, float* __restrict g13,
-                                   float* __restrict g23) {
+                                   float* __restrict g23, bool first) {
   for (std::size_t i = 0; i < n; ++i) {
     const float x = ix[i], y = iy[i], tt = it[i];
     const float th0 = static_cast<float>(1.0 / std::sqrt(static_cast<double>(x * x + y * y + 1e-6f)));
-    j11[i] += th0 * x * x;
-    j22[i] += th0 * y * y;
-    j33[i] += th0 * tt * tt;
-    j12[i] += th0 * x * y;
-    j13[i] += th0 * x * tt;
-    j23[i] += th0 * y * tt;
+    j11[i] = (first ? 0.0f : j11[i]) + (th0 * x * x);
+    j22[i] = (first ? 0.0f : j22[i]) + (th0 * y * y);
+    j33[i] = (first ? 0.0f : j33[i]) + (th0 * tt * tt);
+    j12[i] = (first ? 0.0f : j12[i]) + (th0 * x * y);
+    j13[i] = (first ? 0.0f : j13[i]) + (th0 * x * tt);
+    j23[i] = (first ? 0.0f : j23[i]) + (th0 * y * tt);
     const float xx = ixx[i], xy = ixy[i], yy = iyy[i], xt = ixt[i], yt = iyt[i];
     const float thx = static_cast<float>(1.0 / std::sqrt(static_cast<double>(xx * xx + xy * xy + 1e-6f)));
     const float thy = static_cast<float>(1.0 / std::sqrt(static_cast<double>(xy * xy + yy * yy + 1e-6f)));
-    g11[i] += thx * xx * xx + thy * xy * xy;
-    g22[i] += thx * xy * xy + thy * yy * yy;
-    g33[i] += thx * xt * xt + thy * yt * yt;
-    g12[i] += (thx * xx + thy * yy) * xy;
-    g13[i] += thx * xx * xt + thy * xy * yt;
-    g23[i] += thx * xy * xt + thy * yy * yt;
+    g11[i] = (first ? 0.0f : g11[i]) + (thx * xx * xx + thy * xy * xy);
+    g22[i] = (first ? 0.0f : g22[i]) + (thx * xy * xy + thy * yy * yy);
+    g33[i] = (first ? 0.0f : g33[i]) + (thx * xt * xt + thy * yt * yt);
+    g12[i] = (first ? 0.0f : g12[i]) + ((thx * xx + thy * yy) * xy);
+    g13[i] = (first ? 0.0f : g13[i]) + (thx * xx * xt + thy * xy * yt);
+    g23[i] = (first ? 0.0f : g23[i]) + (thx * xy * xt + thy * yy * yt);
   }
 }
 MOTIONSEG_VECTOR_KERNEL(accumulateTensors)
@@ -700,6 +700,19 @@ void skewDiffusivity(const SkewLayout& L, const SkewFlowPlanes& P, float maskWei
                 P.fx[1] + own, P.fx[1] + next, P.mask != nullptr ? P.mask + own : nullptr,
                 maskWeight, P.gX + own, P.gY + own, yHi - yLo + 1, lastX, lastY);
   }
+}
+
+// Sets every cell of a SkewLayout plane that holds no pixel to 0.
+void zeroPadding(const SkewLayout& L, float* plane) {
+  std::size_t from = 0;
+  for (int tau = -1; tau < L.w + L.h; ++tau) {
+    const int yLo = L.lowestRow(tau), yHi = L.highestRow(tau);
+    if (yLo > yHi) continue;
+    const std::size_t first = static_cast<std::size_t>(L.column(tau) + yLo);
+    std::fill(plane + from, plane + first, 0.0f);
+    from = first + static_cast<std::size_t>(yHi - yLo + 1);
+  }
+  std::fill(plane + from, plane + L.size, 0.0f);
 }
 
 // Weights and denominators of one outer iteration, one anti-diagonal of the
@@ -959,7 +972,7 @@ void COpticFlow::nonlinearIterationImpl(Workspace& ws, const CTensor<float>& ima
   float* t[12];
   for (int k = 0; k < 12; ++k) {
     t[k] = Workspace::sized(ws.tensor[k], n);
-    std::fill(t[k], t[k] + n, 0.0f);
+    if (channels <= 0) std::fill(t[k], t[k] + n, 0.0f);
   }
   float* ix = Workspace::sized(ws.ix, n);
   float* iy = Workspace::sized(ws.iy, n);
@@ -981,8 +994,9 @@ void COpticFlow::nonlinearIterationImpl(Workspace& ws, const CTensor<float>& ima
     columns(d5, iy, iyy, w, h);
     rows(d5, it, ixt, w, h);
     columns(d5, it, iyt, w, h);
+    // The first channel starts the sums from 0.
     accumulateTensors(n, ix, iy, it, ixx, ixy, iyy, ixt, iyt, t[0], t[1], t[2], t[3], t[4], t[5],
-                      t[6], t[7], t[8], t[9], t[10], t[11]);
+                      t[6], t[7], t[8], t[9], t[10], t[11], c == 0);
   }
 
   float* u = flow.data();
@@ -1011,7 +1025,8 @@ void COpticFlow::nonlinearIterationImpl(Workspace& ws, const CTensor<float>& ima
   // Flow, increment and smoothness weights are read at missing neighbours
   // and need their zero padding; the other planes are written at every
   // pixel, and their padding only feeds discarded lanes.
-  std::fill(base, base + kZeroPadded * levelSize, 0.0f);
+  std::fill(plane(kDU), plane(kDU) + 2 * levelSize, 0.0f);
+  for (const int k : {kU, kV, kGX, kGY}) zeroPadding(layout, plane(k));
   float* pu = plane(kU);
   float* pv = plane(kV);
   float* pdu = plane(kDU);
