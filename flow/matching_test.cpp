@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -292,8 +293,9 @@ TEST(HogFlowTest, FixedPairGivesTheStoredFlowFiles) {
   CTensor<float> forward, backward;
   CMatching::hogFlow(frames[0].image, frames[1].image, frames[0].hog, frames[1].hog, frames[0].sum,
                      frames[1].sum, forward, backward);
-  const std::string dir = ::testing::TempDir();
-  const std::string names[2] = {dir + "fixed_pair_forward.flo", dir + "fixed_pair_backward.flo"};
+  // Runs on several vector paths may share the folder at the same time.
+  const std::string dir = ::testing::TempDir() + "fixed_pair_" + std::to_string(::getpid());
+  const std::string names[2] = {dir + "_forward.flo", dir + "_backward.flo"};
   COpticFlow::writeMiddlebury(forward, names[0].c_str());
   COpticFlow::writeMiddlebury(backward, names[1].c_str());
   EXPECT_EQ(fileHash(names[0]), 0xef8e0003e34cc24aull);
