@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <vector>
@@ -28,7 +29,13 @@ struct Scene {
 };
 
 // About count trajectories on a 2:1 frame.
+// A negative count asks for a scene of -count trajectories with a hundredth
+// of the jitter: like the static background of a real video, nearly every
+// pair of trajectories is joined, as in the 20-frame example (about 94 % of
+// all pairs).
 Scene makeScene(int count) {
+  const float jitterScale = count < 0 ? 0.01f : 1.0f;
+  count = std::abs(count);
   Scene s;
   int cols = 2, rows = 1;
   while (cols * rows < count) {
@@ -57,8 +64,8 @@ Scene makeScene(int count) {
     }
     CTrack t(x0, y0, start, 1);
     for (int k = 1; k <= length; ++k) {
-      t.mX.push_back(static_cast<float>(x0) + vx * static_cast<float>(k) + jitter(rng));
-      t.mY.push_back(static_cast<float>(y0) + vy * static_cast<float>(k) + jitter(rng));
+      t.mX.push_back(static_cast<float>(x0) + vx * static_cast<float>(k) + jitterScale * jitter(rng));
+      t.mY.push_back(static_cast<float>(y0) + vy * static_cast<float>(k) + jitterScale * jitter(rng));
       t.mFlowVariation.push_back(0.2f * static_cast<float>(k));
     }
     s.tracks.push_back(std::move(t));
@@ -148,8 +155,8 @@ void BM_Product(benchmark::State& state) {
 BENCHMARK(BM_BuildGraph)->Args({5000, 1})->Args({5000, 2})->Args({20000, 1})->Args({20000, 2})
     ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_Ncut)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_Product)->Args({5000, 0})->Args({5000, 1})->Args({5000, 2})->Args({12000, 0})->Args({12000, 1})
-    ->Args({12000, 2})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Product)->Args({5000, 0})->Args({5000, 1})->Args({5000, 2})->Args({-6000, 0})->Args({-6000, 1})
+    ->Args({-6000, 2})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -221,7 +221,7 @@ TEST(Ncut, EdgeListGivesTheSameBitsAsTheLists) {
   std::mt19937 rng(5);
   struct Case {
     int nodes, runs, runLength;
-  } cases[] = {{90, 40, 30}, {700, 500, 700}};
+  } cases[] = {{90, 40, 30}, {700, 1000, 700}};
   for (const Case& k : cases) {
     CEdgeGraph list(k.nodes);
     for (int r = 0; r < k.runs; ++r) {
@@ -235,6 +235,7 @@ TEST(Ncut, EdgeListGivesTheSameBitsAsTheLists) {
     }
     list.addEdge(3, 3, 0.5f);
     list.shrinkToFit();
+    if (k.nodes > 100) ASSERT_GT(list.edgeCount(), size_t(1) << 18);  // more than one block
     Graph g = list.lists();
     CVector<bool> valid = selectAll(g);
     for (int i = 0; i < k.nodes; i += 7) valid(i) = false;
