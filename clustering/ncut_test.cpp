@@ -235,7 +235,9 @@ TEST(Ncut, EdgeListGivesTheSameBitsAsTheLists) {
     }
     list.addEdge(3, 3, 0.5f);
     list.shrinkToFit();
-    if (k.nodes > 100) ASSERT_GT(list.edgeCount(), size_t(1) << 18);  // more than one block
+    if (k.nodes > 100) {
+      ASSERT_GT(list.edgeCount(), size_t(1) << 18);  // more than one block
+    }
     Graph g = list.lists();
     CVector<bool> valid = selectAll(g);
     for (int i = 0; i < k.nodes; i += 7) valid(i) = false;
