@@ -221,6 +221,17 @@ std::string evaluateResult(const py::sequence& tracks, const py::object& masks, 
 }  // namespace
 
 void bindPipeline(py::module_& m) {
+  // The package states the defaults in its signatures; its tests compare them.
+  m.def("default_options", [] {
+    const motionseg::Options options;
+    py::dict defaults;
+    defaults["spacing"] = options.spacing;
+    defaults["nu"] = options.nu;
+    defaults["dense"] = options.dense;
+    defaults["lam"] = options.lambda;
+    defaults["iterations"] = options.iterations;
+    return defaults;
+  });
   m.def("segment", &segment, py::arg("video"), py::arg("start"), py::arg("frames"),
         py::arg("width"), py::arg("spacing"), py::arg("nu"), py::arg("regions"),
         py::arg("dense"), py::arg("lam"), py::arg("iterations"), py::arg("threads"),
