@@ -173,6 +173,34 @@ py::dict segment(const py::object& video, int start, int frames, int width, int 
   return out;
 }
 
+py::array_t<std::uint8_t> readFrames(const std::string& input, int start, int frames, int width) {
+  CallState state;
+  std::vector<std::uint8_t> pixels;
+  int count = 0, height = 0, columns = 0;
+  runInterruptible(state, [&] {
+    const auto source = motionseg::openFrameSource(input, start, frames, width);
+    count = source->frameCount();
+    height = source->height();
+    columns = source->width();
+    const std::size_t plane = static_cast<std::size_t>(height) * columns;
+    pixels.resize(plane * 3 * count);
+    CTensor<float> image;
+    for (int t = 0; t < count; ++t) {
+      if (state.cancel) throw motionseg::ECancelled();
+      source->frame(t, image);
+      std::uint8_t* out = pixels.data() + plane * 3 * t;
+      // Grey frames fill all three channels.
+      const int planes = image.zSize();
+      for (std::size_t i = 0; i < plane; ++i)
+        for (int c = 0; c < 3; ++c) {
+          const float v = image.data()[i + plane * (planes == 3 ? c : 0)];
+          out[3 * i + c] = static_cast<std::uint8_t>(v <= 0.0f ? 0.0f : v >= 255.0f ? 255.0f : v + 0.5f);
+        }
+    }
+  });
+  return toArray(std::move(pixels), {count, height, columns, 3});
+}
+
 py::tuple flow(const py::array& frame1, const py::array& frame2) {
   const CTensor<float> image1 = imageToTensor(frame1, "frame1");
   const CTensor<float> image2 = imageToTensor(frame2, "frame2");
@@ -236,6 +264,8 @@ void bindPipeline(py::module_& m) {
         py::arg("width"), py::arg("spacing"), py::arg("nu"), py::arg("regions"),
         py::arg("dense"), py::arg("lam"), py::arg("iterations"), py::arg("threads"),
         py::arg("flow_cache"), py::arg("progress"));
+  m.def("read_frames", &readFrames, py::arg("video"), py::arg("start"), py::arg("frames"),
+        py::arg("width"));
   m.def("flow", &flow, py::arg("frame1"), py::arg("frame2"));
   m.def("evaluate_path", &evaluatePath, py::arg("result"), py::arg("gt_folder"),
         py::arg("start"));

@@ -32,6 +32,7 @@ __all__ = [
     "Track",
     "Result",
     "segment",
+    "read_frames",
     "flow",
     "read_flow",
     "write_flow",
@@ -214,6 +215,30 @@ def segment(
         frames=raw["frames"],
         frame_rate=raw["frame_rate"],
     )
+
+
+def read_frames(
+    video: PathLike, *, start: int = 0, frames: Optional[int] = None, width: Optional[int] = None
+) -> np.ndarray:
+    """Decodes frames as :func:`segment` reads them from a file.
+
+    Args:
+        video: a video file, a folder of frames or a ".bmf" list.
+        start, frames, width: as for :func:`segment`.
+
+    Returns:
+        uint8 T x H x W x 3 RGB frames (grey input fills all three channels).
+    """
+    start = _optional(start, 0, "start")
+    count = _optional(frames, -1, "frames")
+    scale = _optional(width, 0, "width")
+    if start < 0:
+        raise ValueError(f"start must not be negative, got {start}")
+    if frames is not None and count < 1:
+        raise ValueError(f"frames must be positive, got {count}")
+    if width is not None and scale < 1:
+        raise ValueError(f"width must be positive, got {scale}")
+    return _core.read_frames(os.fspath(video), start, count, scale)
 
 
 def flow(frame1: np.ndarray, frame2: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
