@@ -194,7 +194,8 @@ py::array_t<std::uint8_t> readFrames(const std::string& input, int start, int fr
       for (std::size_t i = 0; i < plane; ++i)
         for (int c = 0; c < 3; ++c) {
           const float v = image.data()[i + plane * (planes == 3 ? c : 0)];
-          out[3 * i + c] = static_cast<std::uint8_t>(v <= 0.0f ? 0.0f : v >= 255.0f ? 255.0f : v + 0.5f);
+          const float clamped = v <= 0.0f ? 0.0f : (v >= 255.0f ? 255.0f : v + 0.5f);
+          out[3 * i + c] = static_cast<std::uint8_t>(clamped);
         }
     }
   });

@@ -82,6 +82,7 @@ class Result:
             written to ``summary.json`` by the command line.
         palette: uint8 256 x 3; ``palette[masks]`` colours the masks in the
             label colours of the pictures (black where there is no label).
+        width, height, frames: size of the segmented sequence.
         frame_rate: frames per second of the input, 0 when unknown.
     """
 
@@ -111,6 +112,20 @@ def _optional(value: Optional[int], none: int, name: str) -> int:
     if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
         raise TypeError(f"{name} must be an integer or None")
     return int(value)
+
+
+def _frame_range(start: int, frames: Optional[int], width: Optional[int]) -> Tuple[int, int, int]:
+    """start, frames and width as the pipeline takes them (-1: all frames, 0: stored width)."""
+    start = _optional(start, 0, "start")
+    count = _optional(frames, -1, "frames")
+    scale = _optional(width, 0, "width")
+    if start < 0:
+        raise ValueError(f"start must not be negative, got {start}")
+    if frames is not None and count < 1:
+        raise ValueError(f"frames must be positive, got {count}")
+    if width is not None and scale < 1:
+        raise ValueError(f"width must be positive, got {scale}")
+    return start, count, scale
 
 
 def segment(
@@ -164,15 +179,7 @@ def segment(
         OSError: the input cannot be read or the flow cache not written.
         KeyboardInterrupt: Ctrl-C; the run stops at its next unit of work.
     """
-    start = _optional(start, 0, "start")
-    count = _optional(frames, -1, "frames")
-    scale = _optional(width, 0, "width")
-    if start < 0:
-        raise ValueError(f"start must not be negative, got {start}")
-    if frames is not None and count < 1:
-        raise ValueError(f"frames must be positive, got {count}")
-    if width is not None and scale < 1:
-        raise ValueError(f"width must be positive, got {scale}")
+    start, count, scale = _frame_range(start, frames, width)
     if progress is not None and not callable(progress):
         raise TypeError("progress must be callable or None")
 
@@ -229,15 +236,7 @@ def read_frames(
     Returns:
         uint8 T x H x W x 3 RGB frames (grey input fills all three channels).
     """
-    start = _optional(start, 0, "start")
-    count = _optional(frames, -1, "frames")
-    scale = _optional(width, 0, "width")
-    if start < 0:
-        raise ValueError(f"start must not be negative, got {start}")
-    if frames is not None and count < 1:
-        raise ValueError(f"frames must be positive, got {count}")
-    if width is not None and scale < 1:
-        raise ValueError(f"width must be positive, got {scale}")
+    start, count, scale = _frame_range(start, frames, width)
     return _core.read_frames(os.fspath(video), start, count, scale)
 
 
