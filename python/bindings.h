@@ -32,6 +32,7 @@ std::vector<NTrackFile::Trajectory> tuplesToTrajectories(const py::sequence& tra
 
 void bindFiles(py::module_& m);
 void bindPipeline(py::module_& m);
+void bindEvaluation(py::module_& m);
 
 }  // namespace motionseg_python
 

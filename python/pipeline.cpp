@@ -1,7 +1,6 @@
-// segment, flow and evaluate for Python. Long calls run without the GIL;
+// segment, read_frames and flow for Python. Long calls run without the GIL;
 // Ctrl-C cancels a run at its next unit of work and raises
 // KeyboardInterrupt once the run has stopped.
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "motionseg/evaluation.h"
 #include "motionseg/pipeline.h"
 #include "python/bindings.h"
 
@@ -216,37 +214,6 @@ py::tuple flow(const py::array& frame1, const py::array& frame2) {
   return py::make_tuple(tensorToArray(forward), tensorToArray(backward));
 }
 
-std::string evaluatePath(const std::string& result, const std::string& groundTruth, int start) {
-  py::gil_scoped_release release;
-  return motionseg::evaluateJson(result, groundTruth, start);
-}
-
-std::string evaluateResult(const py::sequence& tracks, const py::object& masks, int frames,
-                           int height, int width, const std::string& groundTruth, int start) {
-  motionseg::Result result;
-  result.frames = frames;
-  result.height = height;
-  result.width = width;
-  result.tracks = tuplesToTrajectories(tracks);
-  std::vector<int> labels;
-  for (const auto& t : result.tracks) labels.push_back(t.label);
-  std::sort(labels.begin(), labels.end());
-  labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
-  result.labels = labels;
-  if (!masks.is_none()) {
-    const auto array = masks.cast<py::array>();
-    if (array.dtype().kind() != 'u' || array.itemsize() != 1 || array.ndim() != 3 ||
-        array.shape(0) != frames || array.shape(1) != height || array.shape(2) != width)
-      throw py::value_error("masks: expected a uint8 array of frames x height x width");
-    const auto values =
-        py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>::ensure(array);
-    if (!values) throw py::error_already_set();
-    result.masks.assign(values.data(), values.data() + values.size());
-  }
-  py::gil_scoped_release release;
-  return motionseg::evaluateJson(result, groundTruth, start);
-}
-
 }  // namespace
 
 void bindPipeline(py::module_& m) {
@@ -268,11 +235,6 @@ void bindPipeline(py::module_& m) {
   m.def("read_frames", &readFrames, py::arg("video"), py::arg("start"), py::arg("frames"),
         py::arg("width"));
   m.def("flow", &flow, py::arg("frame1"), py::arg("frame2"));
-  m.def("evaluate_path", &evaluatePath, py::arg("result"), py::arg("gt_folder"),
-        py::arg("start"));
-  m.def("evaluate_result", &evaluateResult, py::arg("tracks"), py::arg("masks"),
-        py::arg("frames"), py::arg("height"), py::arg("width"), py::arg("gt_folder"),
-        py::arg("start"));
 }
 
 }  // namespace motionseg_python
