@@ -77,7 +77,8 @@ class Result:
         tracks: the labelled trajectories in the order of the track file.
         labels: the distinct cluster labels, ascending (int32).
         masks: uint8 frames x height x width; 0 is no label, value v is
-            cluster label v - 1. None when the run had ``dense=False``.
+            cluster label v - 1. With ``dense=False`` only the pixels of the
+            trajectory points are labelled.
         summary: the run summary (input, parameters, clusters, timings), as
             written to ``summary.json`` by the command line.
         palette: uint8 256 x 3; ``palette[masks]`` colours the masks in the
@@ -88,7 +89,7 @@ class Result:
 
     tracks: List[Track]
     labels: np.ndarray
-    masks: Optional[np.ndarray]
+    masks: Optional[np.ndarray]  # None only for results built without masks
     summary: Dict[str, Any]
     palette: np.ndarray
     width: int
@@ -96,10 +97,11 @@ class Result:
     frames: int
     frame_rate: float = 0.0
 
-    def overlay(self, frame: np.ndarray, index: int, alpha: float = 0.5) -> np.ndarray:
-        """Blends the label colours of mask ``index`` into ``frame`` (H x W x 3 uint8)."""
+    def overlay(self, frame: np.ndarray, index: int, alpha: float = 0.4) -> np.ndarray:
+        """Blends the label colours of mask ``index`` into ``frame`` (H x W x 3
+        uint8) as the overlay video does: alpha * colour + (1 - alpha) * frame."""
         if self.masks is None:
-            raise ValueError("the result has no masks (segment ran with dense=False)")
+            raise ValueError("the result holds no masks")
         mask = self.masks[index]
         colours = self.palette[mask].astype(np.float32)
         blended = np.where(mask[..., None] > 0, (1 - alpha) * frame + alpha * colours, frame)
