@@ -127,7 +127,5 @@ PYBIND11_MODULE(_core, m) {
   pybind11::register_exception_translator(motionseg_python::translateException);
   motionseg_python::bindFiles(m);
   motionseg_python::bindPipeline(m);
-#ifdef MOTIONSEG_PYTHON_EVALUATION
   motionseg_python::bindEvaluation(m);
-#endif
 }
