@@ -3,16 +3,19 @@ command-line program to compare against."""
 
 import os
 import pathlib
+import subprocess
 
 import numpy as np
 import pytest
+
+import motionseg
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 
 
 def _lattice(ix, iy, seed):
     h = (ix.astype(np.uint32) * np.uint32(374761393) + iy.astype(np.uint32) * np.uint32(668265263)
-         + np.uint32(seed) * np.uint32(2246822519))
+         + np.uint32(seed * 2246822519 % 2**32))
     h = (h ^ (h >> np.uint32(13))) * np.uint32(1274126177)
     h ^= h >> np.uint32(16)
     return (h & np.uint32(0xFFFF)).astype(np.float32) / 65535.0
@@ -89,3 +92,23 @@ def motionseg_program():
     if folder:
         pytest.fail(f"MOTIONSEG_BIN is set but holds no motionseg program: {candidate}")
     pytest.skip("the motionseg program is not built (set MOTIONSEG_BIN)")
+
+
+# Parameters given to both the array interface and the command line.
+PARAMETERS = dict(spacing=4, nu=60.0, lam=100.0, iterations=300)
+
+
+@pytest.fixture(scope="session")
+def array_result(sequence):
+    return motionseg.segment(sequence[0], **PARAMETERS)
+
+
+@pytest.fixture(scope="session")
+def program_output(frame_folder, motionseg_program, tmp_path_factory):
+    out = tmp_path_factory.mktemp("cli") / "out"
+    subprocess.run(
+        [motionseg_program, str(frame_folder), "-o", str(out), "--quiet",
+         "--spacing", str(PARAMETERS["spacing"]), "--nu", str(PARAMETERS["nu"]),
+         "--lambda", str(PARAMETERS["lam"]), "--iterations", str(PARAMETERS["iterations"])],
+        check=True, stdout=subprocess.DEVNULL)
+    return out

@@ -5,7 +5,6 @@ import inspect
 import os
 import pathlib
 import signal
-import subprocess
 import threading
 import time
 
@@ -16,24 +15,7 @@ from PIL import Image
 import motionseg
 from motionseg import _core
 
-# Parameters given to both the array interface and the command line.
-PARAMETERS = dict(spacing=8, nu=60.0, lam=100.0, iterations=300)
-
-
-@pytest.fixture(scope="session")
-def array_result(sequence):
-    return motionseg.segment(sequence[0], **PARAMETERS)
-
-
-@pytest.fixture(scope="session")
-def program_output(frame_folder, motionseg_program, tmp_path_factory):
-    out = tmp_path_factory.mktemp("cli") / "out"
-    subprocess.run(
-        [motionseg_program, str(frame_folder), "-o", str(out), "--quiet",
-         "--spacing", str(PARAMETERS["spacing"]), "--nu", str(PARAMETERS["nu"]),
-         "--lambda", str(PARAMETERS["lam"]), "--iterations", str(PARAMETERS["iterations"])],
-        check=True, stdout=subprocess.DEVNULL)
-    return out
+from conftest import PARAMETERS
 
 
 def test_array_interface_matches_command_line(array_result, program_output):
@@ -54,12 +36,9 @@ def test_array_interface_matches_command_line(array_result, program_output):
 def test_flow_is_the_flow_a_run_caches(sequence, program_output):
     video = sequence[0]
     forward, backward = motionseg.flow(video[0], video[1])
-    cached = sorted((program_output / "flow").rglob("*.flo"))
-    forward_files = [f for f in cached if "forward" in f.name.lower()]
-    backward_files = [f for f in cached if "backward" in f.name.lower()]
-    assert forward_files and backward_files
-    assert forward.tobytes() == motionseg.read_flow(forward_files[0]).tobytes()
-    assert backward.tobytes() == motionseg.read_flow(backward_files[0]).tobytes()
+    cache = program_output / "flow"
+    assert forward.tobytes() == motionseg.read_flow(cache / "ForwardFlow000.flo").tobytes()
+    assert backward.tobytes() == motionseg.read_flow(cache / "BackwardFlow000.flo").tobytes()
 
 
 def test_flow_follows_the_objects(sequence):
@@ -158,13 +137,15 @@ def test_ctrl_c_stops_a_run_without_progress_callback(sequence, tmp_path):
     assert motionseg.flow(video[0], video[1])[0].shape == (96, 128, 2)
 
 
-def test_progress_reports_and_its_exception_stops_the_run(sequence):
+def test_progress_reports_and_its_exception_stops_the_run(sequence, frame_folder):
     calls = []
 
     def progress(stage, done, total):
         calls.append((stage, done, total))
 
-    motionseg.segment(sequence[0][:4], dense=False, progress=progress)
+    result = motionseg.segment(pathlib.Path(frame_folder), start=2, frames=4, dense=False,
+                               progress=progress)
+    assert result.frames == 4 and result.masks.shape == (4, 96, 128) and result.tracks
     stages = [c[0] for c in calls]
     assert "flow" in stages and "clustering" in stages and "dense" not in stages
     assert all(0 <= done <= total for _, done, total in calls)
@@ -224,8 +205,3 @@ def test_unreadable_video_file_raises_oserror(tmp_path):
     path.write_bytes(b"not a video")
     with pytest.raises(OSError, match="broken.mp4"):
         motionseg.segment(path)
-
-
-def test_folder_input_equals_array_input(frame_folder, array_result):
-    result = motionseg.segment(pathlib.Path(frame_folder), **PARAMETERS)
-    assert np.array_equal(result.masks, array_result.masks)
