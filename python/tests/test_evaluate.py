@@ -48,7 +48,7 @@ def test_evaluate_errors(array_result, gt_folder, tmp_path):
     with pytest.raises(ValueError):
         motionseg.evaluate(array_result, gt_folder, start=-1)
     small = np.zeros((2, 8, 8), np.uint8)
-    with pytest.raises(OSError, match="size"):
+    with pytest.raises(OSError, match="8x8"):
         motionseg.evaluate(
             motionseg.Result([], np.zeros(0, np.int32), small, {}, np.zeros((256, 3), np.uint8),
                              8, 8, 2), gt_folder)

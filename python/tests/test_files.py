@@ -115,3 +115,15 @@ def test_track_file_errors(tmp_path):
         with pytest.raises(ValueError, match=problem):
             motionseg.write_tracks(tmp_path / "t.dat", tracks)
     assert not any(tmp_path.iterdir())
+
+
+def test_read_frames_gives_the_frames_a_run_reads(sequence, frame_folder):
+    video = sequence[0]
+    assert np.array_equal(motionseg.read_frames(frame_folder), video)
+    assert np.array_equal(motionseg.read_frames(frame_folder, start=3, frames=2), video[3:5])
+    half = motionseg.read_frames(frame_folder, frames=1, width=64)
+    assert half.shape == (1, 48, 64, 3) and half.dtype == np.uint8
+    with pytest.raises(OSError, match="missing"):
+        motionseg.read_frames(frame_folder / "missing")
+    with pytest.raises(ValueError):
+        motionseg.read_frames(frame_folder, frames=0)

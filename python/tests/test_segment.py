@@ -147,7 +147,7 @@ def test_progress_reports_and_its_exception_stops_the_run(sequence, frame_folder
                                progress=progress)
     assert result.frames == 4 and result.masks.shape == (4, 96, 128) and result.tracks
     stages = [c[0] for c in calls]
-    assert "flow" in stages and "clustering" in stages and "dense" not in stages
+    assert {"decode", "flow", "tracking", "clustering", "output"} <= set(stages)
     assert all(0 <= done <= total for _, done, total in calls)
 
     class Stop(Exception):
