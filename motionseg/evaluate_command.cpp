@@ -42,7 +42,8 @@ void writeJson(const std::string& path, const nlohmann::json& json) {
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     if (!out) throw EFileError(path + ": cannot write the JSON file");
-    out << json.dump(2) << '\n';
+    // Paths that are not UTF-8 are written with replacement characters.
+    out << json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
     out.close();
     if (!out) {
       std::remove(temporary.c_str());

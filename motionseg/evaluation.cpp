@@ -11,6 +11,7 @@
 
 #include "core/exceptions.h"
 #include "core/tensor.h"
+#include "media/image_io.h"
 #include "motionseg/hungarian.h"
 
 namespace motionseg {
@@ -44,7 +45,7 @@ void readMaskFile(const std::string& path, LabelImage& image) {
   CTensor<float> planes;
   try {
     if (lowerExtension(path) == ".png")
-      throw EFileError(path + ": PNG masks are not readable yet");
+      media::readImage(path, planes);
     else  // PGM and PPM, either magic
       planes.readFromPPM(path.c_str());
   } catch (const EException& e) {
@@ -126,8 +127,7 @@ class CArrayImages : public CLabelImages {
     image.height = mHeight;
     image.colour = false;
     image.values.resize(plane);
-    for (std::size_t i = 0; i < plane; ++i)
-      image.values[i] = mData[index * plane + i] * 0x010101u;
+    for (std::size_t i = 0; i < plane; ++i) image.values[i] = mData[index * plane + i] * 0x010101u;
   }
   std::string name(std::size_t index) const override {
     return "mask of frame " + std::to_string(mFrames.at(index));
@@ -282,7 +282,8 @@ int frameNumberOf(const std::string& fileName) {
 
 int boundaryTolerance(int width, int height) {
   // d >= 0.008 * diagonal  <=>  (125 d)^2 >= w^2 + h^2
-  const long long squared = static_cast<long long>(width) * width + static_cast<long long>(height) * height;
+  const long long squared =
+      static_cast<long long>(width) * width + static_cast<long long>(height) * height;
   long long d = static_cast<long long>(std::sqrt(static_cast<double>(squared)) / 125.0);
   while (d > 0 && (125 * (d - 1)) * (125 * (d - 1)) >= squared) --d;
   while ((125 * d) * (125 * d) < squared) ++d;
@@ -373,19 +374,32 @@ SparseScores scoreTracks(const std::vector<NTrackFile::Trajectory>& tracks, int 
 
   const ValueIndex regions = sortedValues(present);
   const int regionCount = static_cast<int>(regions.values.size());
-  std::vector<std::int64_t> weights(static_cast<std::size_t>(clusterCount) * regionCount, 0);
-  std::vector<long long> clusterPoints(clusterCount, 0), regionPoints(regionCount, 0);
+  // Only clusters with counted points take part in the assignment (the
+  // others could only form pairs of zero overlap), which keeps it small.
+  std::vector<int> rowOfCluster(clusterCount, -1), clusterOfRow;
+  for (const auto& entry : overlap) {
+    const int c = entry.first.first;
+    if (rowOfCluster[c] < 0) {
+      rowOfCluster[c] = static_cast<int>(clusterOfRow.size());
+      clusterOfRow.push_back(c);
+    }
+  }
+  const int rows = static_cast<int>(clusterOfRow.size());
+  std::vector<std::int64_t> weights(static_cast<std::size_t>(rows) * regionCount, 0);
+  std::vector<long long> rowPoints(rows, 0), regionPoints(regionCount, 0);
   for (const auto& [key, count] : overlap) {
+    const int row = rowOfCluster[key.first];
     const int r = regions.of(key.second);
-    weights[static_cast<std::size_t>(key.first) * regionCount + r] = count;
-    clusterPoints[key.first] += count;
+    weights[static_cast<std::size_t>(row) * regionCount + r] = count;
+    rowPoints[row] += count;
     regionPoints[r] += count;
   }
-  const std::vector<int> regionOfCluster = maxWeightAssignment(weights, clusterCount, regionCount);
-  std::vector<int> clusterOfRegion(regionCount, -1);
-  for (int c = 0; c < clusterCount; ++c) {
-    const int r = regionOfCluster[c];
-    if (r >= 0 && weights[static_cast<std::size_t>(c) * regionCount + r] > 0) clusterOfRegion[r] = c;
+  const std::vector<int> regionOfRow = maxWeightAssignment(weights, rows, regionCount);
+  std::vector<int> rowOfRegion(regionCount, -1);
+  for (int row = 0; row < rows; ++row) {
+    const int r = regionOfRow[row];
+    if (r >= 0 && weights[static_cast<std::size_t>(row) * regionCount + r] > 0)
+      rowOfRegion[r] = row;
   }
 
   double sumP = 0.0, sumR = 0.0;
@@ -393,12 +407,13 @@ SparseScores scoreTracks(const std::vector<NTrackFile::Trajectory>& tracks, int 
     SparseRegion region;
     region.value = regions.values[r];
     region.points = regionPoints[r];
-    const int c = clusterOfRegion[r];
-    if (c >= 0) {
-      const long long o = weights[static_cast<std::size_t>(c) * regionCount + r];
+    const int row = rowOfRegion[r];
+    if (row >= 0) {
+      const long long o = weights[static_cast<std::size_t>(row) * regionCount + r];
+      const int c = clusterOfRow[row];
       region.paired = true;
       region.cluster = c < static_cast<int>(labels.size()) ? labels[c] : -1;
-      region.precision = ratio(o, clusterPoints[c]);
+      region.precision = ratio(o, rowPoints[row]);
       region.recall = ratio(o, regionPoints[r]);
       region.fMeasure = harmonic(region.precision, region.recall);
     }
@@ -705,7 +720,8 @@ const MeanKey kMeanKeys[] = {
     {"density", true, [](const SequenceScores& s) { return 100.0 * s.sparse.density; }},
     {"objects_extracted", true,
      [](const SequenceScores& s) { return static_cast<double>(s.sparse.objectsExtracted); }},
-    {"objects", true, [](const SequenceScores& s) { return static_cast<double>(s.sparse.objects); }},
+    {"objects", true,
+     [](const SequenceScores& s) { return static_cast<double>(s.sparse.objects); }},
     {"clusters", true,
      [](const SequenceScores& s) { return static_cast<double>(s.sparse.clusters); }},
     {"pixel_accuracy", false,
@@ -782,8 +798,8 @@ std::string sequenceTable(const SequenceScores& s) {
 }
 
 std::string summaryTable(const std::vector<SequenceScores>& sequences) {
-  static const char* headers[] = {"P%",      "R%",     "F%",       "density%", "extracted",
-                                  "objects", "clusters", "accuracy%", "mIoU%",   "boundaryF%"};
+  static const char* headers[] = {"P%",      "R%",       "F%",        "density%", "extracted",
+                                  "objects", "clusters", "accuracy%", "mIoU%",    "boundaryF%"};
   std::size_t nameWidth = 8;
   for (const SequenceScores& s : sequences) nameWidth = std::max(nameWidth, s.result.size() + 2);
   std::string out = pad("sequence", nameWidth, false);
@@ -808,11 +824,13 @@ std::string summaryTable(const std::vector<SequenceScores>& sequences) {
 }
 
 std::string evaluateJson(const std::string& result, const std::string& gtFolder, int start) {
-  return toJson(evaluate(result, gtFolder, start)).dump();
+  return toJson(evaluate(result, gtFolder, start))
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string evaluateJson(const Result& result, const std::string& gtFolder, int start) {
-  return toJson(evaluate(result, gtFolder, start)).dump();
+  return toJson(evaluate(result, gtFolder, start))
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace motionseg

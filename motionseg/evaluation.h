@@ -59,7 +59,7 @@ namespace motionseg {
 struct LabelImage {
   int width = 0;
   int height = 0;
-  bool colour = false;  // read from three planes
+  bool colour = false;                // read from three planes
   std::vector<std::uint32_t> values;  // row-major
 };
 
@@ -106,9 +106,9 @@ struct SparseRegion {
 };
 
 struct SparseScores {
-  int frames = 0;            // annotated frames scored
+  int frames = 0;  // annotated frames scored
   int width = 0, height = 0;
-  long long points = 0;      // counted points
+  long long points = 0;  // counted points
   int clusters = 0;
   int objects = 0;
   int objectsExtracted = 0;
@@ -137,8 +137,8 @@ struct SequenceScores {
   std::string result;  // what was scored, for tables
   std::string gt;
   int start = 0;
-  bool colour = false;      // some GT mask was a colour image
-  bool labelColour = false; // some result mask was a colour image
+  bool colour = false;       // some GT mask was a colour image
+  bool labelColour = false;  // some result mask was a colour image
   bool hasSparse = false, hasDense = false;
   SparseScores sparse;
   DenseScores dense;

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/tensor.h"
+#include "media/image_io.h"
 #include "motionseg/evaluate_command.h"
 
 namespace motionseg {
@@ -183,17 +185,22 @@ TEST_F(EvaluationTest, ColourAndGreyMasks) {
   const std::string gt = folder("gt");
   ppm("gt/f0.ppm", {{0xff0000, 0x000000, 0x00ff00}});
   pgm("gt/f1.pgm", {{128, 0, 0}});
-  text("tracks.dat", "2\n2\n3 2\n0 0 0\n0 0 1\n5 2\n2 0 0\n1 0 1\n");
+  CTensor<float> png(3, 1, 3, 0.0f);
+  png(0, 0, 2) = 255.0f;  // blue, then two black pixels
+  media::writePNG(path("gt/f2.png"), png);
+  text("tracks.dat", "3\n2\n3 3\n0 0 0\n0 0 1\n0 0 2\n5 2\n2 0 0\n1 0 1\n");
   const SequenceScores s = evaluate(path("tracks.dat"), gt, 0);
   const nlohmann::json j = toJson(s);
-  ASSERT_EQ(j["regions"].size(), 4u);
+  ASSERT_EQ(j["regions"].size(), 5u);
   EXPECT_EQ(j["regions"][0]["region"], "#000000");
   EXPECT_EQ(j["regions"][0]["background"], true);
   EXPECT_EQ(j["regions"][0]["points"], 1);  // (1, 0) of the grey frame
-  EXPECT_EQ(j["regions"][1]["region"], "#00ff00");
-  EXPECT_EQ(j["regions"][2]["region"], "#808080");
-  EXPECT_EQ(j["regions"][3]["region"], "#ff0000");
-  EXPECT_EQ(j["objects"], 3);
+  EXPECT_EQ(j["regions"][1]["region"], "#0000ff");
+  EXPECT_EQ(j["regions"][1]["points"], 1);  // (0, 0) of the PNG frame
+  EXPECT_EQ(j["regions"][2]["region"], "#00ff00");
+  EXPECT_EQ(j["regions"][3]["region"], "#808080");
+  EXPECT_EQ(j["regions"][4]["region"], "#ff0000");
+  EXPECT_EQ(j["objects"], 4);
   EXPECT_NE(sequenceTable(s).find("#ff0000"), std::string::npos);
 }
 
@@ -217,10 +224,21 @@ class DenseTest : public EvaluationTest {
             {{0, 0, 0, 0, 0, 0}, {0, 0, 3, 3, 0, 0}, {0, 0, 3, 5, 0, 0}, {0, 0, 0, 0, 0, 0}},
             {{3, 3, 3, 3, 3, 3}, {3, 3, 3, 3, 3, 3}, {3, 3, 3, 3, 3, 3}, {3, 3, 3, 3, 3, 3}}};
   }
-  std::string denseMasks(const std::string& name) {
+  // As PGM, or as grey PNG the way runs write their masks.
+  std::string denseMasks(const std::string& name, bool png = false) {
     const std::string masks = folder(name);
     const auto frames = resultFrames();
-    for (int f = 0; f < 3; ++f) pgm(name + "/0000" + std::to_string(f) + ".pgm", frames[f]);
+    for (int f = 0; f < 3; ++f) {
+      const std::string file = name + "/0000" + std::to_string(f);
+      if (!png) {
+        pgm(file + ".pgm", frames[f]);
+        continue;
+      }
+      std::vector<std::uint8_t> labels;
+      for (const auto& row : frames[f])
+        for (int v : row) labels.push_back(static_cast<std::uint8_t>(v));
+      media::writeLabelPNG(path(file + ".png"), labels, 6, 4);
+    }
     return masks;
   }
 };
@@ -290,7 +308,7 @@ TEST_F(DenseTest, InMemoryResultScoresLikeFiles) {
 // An OUTDIR: its tracks.dat and masks/ are both scored.
 TEST_F(DenseTest, OutDirScoresTracksAndMasks) {
   folder("out");
-  denseMasks("out/masks");
+  denseMasks("out/masks", true);
   text("out/tracks.dat", "3\n1\n0 2\n3 1 0\n2 2 1\n");
   const SequenceScores s = evaluate(path("out"), denseGt(), 0);
   EXPECT_TRUE(s.hasSparse);
@@ -304,8 +322,12 @@ TEST_F(DenseTest, OutDirScoresTracksAndMasks) {
 
 TEST(FrameNumber, LastNumberOfTheName) {
   const std::pair<const char*, int> cases[] = {
-      {"frame000.ppm", 0},         {"gt/img_0012_gt.png", 12}, {"v2.mask31.pgm", 31},
-      {"seq7/mask.pgm", -1},       {"00042.png", 42},           {"x99999999999.pgm", -1},
+      {"frame000.ppm", 0},
+      {"gt/img_0012_gt.png", 12},
+      {"v2.mask31.pgm", 31},
+      {"seq7/mask.pgm", -1},
+      {"00042.png", 42},
+      {"x99999999999.pgm", -1},
       {"/a/b/2147483647.pgm", 2147483647},
   };
   for (const auto& [name, frame] : cases) EXPECT_EQ(frameNumberOf(name), frame) << name;

@@ -65,7 +65,8 @@ std::vector<int> minCostRows(const std::vector<std::int64_t>& cost, int n, int m
 std::vector<int> maxWeightAssignment(const std::vector<std::int64_t>& weights, int rows, int cols) {
   if (rows < 0 || cols < 0 ||
       weights.size() != static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols))
-    throw std::invalid_argument("maxWeightAssignment: the weights do not form a rows x cols matrix");
+    throw std::invalid_argument(
+        "maxWeightAssignment: the weights do not form a rows x cols matrix");
   std::vector<int> result(rows, -1);
   if (rows == 0 || cols == 0) return result;
   // Maximum weight = minimum of the negated weights; the shorter side is the
@@ -78,7 +79,8 @@ std::vector<int> maxWeightAssignment(const std::vector<std::int64_t>& weights, i
   std::vector<std::int64_t> cost(weights.size());
   for (int r = 0; r < rows; ++r)
     for (int c = 0; c < cols; ++c)
-      cost[static_cast<std::size_t>(c) * rows + r] = -weights[static_cast<std::size_t>(r) * cols + c];
+      cost[static_cast<std::size_t>(c) * rows + r] =
+          -weights[static_cast<std::size_t>(r) * cols + c];
   const std::vector<int> rowOfColumn = minCostRows(cost, cols, rows);
   for (int c = 0; c < cols; ++c) result[rowOfColumn[c]] = c;
   return result;

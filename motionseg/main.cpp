@@ -17,6 +17,7 @@
 
 #include "core/exceptions.h"
 #include "media/image_io.h"
+#include "motionseg/evaluate_command.h"
 #include "motionseg/pipeline.h"
 
 namespace {
@@ -87,6 +88,7 @@ int main(int argc, char** argv) {
   // callback does its work and throws on error, e.g.
   //   addEvaluateCommand(app);
   //   addScaleOutCommands(app);
+  motionseg::addEvaluateCommand(app);
 
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
