@@ -169,9 +169,10 @@ def segment(
             kept and reused by later calls on the same frames; None keeps
             nothing on disk.
         progress: called as ``progress(stage, done, total)`` while the run
-            proceeds; stage is one of "decode", "flow", "tracking",
-            "clustering", "dense", "output". An exception it raises stops
-            the run and is raised by segment.
+            proceeds, from the thread that runs it; stage is "flow",
+            "tracking", "clustering", "dense" or "output", and done of
+            total units of that stage are finished. An exception it raises
+            stops the run and is raised by segment.
 
     Returns:
         A :class:`Result`.

@@ -2,6 +2,7 @@
 the GIL, Ctrl-C, progress and bad arguments."""
 
 import inspect
+import json
 import os
 import pathlib
 import signal
@@ -26,6 +27,10 @@ def test_array_interface_matches_command_line(array_result, program_output):
         assert (ours.label, ours.start) == (theirs.label, theirs.start)
         # The file keeps 6 significant digits.
         np.testing.assert_allclose(ours.points, theirs.points, rtol=1e-5, atol=1e-4)
+
+    summary = json.loads((program_output / "summary.json").read_text())
+    assert array_result.summary["trajectories"] == summary["trajectories"]
+    assert array_result.summary["clusters"] == summary["clusters"]
 
     files = sorted((program_output / "masks").glob("*.png"))
     masks = np.stack([np.asarray(Image.open(f)) for f in files])
@@ -147,7 +152,7 @@ def test_progress_reports_and_its_exception_stops_the_run(sequence, frame_folder
                                progress=progress)
     assert result.frames == 4 and result.masks.shape == (4, 96, 128) and result.tracks
     stages = [c[0] for c in calls]
-    assert {"decode", "flow", "tracking", "clustering", "output"} <= set(stages)
+    assert {"flow", "tracking", "clustering", "output"} <= set(stages)
     assert all(0 <= done <= total for _, done, total in calls)
 
     class Stop(Exception):
