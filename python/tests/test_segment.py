@@ -116,9 +116,13 @@ def test_long_calls_release_the_gil(sequence):
     assert len(during) > 10 and gaps.max() < 0.5 * (end - begin)
 
 
-def test_ctrl_c_stops_a_run_without_progress_callback(sequence, tmp_path):
+def test_ctrl_c_stops_a_run_without_progress_callback(sequence, tmp_path, monkeypatch):
     video = np.concatenate([sequence[0]] * 3)  # 30 frames: 29 frame pairs
     cache = tmp_path / "flow"
+    # The run's private working folder goes below TMPDIR.
+    work = tmp_path / "tmp"
+    work.mkdir()
+    monkeypatch.setenv("TMPDIR", str(work))
     done = threading.Event()
 
     def interrupt_after_first_flow():
@@ -136,8 +140,10 @@ def test_ctrl_c_stops_a_run_without_progress_callback(sequence, tmp_path):
     finally:
         done.set()
         watcher.join()
-    # Stopped after a few frame pairs, not after all of them.
-    assert 0 < len(list(cache.rglob("*.flo"))) < 2 * 29 // 2
+    # Stopped after a few of the 29 forward and 29 backward fields, and
+    # cleaned up behind itself.
+    assert 0 < len(list(cache.glob("*.flo"))) < 29
+    assert not any(work.iterdir())
     # The interpreter and the package stay usable.
     assert motionseg.flow(video[0], video[1])[0].shape == (96, 128, 2)
 
