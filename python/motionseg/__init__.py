@@ -97,6 +97,12 @@ class Result:
     frames: int
     frame_rate: float = 0.0
 
+    def __repr__(self) -> str:
+        return (
+            f"Result({self.frames} frames of {self.width}x{self.height}, "
+            f"labels {self.labels.tolist()}, {len(self.tracks)} tracks)"
+        )
+
     def overlay(self, frame: np.ndarray, index: int, alpha: float = 0.4) -> np.ndarray:
         """Blends the label colours of mask ``index`` into ``frame`` (H x W x 3
         uint8) as the overlay video does: alpha * colour + (1 - alpha) * frame."""

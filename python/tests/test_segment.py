@@ -82,7 +82,8 @@ def test_result_finds_the_two_objects(array_result, sequence):
     assert all(r.palette[label + 1].any() for label in r.labels if label < 255)
     overlay = r.overlay(video[0], 0)
     assert overlay.shape == video.shape[1:] and overlay.dtype == np.uint8
-    assert isinstance(r.summary, dict) and r.summary
+    assert r.summary["frames"] == r.frames and r.summary["trajectories"] == len(r.tracks)
+    assert repr(r).startswith("Result(10 frames of 128x96")
 
 
 def test_python_defaults_are_the_pipeline_defaults():
