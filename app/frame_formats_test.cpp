@@ -80,3 +80,23 @@ TEST(FrameFormats, PNGFramesGiveTheSameResultsAsPPM) {
               testsupport::slurp(png + "data/seq/flow/" + f))
         << f;
 }
+
+// A damaged frame ends the run with one line naming it.
+TEST(FrameFormats, DamagedPNGFrameEndsTheRun) {
+  SyntheticSequence sequence;
+  sequence.width = 24;
+  sequence.height = 16;
+  sequence.frames = 2;
+  const std::string root = ::testing::TempDir() + "frame_formats_bad/";
+  fs::remove_all(root);
+  fs::create_directories(root + "data/seq");
+  media::writePNG(root + "data/seq/a.png", sequence.frame(0));
+  const std::string png = testsupport::slurp(root + "data/seq/a.png");
+  std::ofstream(root + "data/seq/b.png", std::ios::binary) << png.substr(0, png.size() - 30);
+  std::ofstream(root + "data/seq/seq.bmf") << "2 1\na.png\nb.png\n";
+  const testsupport::ProgramResult r =
+      testsupport::runProgram("trajcluster", {writeConfig(root), "seq", "0", "2", "4"}, root);
+  EXPECT_EQ(r.status, 1);
+  const std::string line = "Error: " + root + "data/seq/b.png: corrupt or truncated PNG";
+  EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+}
