@@ -87,8 +87,12 @@ void CProgress::report(const std::string& stage, int done, int total) {
   } else if (progressed > 0 && elapsed > 0.0) {
     const double fps = progressed / elapsed;
     const double left = (total - done) / fps;
-    std::snprintf(line, sizeof line, "%-10s frame %d of %d  %.2f fps  %s left", stage.c_str(),
-                  done, total, fps, done < total ? formatDuration(left).c_str() : "none");
+    if (done < total)
+      std::snprintf(line, sizeof line, "%-10s frame %d of %d  %.2f fps  %s left", stage.c_str(),
+                    done, total, fps, formatDuration(left).c_str());
+    else
+      std::snprintf(line, sizeof line, "%-10s frame %d of %d  %.2f fps  done in %s",
+                    stage.c_str(), done, total, fps, formatDuration(elapsed).c_str());
   } else {
     std::snprintf(line, sizeof line, "%-10s frame %d of %d", stage.c_str(), done, total);
   }

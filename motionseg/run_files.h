@@ -35,7 +35,10 @@ struct CStageTime {
 };
 double wallSeconds();
 double cpuSeconds();  // of the whole process, all threads
+// Peak resident memory of the process since the last resetPeakMemory (or
+// since it started, where the system cannot reset it).
 long long peakMemoryBytes();
+void resetPeakMemory();
 
 }  // namespace motionseg
 
