@@ -803,18 +803,22 @@ std::string summaryTable(const std::vector<SequenceScores>& sequences) {
   std::size_t nameWidth = 8;
   for (const SequenceScores& s : sequences) nameWidth = std::max(nameWidth, s.result.size() + 2);
   std::string out = pad("sequence", nameWidth, false);
-  for (const char* h : headers) out += pad(h, 11);
+  for (const char* h : headers) out += pad(h, 12);
   out += "\n";
   auto row = [&](const std::string& name, const nlohmann::json& j) {
     std::string line = pad(name, nameWidth, false);
     for (const MeanKey& k : kMeanKeys) {
       if (!j.contains(k.key)) {
-        line += pad("-", 11);
+        line += pad("-", 12);
         continue;
       }
+      // Counts of one sequence are whole numbers; means and percentages are not.
       char text[32];
-      std::snprintf(text, sizeof text, "%.2f", j[k.key].get<double>());
-      line += pad(text, 11);
+      if (j[k.key].is_number_integer())
+        std::snprintf(text, sizeof text, "%lld", j[k.key].get<long long>());
+      else
+        std::snprintf(text, sizeof text, "%.2f", j[k.key].get<double>());
+      line += pad(text, 12);
     }
     return line + "\n";
   };

@@ -360,6 +360,11 @@ TEST_F(DenseTest, BadInputs) {
   pgm("late/m10.pgm", {{0, 0}, {0, 0}});
   folder("truncated");
   text("truncated/0.pgm", "P5\n6 4\n255\nabc");
+  folder("photo");  // every pixel another colour: not a labelling
+  std::vector<std::vector<int>> photo(30, std::vector<int>(40));
+  for (int y = 0; y < 30; ++y)
+    for (int x = 0; x < 40; ++x) photo[y][x] = y * 40 + x;
+  ppm("photo/0.ppm", photo);
   text("tracks.dat", "3\n1\n0 2\n1 1 0\n1 1 1\n");
   text("broken.dat", "3\n2\n0 2\n1 1 0\n");
 
@@ -380,6 +385,7 @@ TEST_F(DenseTest, BadInputs) {
       {masks, gt, 20, "no frame has both"},
       {path("nothing"), gt, 0, "no such file or folder"},
       {path("broken.dat"), gt, 0, "not a track file"},
+      {path("tracks.dat"), path("photo"), 0, "more than 1000 distinct values"},
       {masks, path("truncated"), 0, "truncated"},
   };
   for (const Case& c : fileErrors) {
