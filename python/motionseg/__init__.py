@@ -167,7 +167,7 @@ def segment(
         nu: clustering parameter; larger values give fewer clusters.
         regions: number of regions wanted; None chooses it automatically.
         dense: also compute dense per-pixel masks.
-        lam: smoothness weight of the dense labelling.
+        lam: data weight of the dense solver (`--lambda`).
         iterations: iterations of the dense solver.
         threads: worker threads; None uses all cores. Results do not depend
             on it.
