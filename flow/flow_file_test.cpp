@@ -134,7 +134,8 @@ TEST_F(FlowFile, UnopenableFilesAreReported) {
 
 TEST_F(FlowFile, ReportingWriterAndReaderRoundTrip) {
   CTensor<float> flow(3, 2, 2);
-  for (std::size_t i = 0; i < flow.size(); ++i) flow.data()[i] = 0.5f * static_cast<float>(i) - 1.0f;
+  for (std::size_t i = 0; i < flow.size(); ++i)
+    flow.data()[i] = 0.5f * static_cast<float>(i) - 1.0f;
   const std::string name = path("no-extension");
   std::string problem;
   testing::internal::CaptureStdout();
