@@ -116,9 +116,7 @@ class CFolderImages : public CLabelImages {
 class CArrayImages : public CLabelImages {
  public:
   CArrayImages(const std::uint8_t* data, int frames, int height, int width)
-      : mWidth(width), mHeight(height) {
-    const std::size_t plane = static_cast<std::size_t>(width) * height;
-    mData.assign(data, data + plane * frames);
+      : mWidth(width), mHeight(height), mData(data) {
     for (int i = 0; i < frames; ++i) mFrames.push_back(i);
   }
   void read(std::size_t index, LabelImage& image) const override {
@@ -135,7 +133,7 @@ class CArrayImages : public CLabelImages {
 
  private:
   int mWidth, mHeight;
-  std::vector<std::uint8_t> mData;
+  const std::uint8_t* mData;  // not owned
 };
 
 // All images of a sequence must have one size.

@@ -85,7 +85,8 @@ class CLabelImages {
 // ignored. Throws EFileError for a missing or unreadable folder, a folder
 // without masks, a mask name without a number and two masks of one frame.
 std::unique_ptr<CLabelImages> labelFolder(const std::string& folder);
-// frames x height x width 8-bit values (copied), frame i numbered i.
+// frames x height x width 8-bit values, frame i numbered i. The data is not
+// copied and must outlive the images.
 std::unique_ptr<CLabelImages> labelArray(const std::uint8_t* data, int frames, int height,
                                          int width);
 

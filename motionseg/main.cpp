@@ -85,9 +85,8 @@ int main(int argc, char** argv) {
   addSegmentOptions(app, options);
 
   // Subcommands are registered here: each module adds a subcommand whose
-  // callback does its work and throws on error, e.g.
-  //   addEvaluateCommand(app);
-  //   addScaleOutCommands(app);
+  // callback does its work and throws on error; the exit status is decided
+  // below, in one place, for all of them.
   motionseg::addEvaluateCommand(app);
 
   std::signal(SIGINT, onSignal);

@@ -142,7 +142,6 @@ class CUnitClock {
   };
   void begin(std::string stage) {
     mStage = std::move(stage);
-    resetPeakMemory();
     mDecodeAtStart = mDecode;
     mWall = wallSeconds();
     mCpu = cpuSeconds();
@@ -216,7 +215,7 @@ bool flowCached(const CRunPaths& paths, int pair) {
 
 void writeFlowAtomic(CTensor<float>& flow, const std::string& path) {
   // The temporary name keeps the extension the writer expects.
-  const std::string temp = path.substr(0, path.size() - 4) + ".part" + std::to_string(getpid()) + ".flo";
+  const std::string temp = path.substr(0, path.size() - 4) + tempSuffix() + ".flo";
   COpticFlow::writeMiddlebury(flow, temp.c_str());
   if (!fileExists(temp) || std::rename(temp.c_str(), path.c_str()) != 0) {
     removeFile(temp);
@@ -532,7 +531,6 @@ void blendOverlay(CTensor<float>& frame, const std::vector<std::uint8_t>& mask) 
 CAssembled assembleOf(const Options& options, CFrameSource& source, CProgress& progress,
                       std::vector<std::uint8_t>* keepMasks) {
   const CRunPaths paths = runPaths(options);
-  resetPeakMemory();
   const double wall0 = wallSeconds(), cpu0 = cpuSeconds();
   const int frames = source.frameCount(), W = source.width(), H = source.height();
   if (!stampMatches(paths.state + "dense.stamp", denseStamp(options, source)))
@@ -754,7 +752,8 @@ Result segment(const Options& options, CFrameSource* source) {
   makeWritableDirectory(run.outDir);
 
   const int n = frames.frameCount();
-  computeFlowOf(run, frames, 0, n - 1, progress);
+  // The flow is computed (or found in the cache) by the tracking unit, and
+  // only when the trajectories are not already there.
   trackAndClusterOf(run, frames, progress);
   densifyFramesOf(run, frames, 0, n, progress);
   Result result;

@@ -65,7 +65,8 @@ void CProgress::report(const std::string& stage, int done, int total) {
   if (!mTerminal) {
     // Logs get one line when a stage begins and one when it ends.
     if (newStage && total > 1)
-      std::fprintf(stderr, "motionseg: %s: %d frames\n", stage.c_str(), total);
+      std::fprintf(stderr, "motionseg: %s: %d %s\n", stage.c_str(), total,
+                   stage == "flow" ? "frame pairs" : "frames");
     else if (newStage)
       std::fprintf(stderr, "motionseg: %s\n", stage.c_str());
     if (done == total && total > 0 && !newStage) {

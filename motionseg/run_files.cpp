@@ -40,8 +40,17 @@ void makeWritableDirectory(const std::string& path) {
   if (access(path.c_str(), W_OK | X_OK) != 0) throw EFileError(path + ": the folder is not writable");
 }
 
+std::string tempSuffix() {
+  char host[256] = {0};
+  if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  std::string name = host;
+  for (char& c : name)
+    if (c == '/' || c == '.') c = '_';
+  return ".part-" + name + "-" + std::to_string(getpid());
+}
+
 void writeFileAtomic(const std::string& path, const std::string& content) {
-  const std::string temp = path + ".part" + std::to_string(getpid());
+  const std::string temp = path + tempSuffix();
   {
     std::ofstream out(temp, std::ios::binary);
     out << content;
@@ -105,7 +114,6 @@ double cpuSeconds() {
 }
 
 long long peakMemoryBytes() {
-  // VmHWM can be reset per stage; ru_maxrss covers the whole process.
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line))
@@ -113,11 +121,6 @@ long long peakMemoryBytes() {
   rusage usage {};
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<long long>(usage.ru_maxrss) * 1024;  // Linux reports kilobytes
-}
-
-void resetPeakMemory() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
 }
 
 }  // namespace motionseg
