@@ -13,6 +13,7 @@ packages=(
   libpng-dev libjpeg62-turbo-dev
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   libcli11-dev nlohmann-json3-dev
+  python3-dev python3-venv python3-pip
 )
 
 missing=()
