@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -150,8 +151,19 @@ void BM_Product(benchmark::State& state) {
     benchmark::DoNotOptimize(y.data());
   }
   omp_set_num_threads(saved);
-  size_t segments = 0;
-  for (const auto& v : op.segments) segments += v.size();
+  // Edges (entries of the compressed rows) walked per product by all
+  // threads, and by those walks that filter their targets, relative to the
+  // edge count.
+  size_t segments = 0, walked = 0, filtered = 0;
+  for (const auto& v : op.segments)
+    for (const auto& g : v) {
+      ++segments;
+      walked += static_cast<size_t>(g.end - g.begin);
+      if (g.mode & NSpectral::CEdgeListOperator::kFilter) filtered += static_cast<size_t>(g.end - g.begin);
+    }
+  const double edgeCount = static_cast<double>(std::max<size_t>(1, edges.edgeCount()));
+  state.counters["walked"] = op.segments.empty() ? (compressed ? 2.0 : 1.0) : static_cast<double>(walked) / edgeCount;
+  state.counters["filtered"] = static_cast<double>(filtered) / edgeCount;
   state.counters["edges"] = static_cast<double>(edges.edgeCount());
   state.counters["bytes"] = static_cast<double>(compressed ? rows.value.size() * 8
                                                            : edges.bytes() + segments * sizeof(op.segments[0][0]));

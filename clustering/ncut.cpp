@@ -225,8 +225,14 @@ CNormalizedGraph compressRows(const CEdgeListOperator& op) {
 
 namespace {
 
-// The terms of thread t's segments.
-void multiplySegments(const CEdgeListOperator& op, int t, const double* x, double* y) {
+// The terms of thread t's segments. The rows of the threads interleave in
+// y, so they are summed in a buffer of the thread's own and copied to out
+// at the end (writing y directly would share cache lines between threads
+// on every term).
+void multiplySegments(const CEdgeListOperator& op, int t, const double* x, double* out) {
+  thread_local std::vector<double> buffer;
+  buffer.resize(static_cast<std::size_t>(op.nodes));
+  double* y = buffer.data();
   const int* compact = op.compact.data();
   const float* s = op.scale.data();
   const unsigned char* owner = op.owner.data();
@@ -299,6 +305,8 @@ void multiplySegments(const CEdgeListOperator& op, int t, const double* x, doubl
         break;
     }
   }
+  for (int a = 0; a < op.nodes; ++a)
+    if (owner[a] == t) out[a] = y[a];
 }
 
 }  // namespace
