@@ -1,11 +1,18 @@
 #include "core/exceptions.h"
 
+#include <atomic>
 #include <iostream>
 #include <sstream>
 #include <utility>
 
+namespace {
+std::atomic<bool> gEcho{true};
+}  // namespace
+
+void EException::setEcho(bool on) { gEcho.store(on); }
+
 EException::EException(std::string message) : mMessage(std::move(message)) {
-  std::cerr << mMessage << std::endl;
+  if (gEcho.load()) std::cerr << mMessage << std::endl;
 }
 
 namespace {

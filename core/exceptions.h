@@ -14,8 +14,14 @@ class EException : public std::exception {
  public:
   const char* what() const noexcept override { return mMessage.c_str(); }
 
+  // Whether constructing an exception prints its message (on by default:
+  // the core programs end with that line). Front ends that report every
+  // error themselves, once, turn it off.
+  static void setEcho(bool on);
+
  protected:
-  // Prints message and a newline to standard error and keeps it for what().
+  // Prints message and a newline to standard error (while echo is on) and
+  // keeps it for what().
   explicit EException(std::string message);
   std::string mMessage;
 };
