@@ -6,9 +6,13 @@
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <ostream>
+#include <string>
 #include <vector>
 
+#include "core/atomic_file.h"
 #include "core/exceptions.h"
+#include "core/utility.h"
 #include "flow/optic_flow.h"
 
 namespace {
@@ -33,7 +37,7 @@ bool reject(bool verbose, const char* filename, const char* problem) {
 
 }  // namespace
 
-void COpticFlow::writeMiddlebury(CTensor<float>& flow, const char* filename) {
+bool COpticFlow::writeMiddlebury(CTensor<float>& flow, const char* filename) {
   const char* dot = std::strrchr(filename, '.');
   if (dot == nullptr || std::strcmp(dot, ".flo") != 0)
     say(filename, " should have extension '.flo'");
@@ -41,19 +45,22 @@ void COpticFlow::writeMiddlebury(CTensor<float>& flow, const char* filename) {
   const int height = flow.ySize();
   if (flow.zSize() < 2 && width > 0 && height > 0) {
     say("Could not write a flow field without two planes to ", filename);
-    return;
+    return false;
   }
-  File file(std::fopen(filename, "wb"));
-  if (!file) {
+  // Written under a temporary name and renamed when complete: a cache entry
+  // under the final name is always whole.
+  utility::CAtomicFile file(filename);
+  if (!file.ok()) {
     say("Could not open ", filename);
-    return;
+    return false;
   }
-  std::fwrite(kTag, 1, 4, file.get());
+  std::ostream& out = file.stream();
+  out.write(kTag, 4);
   const std::int32_t w = width;
   const std::int32_t h = height;
-  if (std::fwrite(&w, sizeof(w), 1, file.get()) != 1 ||
-      std::fwrite(&h, sizeof(h), 1, file.get()) != 1)
-    say("Problem writing header");
+  out.write(reinterpret_cast<const char*>(&w), sizeof(w));
+  out.write(reinterpret_cast<const char*>(&h), sizeof(h));
+  if (!out) say("Problem writing header");
   if (width > 0 && height > 0) {
     std::vector<float> line(2 * static_cast<std::size_t>(width));
     for (int y = 0; y < height; ++y) {
@@ -61,16 +68,25 @@ void COpticFlow::writeMiddlebury(CTensor<float>& flow, const char* filename) {
         line[2 * x] = flow(x, y, 0);
         line[2 * x + 1] = flow(x, y, 1);
       }
-      std::fwrite(line.data(), sizeof(float), line.size(), file.get());
+      out.write(reinterpret_cast<const char*>(line.data()),
+                static_cast<std::streamsize>(line.size() * sizeof(float)));
     }
   }
-  // A short file would be taken for a complete one only by a careless
-  // reader; still tell the user the cache entry is damaged.
-  const bool failed = std::ferror(file.get()) != 0;
-  if (std::fclose(file.release()) != 0 || failed) say("Problem writing ", filename);
+  if (!file.commit()) {
+    say("Problem writing ", filename);
+    return false;
+  }
+  return true;
 }
 
 bool COpticFlow::readMiddlebury(const char* filename, CTensor<float>& flow, bool verbose) {
+  // A device or FIFO in the cache would block or never end.
+  const std::string problem = utility::regularFileProblem(filename);
+  if (problem == "does not exist") {
+    if (verbose) say("Could not open ", filename);
+    return false;
+  }
+  if (!problem.empty()) return reject(verbose, filename, problem.c_str());
   File file(std::fopen(filename, "rb"));
   if (!file) {
     if (verbose) say("Could not open ", filename);

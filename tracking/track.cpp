@@ -1,9 +1,12 @@
 #include "tracking/track.h"
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <ios>
 #include <utility>
+
+#include "core/utility.h"
 
 CTrack::CTrack(int startX, int startY, int startFrame, int level)
     : mStartX(startX),
@@ -114,15 +117,18 @@ void write(std::ostream& out, int sequenceLength, const std::vector<CTrack>& tra
 bool read(std::istream& in, int& sequenceLength, std::vector<Trajectory>& trajectories) {
   trajectories.clear();
   int length, count;
-  if (!(in >> length >> count) || count < 0) return false;
+  if (!(in >> length >> count) || length < 0 || count < 0) return false;
   sequenceLength = length;
   for (int i = 0; i < count; ++i) {
     Trajectory t;
     int points;
-    if (!(in >> t.label >> points) || points < 0) return false;
+    // The writer leaves unlabelled trajectories out and always writes the
+    // first point.
+    if (!(in >> t.label >> points) || t.label < 0 || points < 1) return false;
     for (int j = 0; j < points; ++j) {
       Point p;
-      if (!(in >> p.x >> p.y >> p.frame)) return false;
+      if (!(in >> p.x >> p.y >> p.frame) || !plausiblePoint(p.x, p.y, p.frame, length))
+        return false;
       t.points.push_back(p);
     }
     trajectories.push_back(std::move(t));
@@ -130,9 +136,15 @@ bool read(std::istream& in, int& sequenceLength, std::vector<Trajectory>& trajec
   return true;
 }
 
+bool plausiblePoint(float x, float y, int frame, int sequenceLength) {
+  return frame >= 0 && frame < sequenceLength && std::fabs(x) <= kMaxCoordinate &&
+         std::fabs(y) <= kMaxCoordinate;
+}
+
 bool read(const std::string& fileName, int& sequenceLength, std::vector<Trajectory>& trajectories) {
-  std::ifstream in(fileName);
-  if (!in) {
+  std::ifstream in;
+  if (utility::regularFileProblem(fileName).empty()) in.open(fileName);
+  if (!in.is_open() || !in) {
     trajectories.clear();
     return false;
   }
