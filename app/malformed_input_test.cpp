@@ -213,8 +213,8 @@ TEST(MalformedInput, IsRefusedWithOneLineAndAFailureStatus) {
        replaceFrame(frameBytes("P6\n128 96\n65535\n", kWidth * kHeight * 6)),
        "16-bit samples (maxval 65535) are not supported"},
       {"extra token before maxval", "trajcluster", trajcluster({"0", "3", "4"}),
-       replaceFrame(frameBytes("P6\n128 96\nx 255\n", kWidth * kHeight * 3)),
-       "malformed image header: no maxval"},
+       replaceFrame(frameBytes("P6\n128 96\n7 255\n", kWidth * kHeight * 3)),
+       "malformed image header: text after maxval"},
       // Track files with values no writer produces.
       {"negative track count", "densify", densifyArgs("0"), trackFile("3\n-2\n"),
        "tracks.dat: negative number of tracks -2"},

@@ -134,7 +134,12 @@ Image readNetpbm(const char* name, bool greyOnly) {
     throw EInvalidFileContent(name, "16-bit samples (maxval " + std::to_string(maxval) +
                                         ") are not supported");
   c = in.afterNumber();
-  while (c != '\n') c = in.nextInHeader();
+  // The samples start after the maxval's line; anything but white space
+  // before its end means a header of another layout ("7 255").
+  while (c != '\n') {
+    if (!isSpace(c)) throw EInvalidFileContent(name, "malformed image header: text after maxval");
+    c = in.nextInHeader();
+  }
 
   if (image.width <= 0 || image.height <= 0)
     throw EInvalidFileContent(name, "image has zero width or height");

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the project needs from Debian's packages. Idempotent: when
 # everything is present it returns at once without touching apt.
-#   scripts/install-deps.sh          build and test dependencies
+#   scripts/install-deps.sh          build and test dependencies (clang and its
+#                                    libFuzzer runtime for the fuzz harnesses)
 #   scripts/install-deps.sh --demo   also what the demo needs (ffmpeg)
 set -euo pipefail
 
@@ -9,6 +10,9 @@ packages=(
   build-essential cmake pkg-config
   libarpack2-dev liblapack-dev libblas-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libpng-dev libjpeg62-turbo-dev
+  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
+  clang libclang-rt-14-dev
 )
 if [[ "${1:-}" == "--demo" ]]; then
   packages+=(ffmpeg)
