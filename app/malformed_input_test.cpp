@@ -170,11 +170,17 @@ TEST(MalformedInput, IsRefusedWithOneLineAndAFailureStatus) {
       {"result directory below /dev/null", "densify", densifyArgs("0"),
        config("dense.cfg", "s resultDir /dev/null"), "the result directory /dev/null/out/"},
       {"flow folder is a file", "trajcluster", trajcluster({"0", "3", "4"}),
+       [](const std::string& root) { writeFile(root + "data/seq/flow", "x"); },
+       "Error: cannot create the directory "},
+      {"result folder is a file", "trajcluster", trajcluster({"0", "3", "4"}),
+       [](const std::string& root) { writeFile(root + "res", "x"); },
+       "Error: cannot create the directory "},
+      {"flow file cannot be written", "trajcluster", trajcluster({"0", "3", "4"}),
        [](const std::string& root) {
-         fs::create_directories(root + "data/seq");
-         writeFile(root + "data/seq/flow", "x");
+         // A folder in the way of the first flow file's name.
+         fs::create_directories(root + "data/seq/flow/ForwardFlow000.flo");
        },
-       "Could not write file"},
+       "Could not write file "},
       // Numbers that are not whole numbers in range.
       {"start abc", "trajcluster", trajcluster({"abc", "3", "4"}), none,
        "START must be an integer from 0 to 2147483647, not 'abc'"},
