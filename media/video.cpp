@@ -65,7 +65,7 @@ inline std::uint8_t clampByte(float v) {
   return static_cast<std::uint8_t>(std::lround(v));
 }
 
-// Decoder, demuxer and scaler of one open file.
+// Demuxer and decoder of the video stream of one open file.
 struct CDecoder {
   AVFormatContext* format = nullptr;
   AVCodecContext* codec = nullptr;
