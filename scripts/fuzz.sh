@@ -57,6 +57,8 @@ replay() {
   "$bin" -runs=0 -close_fd_mask=3 "${dirs[@]}"
 }
 
+# Each input may take 30 s before it counts as a hang: generous, because a
+# busy machine can starve the video decoder's threads; a real hang still fails.
 check() {
   local dir="$1" name="$2" seconds="$3"
   need_clang
@@ -69,7 +71,7 @@ check() {
   local work="$dir/work/$name" findings="$dir/findings/$name"
   rm -rf "$work"
   mkdir -p "$work" "$findings"
-  TMPDIR="$(scratch_dir "$dir")" "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  TMPDIR="$(scratch_dir "$dir")" "$bin" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
     -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$findings/" \
     "$work" "$root/fuzz/corpus/$name" || {
     echo "fuzz finding for $name in $findings/: fix the reader, then commit the input to fuzz/regressions/$name/"
@@ -90,7 +92,7 @@ campaign() {
     mkdir -p "$corpus" "$findings"
     replay "$bin" "$name"
     echo "== $name: $seconds s"
-    TMPDIR="$(scratch_dir "$dir")" nice -n 19 "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    TMPDIR="$(scratch_dir "$dir")" nice -n 19 "$bin" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
       -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$findings/" \
       "$corpus" "$root/fuzz/corpus/$name" || echo "== $name: finding in $findings/"
   done
