@@ -3,7 +3,8 @@
 # everything is present it returns at once without touching apt.
 #   scripts/install-deps.sh          build and test dependencies (clang and its
 #                                    libFuzzer runtime for the fuzz harnesses)
-#   scripts/install-deps.sh --demo   also what the demo needs (ffmpeg)
+#   scripts/install-deps.sh --demo   also what the demo needs (today nothing more:
+#                                    the toolkit decodes the example video itself)
 set -euo pipefail
 
 packages=(
@@ -12,11 +13,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev libjpeg62-turbo-dev
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
+  libcli11-dev nlohmann-json3-dev
   clang libclang-rt-14-dev
 )
-if [[ "${1:-}" == "--demo" ]]; then
-  packages+=(ffmpeg)
-fi
 
 missing=()
 for p in "${packages[@]}"; do
