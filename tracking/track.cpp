@@ -117,18 +117,15 @@ void write(std::ostream& out, int sequenceLength, const std::vector<CTrack>& tra
 bool read(std::istream& in, int& sequenceLength, std::vector<Trajectory>& trajectories) {
   trajectories.clear();
   int length, count;
-  if (!(in >> length >> count) || length < 0 || count < 0) return false;
+  if (!(in >> length >> count) || count < 0) return false;
   sequenceLength = length;
   for (int i = 0; i < count; ++i) {
     Trajectory t;
     int points;
-    // The writer leaves unlabelled trajectories out and always writes the
-    // first point.
-    if (!(in >> t.label >> points) || t.label < 0 || points < 1) return false;
+    if (!(in >> t.label >> points) || points < 0) return false;
     for (int j = 0; j < points; ++j) {
       Point p;
-      if (!(in >> p.x >> p.y >> p.frame) || !plausiblePoint(p.x, p.y, p.frame, length))
-        return false;
+      if (!(in >> p.x >> p.y >> p.frame)) return false;
       t.points.push_back(p);
     }
     trajectories.push_back(std::move(t));

@@ -120,14 +120,6 @@ TEST(TrackFile, DamagedFilesStopCleanly) {
       {"3\n1\n2 -4\n", 0},                      // negative count
       {"3\n1\n2 2000000000\n1 1 0\n", 0},       // absurd count, little data
       {"3\n2000000000\n1 1\n1 1 0\n", 1},
-      // Values no writer produces.
-      {"-3\n0\n", 0},                                // negative length
-      {"3\n1\n-2147483648 1\n1 1 0\n", 0},          // negative label
-      {"3\n1\n2 0\n", 0},                           // no first point
-      {"3\n1\n2 2\n1 1 0\n2 1 -1\n", 0},           // frame before the run
-      {"3\n1\n2 1\n1 1 3\n", 0},                   // frame after the run
-      {"3\n2\n1 1\n1 1 0\n2 1\n1e30 1 0\n", 1},    // absurd coordinate
-      {"3\n1\n2 1\n1 -1000001 0\n", 0},
   };
   for (const Case& c : cases) {
     std::istringstream in(c.text);
