@@ -40,9 +40,11 @@ harnesses() {
 build() {
   local dir="$1"
   need_clang
+  mkdir -p "$dir"
+  local log="$dir/configure.log"
   cmake -S "$root/fuzz" -B "$dir" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo > "$dir.configure.log" 2>&1 || {
-    cat "$dir.configure.log"
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo > "$log" 2>&1 || {
+    cat "$log"
     exit 1
   }
   cmake --build "$dir" -j "$(nproc)"
