@@ -54,3 +54,6 @@ EInvalidFileContent::EInvalidFileContent(const std::string& name, const std::str
 
 EInvalidArgument::EInvalidArgument(const std::string& problem)
     : EException("Exception EInvalidArgument: " + problem) {}
+
+EFileWriteFailed::EFileWriteFailed(const std::string& name)
+    : EException("Could not write file " + name) {}

@@ -81,4 +81,11 @@ class EInvalidArgument : public EException {
   explicit EInvalidArgument(const std::string& problem);
 };
 
+// An output file that could not be written completely: "Could not write
+// file <name>". No partial file is left under the name.
+class EFileWriteFailed : public EException {
+ public:
+  explicit EFileWriteFailed(const std::string& name);
+};
+
 #endif  // CORE_EXCEPTIONS_H
