@@ -1,33 +1,39 @@
 // trajcluster: long-term point trajectories and their motion segmentation.
 //
 //   trajcluster CONFIG SEQUENCE START LENGTH SPACING [NU [REGIONS]]
-#include <cstdlib>
 #include <exception>
 #include <iostream>
 
 #include "app/motion_segmentation_velo.h"
 #include "core/exceptions.h"
+#include "core/utility.h"
 
 int main(int argc, char** argv) {
   if (argc < 6) {
     std::cout << "Please see the readme.txt for how to pass the parameter." << std::endl;
     return 0;
   }
-  const int startFrame = static_cast<int>(std::strtol(argv[3], nullptr, 10));
-  const int sequenceLength = static_cast<int>(std::strtol(argv[4], nullptr, 10));
-  const int spacing = static_cast<int>(std::strtol(argv[5], nullptr, 10));
-  const float nu = argc > 6 ? static_cast<float>(std::strtod(argv[6], nullptr)) : 60.0f;
-  const int regions = argc > 7 ? static_cast<int>(std::strtol(argv[7], nullptr, 10)) : -1;
-  // Seeding walks the frame on a grid of this step: zero or less never ends.
-  if (spacing < 1) {
-    std::cerr << "Error: the trajectory spacing must be a positive number of pixels, not "
-              << argv[5] << std::endl;
+  // Every number must be given whole and in range: "abc" is not 0 and
+  // 4294967297 is not 1. The ranges are listed in the README.
+  int startFrame = 0, sequenceLength = 0, spacing = 0, regions = -1;
+  float nu = 60.0f;
+  auto refuse = [&](int position, const char* rule) {
+    std::cerr << "Error: " << rule << ", not '" << argv[position] << "'" << std::endl;
     return 1;
-  }
-  if (startFrame < 0) {
-    std::cerr << "Error: the start frame must not be negative, not " << argv[3] << std::endl;
-    return 1;
-  }
+  };
+  if (!utility::parseInteger(argv[3], 0, 2147483647, startFrame))
+    return refuse(3, "START must be an integer from 0 to 2147483647");
+  if (!utility::parseInteger(argv[4], 1, 1000000, sequenceLength))
+    return refuse(4, "LENGTH must be an integer from 1 to 1000000");
+  // Seeding walks the frame on a grid of this step.
+  if (!utility::parseInteger(argv[5], 1, 10000, spacing))
+    return refuse(5, "the trajectory spacing SPACING must be an integer from 1 to 10000 pixels");
+  if (argc > 6 && !utility::parseFloat(argv[6], 0.0, 1e6, nu))
+    return refuse(6, "NU must be a number from 0 to 1000000");
+  // The segmentation labels at most 255 regions; below 2 it selects the
+  // number itself.
+  if (argc > 7 && !utility::parseInteger(argv[7], -2147483648LL, 255, regions))
+    return refuse(7, "REGIONS must be an integer of at most 255 (below 2: automatic)");
   try {
     MotionSegmentationVelo driver(Lanterna, argv[1], argv[2], startFrame, sequenceLength, spacing,
                                   nu, regions);

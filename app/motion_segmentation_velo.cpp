@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iomanip>
 #include <iostream>
 #include <map>
@@ -61,6 +62,15 @@ MotionSegmentationVelo::MotionSegmentationVelo(VeloModel model, const std::strin
   utility::mkdir(mTrackingDir);
   utility::mkdir(mResultDir);
   utility::mkdir(mSparseSegmentationDir);
+  // Every result goes into these folders: a run that could not create one
+  // would compute for nothing and fail at its first write.
+  for (const std::string* dir : {&mFlowDir, &mTrackingDir, &mResultDir, &mSparseSegmentationDir}) {
+    std::error_code error;
+    if (!std::filesystem::is_directory(*dir, error)) {
+      std::cerr << "Error: cannot create the directory " << *dir << std::endl;
+      std::exit(1);
+    }
+  }
 
   char name[64];
   std::snprintf(name, sizeof name, "Status%d.txt", mSequenceLength);

@@ -5,6 +5,8 @@
 #include <iostream>
 #include <limits>
 
+#include "core/utility.h"
+
 namespace {
 
 [[noreturn]] void formatError() {
@@ -14,20 +16,15 @@ namespace {
 
 }  // namespace
 
-std::map<std::string, keyvalue> loadConfigINI(const std::string& fileName) {
-  std::map<std::string, keyvalue> config;
-  std::ifstream in(fileName);
-  if (!in) {
-    std::cerr << "Error: cannot open configuration file " << fileName << std::endl;
-    std::exit(1);
-  }
+bool parseConfigINI(std::istream& in, const std::string& fileName,
+                    std::map<std::string, keyvalue>& config) {
   char type;
   while (in >> type) {
     if (type == '#') {
       in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
       continue;
     }
-    if (type != 'i' && type != 'f' && type != 'c' && type != 's') formatError();
+    if (type != 'i' && type != 'f' && type != 'c' && type != 's') return false;
     std::string key;
     in >> key;
     keyvalue record;
@@ -48,9 +45,27 @@ std::map<std::string, keyvalue> loadConfigINI(const std::string& fileName) {
       }
       std::cerr << "Error: configuration file " << fileName << ": the value of '" << key
                 << "' cannot be read as type '" << type << "'" << std::endl;
-      formatError();
+      return false;
     }
     config[key] = record;
   }
+  return true;
+}
+
+std::map<std::string, keyvalue> loadConfigINI(const std::string& fileName) {
+  std::map<std::string, keyvalue> config;
+  // A device or FIFO would never end (or block the open itself).
+  const std::string problem = utility::regularFileProblem(fileName);
+  if (!problem.empty()) {
+    std::cerr << "Error: cannot open configuration file " << fileName << ": " << problem
+              << std::endl;
+    std::exit(1);
+  }
+  std::ifstream in(fileName);
+  if (!in) {
+    std::cerr << "Error: cannot open configuration file " << fileName << std::endl;
+    std::exit(1);
+  }
+  if (!parseConfigINI(in, fileName, config)) formatError();
   return config;
 }

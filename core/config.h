@@ -5,6 +5,7 @@
 #ifndef CORE_CONFIG_H
 #define CORE_CONFIG_H
 
+#include <istream>
 #include <map>
 #include <string>
 
@@ -25,5 +26,11 @@ struct keyvalue {
 // after printing the format message; a file that cannot be opened ends it
 // with status 1 and a message naming the file.
 std::map<std::string, keyvalue> loadConfigINI(const std::string& fileName);
+
+// The parser behind loadConfigINI, on text already opened: fills config and
+// returns false on a malformed record (after a line naming fileName, the key
+// and the type), leaving the program's fate to the caller.
+bool parseConfigINI(std::istream& in, const std::string& fileName,
+                    std::map<std::string, keyvalue>& config);
 
 #endif  // CORE_CONFIG_H

@@ -1,11 +1,18 @@
 #include "core/exceptions.h"
 
+#include <atomic>
 #include <iostream>
 #include <sstream>
 #include <utility>
 
+namespace {
+std::atomic<bool> gEcho{true};
+}  // namespace
+
+void EException::setEcho(bool on) { gEcho.store(on); }
+
 EException::EException(std::string message) : mMessage(std::move(message)) {
-  std::cerr << mMessage << std::endl;
+  if (gEcho.load()) std::cerr << mMessage << std::endl;
 }
 
 namespace {
@@ -47,3 +54,6 @@ EInvalidFileContent::EInvalidFileContent(const std::string& name, const std::str
 
 EInvalidArgument::EInvalidArgument(const std::string& problem)
     : EException("Exception EInvalidArgument: " + problem) {}
+
+EFileWriteFailed::EFileWriteFailed(const std::string& name)
+    : EException("Could not write file " + name) {}

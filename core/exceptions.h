@@ -14,8 +14,14 @@ class EException : public std::exception {
  public:
   const char* what() const noexcept override { return mMessage.c_str(); }
 
+  // Whether constructing an exception prints its message (on by default:
+  // the core programs end with that line). Front ends that report every
+  // error themselves, once, turn it off.
+  static void setEcho(bool on);
+
  protected:
-  // Prints message and a newline to standard error and keeps it for what().
+  // Prints message and a newline to standard error (while echo is on) and
+  // keeps it for what().
   explicit EException(std::string message);
   std::string mMessage;
 };
@@ -73,6 +79,13 @@ class EInvalidFileContent : public EException {
 class EInvalidArgument : public EException {
  public:
   explicit EInvalidArgument(const std::string& problem);
+};
+
+// An output file that could not be written completely: "Could not write
+// file <name>". No partial file is left under the name.
+class EFileWriteFailed : public EException {
+ public:
+  explicit EFileWriteFailed(const std::string& name);
 };
 
 #endif  // CORE_EXCEPTIONS_H

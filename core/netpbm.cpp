@@ -20,6 +20,8 @@
 #include "core/exceptions.h"
 #include "core/matrix.h"
 #include "core/tensor.h"
+#include "core/utility.h"
+#include "core/atomic_file.h"
 
 namespace {
 
@@ -76,9 +78,16 @@ class HeaderReader {
   int mAfterNumber = EOF;
 };
 
+bool isSpace(int c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
 // Reads a binary Netpbm file; greyOnly accepts "P5" only.
 Image readNetpbm(const char* name, bool greyOnly) {
   const char* format = greyOnly ? "PGM" : "PPM";
+  // Devices and FIFOs are refused before opening: /dev/zero would feed the
+  // header parser forever and a FIFO would block the open.
+  const std::string problem = utility::regularFileProblem(name);
+  if (problem == "does not exist") throw EFileNotFound(name);
+  if (!problem.empty()) throw EInvalidFileContent(name, problem);
   File file(std::fopen(name, "rb"));
   if (!file) throw EFileNotFound(name);
   FILE* f = file.get();
@@ -111,14 +120,26 @@ Image readNetpbm(const char* name, bool greyOnly) {
   while (c == '\n') c = in.nextInHeader();
   image.width = in.number(c, "width");
   c = in.afterNumber();
-  while (!isDigit(c)) c = in.nextInHeader();
+  // Only white space may separate the numbers: anything else means the
+  // header is not what its numbers would suggest.
+  while (isSpace(c)) c = in.nextInHeader();
   image.height = in.number(c, "height");
   c = in.afterNumber();
-  while (!isBreak(c)) c = in.nextInHeader();
-  while (!isDigit(c)) c = in.nextInHeader();
-  in.number(c, "maxval");
+  while (isSpace(c)) c = in.nextInHeader();
+  const int maxval = in.number(c, "maxval");
+  // One byte per sample holds maxval 1 to 255; 16-bit files (256 to 65535)
+  // would be misread as twice as many 8-bit samples.
+  if (maxval == 0) throw EInvalidFileContent(name, "image maxval is 0");
+  if (maxval > 255)
+    throw EInvalidFileContent(name, "16-bit samples (maxval " + std::to_string(maxval) +
+                                        ") are not supported");
   c = in.afterNumber();
-  while (c != '\n') c = in.nextInHeader();
+  // The samples start after the maxval's line; anything but white space
+  // before its end means a header of another layout ("7 255").
+  while (c != '\n') {
+    if (!isSpace(c)) throw EInvalidFileContent(name, "malformed image header: text after maxval");
+    c = in.nextInHeader();
+  }
 
   if (image.width <= 0 || image.height <= 0)
     throw EInvalidFileContent(name, "image has zero width or height");
@@ -148,21 +169,14 @@ inline unsigned char toByte(float v) {
 }
 inline unsigned char toByte(unsigned char v) { return v; }
 
-// Writes header and samples; on failure the partial file is removed so no
-// damaged picture is left behind.
+// Writes header and samples under a temporary name, renamed when complete;
+// a failed write leaves no picture behind and ends the run.
 void writeFile(const char* name, const std::string& header, const std::vector<unsigned char>& body) {
-  FILE* f = std::fopen(name, "wb");
-  if (!f) {
-    std::cerr << "Could not write file " << name << std::endl;
-    return;
-  }
-  bool ok = std::fwrite(header.data(), 1, header.size(), f) == header.size();
-  ok = ok && std::fwrite(body.data(), 1, body.size(), f) == body.size();
-  ok = (std::fclose(f) == 0) && ok;
-  if (!ok) {
-    std::remove(name);
-    std::cerr << "Could not write file " << name << std::endl;
-  }
+  utility::CAtomicFile file(name);
+  file.stream().write(header.data(), static_cast<std::streamsize>(header.size()));
+  file.stream().write(reinterpret_cast<const char*>(body.data()),
+                      static_cast<std::streamsize>(body.size()));
+  if (!file.commit()) throw EFileWriteFailed(name);
 }
 
 std::string extension(const char* name) {

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
+#include "core/exceptions.h"
 #include "core/matrix.h"
 #include "core/tensor.h"
 
@@ -146,6 +151,14 @@ TEST(Netpbm, DamagedFilesAreRejectedAndLeaveTheTensorUntouched) {
       {"overflowing size", "P6\n99999999999 2\n255\n" + samples(12, 0)},
       {"size exceeds file", "P6\n40000 40000\n255\n" + samples(12, 0)},
       {"truncated samples", "P6\n2 2\n255\n" + samples(11, 0)},
+      // One byte per sample: maxval 1 to 255 only.
+      {"maxval 0", "P6\n2 2\n0\n" + samples(12, 0)},
+      {"maxval -1", "P6\n2 2\n-1\n" + samples(12, 0)},
+      {"maxval 256", "P6\n2 2\n256\n" + samples(24, 0)},
+      {"maxval 65535", "P6\n2 2\n65535\n" + samples(24, 0)},
+      {"token before maxval", "P6\n2 2\n7 255\n" + samples(12, 0)},
+      {"token between the sizes", "P6\n2 x 2\n255\n" + samples(12, 0)},
+      {"comment before maxval", "P6\n2 2\n# 1\n255\n" + samples(12, 0)},
   };
   for (const Case& c : cases) {
     const std::string path = tempPath("bad.ppm");
@@ -165,4 +178,47 @@ TEST(Netpbm, DamagedFilesAreRejectedAndLeaveTheTensorUntouched) {
   } catch (const EFileNotFound& e) {
     EXPECT_EQ(std::string(e.what()), "File not found: " + tempPath("missing.ppm"));
   }
+}
+
+// Files that are no regular files are refused before reading: /dev/zero
+// would feed the header parser forever, a FIFO would block the open.
+TEST(Netpbm, NonRegularFilesAreRefusedBeforeReading) {
+  const std::string link = tempPath("zero.ppm"), fifo = tempPath("fifo.ppm"),
+                    folder = tempPath("folder.ppm");
+  std::remove(link.c_str());
+  std::remove(fifo.c_str());
+  ::rmdir(folder.c_str());
+  ASSERT_EQ(::symlink("/dev/zero", link.c_str()), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {link, "is not a regular file"}, {fifo, "is not a regular file"}, {folder, "is a directory"}};
+  for (const auto& [path, problem] : cases) {
+    CTensor<float> t;
+    try {
+      t.readFromPPM(path.c_str());
+      FAIL() << path;
+    } catch (const EInvalidFileContent& e) {
+      EXPECT_NE(std::string(e.what()).find(path + ": " + problem), std::string::npos) << e.what();
+    }
+  }
+}
+
+// A picture that cannot be written is an error, and nothing is left under
+// its name or a temporary one.
+TEST(Netpbm, FailedWriteThrowsAndLeavesNoFile) {
+  const std::string dir = tempPath("writes/");
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  CTensor<float> t(2, 2, 3, 1.0f);
+  try {
+    t.writeToPPM((dir + "missing/a.ppm").c_str());
+    FAIL();
+  } catch (const EFileWriteFailed& e) {
+    EXPECT_EQ(std::string(e.what()), "Could not write file " + dir + "missing/a.ppm");
+  }
+  t.writeToPPM((dir + "a.ppm").c_str());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
+                          std::filesystem::directory_iterator()),
+            1);  // the picture, no temporary
 }

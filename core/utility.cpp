@@ -1,6 +1,11 @@
 #include "core/utility.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
 
 #include <algorithm>
 #include <filesystem>
@@ -62,6 +67,38 @@ std::vector<std::string> dir(std::string pattern) {
   closedir(d);
   std::sort(result.begin(), result.end());
   return result;
+}
+
+std::string regularFileProblem(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return "does not exist";
+  if (S_ISDIR(st.st_mode)) return "is a directory";
+  if (!S_ISREG(st.st_mode)) return "is not a regular file";
+  return "";
+}
+
+bool parseInteger(const char* text, long long min, long long max, int& value) {
+  if (text == nullptr || *text == '\0') return false;
+  errno = 0;
+  char* end = nullptr;
+  const long long v = std::strtoll(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || v < min || v > max) return false;
+  // strtoll takes leading white space; a whole-text number has none.
+  if (*text == ' ' || *text == '\t' || *text == '\n') return false;
+  value = static_cast<int>(v);
+  return true;
+}
+
+bool parseFloat(const char* text, double min, double max, float& value) {
+  if (text == nullptr || *text == '\0' || *text == ' ' || *text == '\t' || *text == '\n')
+    return false;
+  errno = 0;
+  char* end = nullptr;
+  const double v = std::strtod(text, &end);
+  if (errno != 0 || end == text || *end != '\0' || !std::isfinite(v) || v < min || v > max)
+    return false;
+  value = static_cast<float>(v);
+  return true;
 }
 
 }  // namespace utility

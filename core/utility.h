@@ -26,6 +26,18 @@ std::vector<std::string> dir(std::string pattern);
 // True when name matches pattern, where "*" stands for any run of characters.
 bool wildcardMatch(const std::string& pattern, const std::string& name);
 
+// Empty when path names an existing regular file (symbolic links followed);
+// otherwise the reason it cannot be read as one ("does not exist", "is a
+// directory", "is not a regular file"). Readers ask first: a device or FIFO
+// would make them block or read forever.
+std::string regularFileProblem(const std::string& path);
+
+// Whole-text numbers for command-line arguments: the text must be one
+// base-10 integer (or one finite decimal number) and lie in [min, max]. No
+// leading or trailing characters, no wrapping.
+bool parseInteger(const char* text, long long min, long long max, int& value);
+bool parseFloat(const char* text, double min, double max, float& value);
+
 }  // namespace utility
 
 #endif  // CORE_UTILITY_H

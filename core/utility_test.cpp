@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "core/atomic_file.h"
 #include "core/utility.h"
 
 namespace fs = std::filesystem;
@@ -46,4 +51,109 @@ TEST(Utility, DirListsMatchingFilesInByteOrder) {
   EXPECT_TRUE(utility::dir(root + "*.jpg").empty());
   EXPECT_TRUE(utility::dir(root + "missing/*.ppm").empty());
   EXPECT_TRUE(fs::is_directory(root + "sub/deeper"));
+}
+
+TEST(Utility, WholeNumbersInRange) {
+  struct Case {
+    const char* text;
+    bool accepted;
+    int value;
+  } integers[] = {
+      {"0", true, 0},      {"42", true, 42},     {"-7", true, -7},   {"+3", true, 3},
+      {"100", true, 100},  {"101", false, 0},    {"-8", false, 0},   {"abc", false, 0},
+      {"", false, 0},      {"4x", false, 0},     {" 4", false, 0},   {"4 ", false, 0},
+      {"nan", false, 0},   {"1e2", false, 0},    {"4294967297", false, 0},
+      {"99999999999999999999999", false, 0},
+  };
+  for (const Case& c : integers) {
+    int value = 12345;
+    EXPECT_EQ(utility::parseInteger(c.text, -7, 100, value), c.accepted) << c.text;
+    EXPECT_EQ(value, c.accepted ? c.value : 12345) << c.text;
+  }
+  struct FloatCase {
+    const char* text;
+    bool accepted;
+    float value;
+  } floats[] = {
+      {"60", true, 60.0f}, {"5.5", true, 5.5f}, {"0", true, 0.0f},  {"1e2", true, 100.0f},
+      {"-1", false, 0},    {"1001", false, 0},  {"nan", false, 0},  {"inf", false, 0},
+      {"-inf", false, 0},  {"", false, 0},      {"abc", false, 0},  {"5.5x", false, 0},
+      {" 5", false, 0},    {"1e400", false, 0},
+  };
+  for (const FloatCase& c : floats) {
+    float value = -3.0f;
+    EXPECT_EQ(utility::parseFloat(c.text, 0.0, 1000.0, value), c.accepted) << c.text;
+    EXPECT_EQ(value, c.accepted ? c.value : -3.0f) << c.text;
+  }
+}
+
+TEST(Utility, RegularFileProblem) {
+  const std::string dir = ::testing::TempDir() + "utility_regular/";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream(dir + "file") << "x";
+  fs::create_symlink(dir + "file", dir + "link");
+  fs::create_symlink("/dev/null", dir + "device");
+  ASSERT_EQ(::mkfifo((dir + "fifo").c_str(), 0644), 0);
+  EXPECT_EQ(utility::regularFileProblem(dir + "file"), "");
+  EXPECT_EQ(utility::regularFileProblem(dir + "link"), "");
+  EXPECT_EQ(utility::regularFileProblem(dir + "device"), "is not a regular file");
+  EXPECT_EQ(utility::regularFileProblem(dir + "fifo"), "is not a regular file");
+  EXPECT_EQ(utility::regularFileProblem(dir), "is a directory");
+  EXPECT_EQ(utility::regularFileProblem(dir + "missing"), "does not exist");
+}
+
+namespace {
+
+std::vector<std::string> listing(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+// An output is complete under its final name or absent: a writer that fails,
+// gives up or dies before commit() leaves any older file of the name as it
+// was.
+TEST(AtomicFile, FinalNameHoldsOnlyCompleteFiles) {
+  const std::string dir = ::testing::TempDir() + "atomic/";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string path = dir + "out.dat";
+
+  ASSERT_TRUE(utility::writeFileAtomically(path, "first"));
+  EXPECT_EQ(listing(dir), std::vector<std::string>{"out.dat"});
+  {
+    utility::CAtomicFile file(path);
+    ASSERT_TRUE(file.ok());
+    EXPECT_EQ(file.temporaryPath().rfind(path + ".part", 0), 0u);
+    file.stream() << "half";
+    // Dropped without commit: the writer gave up.
+  }
+  EXPECT_EQ(listing(dir), std::vector<std::string>{"out.dat"});
+
+  // A writer process that dies in the middle: only its temporary remains.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    utility::CAtomicFile file(path);
+    file.stream() << "half" << std::flush;
+    _exit(0);  // no destructor, no commit
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  std::ifstream in(path);
+  std::string text;
+  in >> text;
+  EXPECT_EQ(text, "first");
+  EXPECT_EQ(listing(dir), (std::vector<std::string>{"out.dat", "out.dat.part" + std::to_string(child)}));
+
+  EXPECT_TRUE(utility::writeFileAtomically(path, "second"));
+  std::ifstream again(path);
+  again >> text;
+  EXPECT_EQ(text, "second");
+  EXPECT_FALSE(utility::writeFileAtomically(dir + "missing/out.dat", "x"));
+  EXPECT_FALSE(fs::exists(dir + "missing"));
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/atomic_file.h"
 #include "core/utility.h"
 #include "core/exceptions.h"
 #include "core/tensor.h"
@@ -24,6 +26,9 @@
 namespace {
 
 const int kColorCodeSize = 100;
+// Largest coordinate magnitude of a track point: points lie in a frame, and
+// no frame is a million pixels wide.
+const float kMaxCoordinate = 1e6f;
 
 // Colour-code entry of a trajectory label; labels outside the table wrap.
 int colorIndex(int label) { return ((label % kColorCodeSize) + kColorCodeSize) % kColorCodeSize; }
@@ -70,20 +75,28 @@ void savePicture(const grid::Array<float4, 2>& picture, const std::string& fileN
 // false when the frame has nothing to densify.
 bool readFramePoints(const std::string& trackPath, int frame, grid::Array<float, 2>& labels,
                      std::vector<int>& trackLabels) {
+  // A FIFO or device would block or never end.
+  const std::string problem = utility::regularFileProblem(trackPath);
+  if (!problem.empty() && problem != "does not exist")
+    throw EInvalidFileContent(trackPath, "the track file " + problem);
   std::ifstream in(trackPath);
-  if (!in) {
+  if (!problem.empty() || !in) {
     std::cout << "File " << trackPath << " not found." << std::endl;
     return false;
   }
+  // Values the track file writers never produce mean a damaged file.
+  auto damaged = [&](const std::string& what) { throw EInvalidFileContent(trackPath, what); };
   const unsigned width = labels.extents.x, height = labels.extents.y;
   int frames = 0;
   if (!(in >> frames)) {
     std::cout << "Warning: " << trackPath << " holds no track data" << std::endl;
     return false;
   }
+  if (frames < 0) damaged("negative number of frames " + std::to_string(frames));
   if (frame >= frames) return false;
   int tracks = 0;
   bool complete = static_cast<bool>(in >> tracks);
+  if (complete && tracks < 0) damaged("negative number of tracks " + std::to_string(tracks));
   std::unordered_map<int, int> denseIndex;
   for (int k = 0; complete && k < tracks; ++k) {
     int label = 0, count = 0;
@@ -91,6 +104,8 @@ bool readFramePoints(const std::string& trackPath, int frame, grid::Array<float,
       complete = false;
       break;
     }
+    if (label < 0) damaged("negative track label " + std::to_string(label));
+    if (count < 1) damaged("track with " + std::to_string(count) + " points");
     for (int j = 0; j < count; ++j) {
       float x = 0.0f, y = 0.0f;
       int f = 0;
@@ -98,6 +113,10 @@ bool readFramePoints(const std::string& trackPath, int frame, grid::Array<float,
         complete = false;
         break;
       }
+      if (f < 0 || f >= frames) damaged("point in frame " + std::to_string(f) + " of a " +
+                                        std::to_string(frames) + "-frame file");
+      if (!(std::fabs(x) <= kMaxCoordinate && std::fabs(y) <= kMaxCoordinate))
+        damaged("point coordinate beyond " + std::to_string(static_cast<int>(kMaxCoordinate)));
       if (f != frame || !(x < width) || !(y < height) || !(x > 0) || !(y > 0)) continue;
       auto found = denseIndex.find(label);
       if (found == denseIndex.end()) {
@@ -201,9 +220,9 @@ bool writeDenseTrackFile(const std::string& resultPath, const std::string& fileN
   CTensor<float> picture;
   picture.readFromPPM(pictures[0].c_str());
   const int width = picture.xSize(), height = picture.ySize();
-  const std::string partial = fileName + ".part";
-  std::ofstream out(partial);
-  if (!out) {
+  utility::CAtomicFile file(fileName);
+  std::ostream& out = file.stream();
+  if (!file.ok()) {
     std::cout << "Cannot write " << fileName << std::endl;
     return false;
   }
@@ -216,9 +235,7 @@ bool writeDenseTrackFile(const std::string& resultPath, const std::string& fileN
     if (picture.xSize() != width || picture.ySize() != height || picture.zSize() != 3) {
       std::cout << "The dense picture " << pictures[j] << " differs in size from " << pictures[0]
                 << "; the dense track file is not written" << std::endl;
-      out.close();
-      std::remove(partial.c_str());
-      return false;
+      return false;  // the temporary goes with `file`
     }
     for (int y = 0; y < height; ++y)
       for (int x = 0; x < width; ++x) {
@@ -232,9 +249,7 @@ bool writeDenseTrackFile(const std::string& resultPath, const std::string& fileN
       for (int x = 0; x < width; ++x)
         out << index[static_cast<std::size_t>(y) * width + x] << " 1\n" << x << " " << y << " " << j << "\n";
   }
-  out.close();
-  if (!out || std::rename(partial.c_str(), fileName.c_str()) != 0) {
-    std::remove(partial.c_str());
+  if (!file.commit()) {
     std::cout << "Cannot write " << fileName << std::endl;
     return false;
   }
@@ -262,10 +277,39 @@ int densifyMain(int argc, char** argv) {
     const std::string imagePath = prefixOf(config["dataDir"].text) + argv[2];
     const std::string trackPath = prefixOf(config["tracksDir"].text) + argv[3];
     const std::string resultPath = prefixOf(config["resultDir"].text) + argv[5] + "/";
-    const int frame = static_cast<int>(std::strtol(argv[4], nullptr, 10));
+    // Whole numbers in range only: "abc" is not frame 0 and 4294967297 is
+    // not frame 1. Negative selects the whole folder.
+    int frame = 0;
+    if (!utility::parseInteger(argv[4], -2147483648LL, 2147483647LL, frame)) {
+      std::cerr << "Error: FRAME must be an integer from -2147483648 to 2147483647 (negative: "
+                   "the whole folder), not '"
+                << argv[4] << "'" << std::endl;
+      return 1;
+    }
+    // The solver settings must have their type and a sensible value: an 'f'
+    // record read as an integer would run a billion iterations.
+    const keyvalue& lambdaRecord = config["lambda"];
+    const keyvalue& maxIterRecord = config["maxiter"];
+    if (lambdaRecord.type != 0 &&
+        (lambdaRecord.type != 'f' || !(lambdaRecord.value.f >= 0.0f && lambdaRecord.value.f <= 1e6f))) {
+      std::cerr << "Error: configuration file " << argv[1]
+                << ": lambda must be a float record (f) from 0 to 1000000" << std::endl;
+      return 1;
+    }
+    if (maxIterRecord.type != 0 &&
+        (maxIterRecord.type != 'i' || maxIterRecord.value.i < 0 || maxIterRecord.value.i > 1000000)) {
+      std::cerr << "Error: configuration file " << argv[1]
+                << ": maxiter must be an integer record (i) from 0 to 1000000" << std::endl;
+      return 1;
+    }
+    const float lambda = lambdaRecord.value.f;
+    const int maxIter = maxIterRecord.value.i;
     utility::mkdir(resultPath);
-    const float lambda = config["lambda"].value.f;
-    const int maxIter = config["maxiter"].value.i;
+    // Pictures written into a file or a device would all fail.
+    if (!std::filesystem::is_directory(resultPath)) {
+      std::cerr << "Error: the result directory " << resultPath << " cannot be created" << std::endl;
+      return 1;
+    }
 
     if (frame >= 0) {
       const std::string prefix = resultPath + outputName(argv[2]);

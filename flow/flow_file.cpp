@@ -7,10 +7,13 @@
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "core/atomic_file.h"
 #include "core/exceptions.h"
+#include "core/utility.h"
 #include "flow/optic_flow.h"
 
 namespace {
@@ -28,15 +31,16 @@ using File = std::unique_ptr<FILE, FileCloser>;
 void say(const char* a, const char* b = "") { std::cout << a << b << std::endl; }
 
 // Tag, sizes, then u and v interleaved row by row. Returns false when the
-// header could not be written; data errors show in the stream's error flag.
-bool writeFlowData(FILE* file, const CTensor<float>& flow) {
+// header could not be written; data errors show in the stream's state.
+bool writeFlowData(std::ostream& out, const CTensor<float>& flow) {
   const int width = flow.xSize();
   const int height = flow.ySize();
-  std::fwrite(kTag, 1, 4, file);
+  out.write(kTag, 4);
   const std::int32_t w = width;
   const std::int32_t h = height;
-  const bool header = std::fwrite(&w, sizeof(w), 1, file) == 1 &&
-                      std::fwrite(&h, sizeof(h), 1, file) == 1;
+  out.write(reinterpret_cast<const char*>(&w), sizeof(w));
+  out.write(reinterpret_cast<const char*>(&h), sizeof(h));
+  const bool header = static_cast<bool>(out);
   if (width > 0 && height > 0) {
     std::vector<float> line(2 * static_cast<std::size_t>(width));
     for (int y = 0; y < height; ++y) {
@@ -44,7 +48,8 @@ bool writeFlowData(FILE* file, const CTensor<float>& flow) {
         line[2 * x] = flow(x, y, 0);
         line[2 * x + 1] = flow(x, y, 1);
       }
-      std::fwrite(line.data(), sizeof(float), line.size(), file);
+      out.write(reinterpret_cast<const char*>(line.data()),
+                static_cast<std::streamsize>(line.size() * sizeof(float)));
     }
   }
   return header;
@@ -53,6 +58,18 @@ bool writeFlowData(FILE* file, const CTensor<float>& flow) {
 // Reads a ".flo" file; on failure returns false with the problem (without
 // the file name) and whether the file could be opened at all.
 bool readFlowFile(const char* filename, CTensor<float>& flow, std::string& problem, bool& opened) {
+  // A device or FIFO in the cache would block or never end.
+  const std::string kind = utility::regularFileProblem(filename);
+  if (kind == "does not exist") {
+    opened = false;
+    problem = "cannot open (does not exist)";
+    return false;
+  }
+  if (!kind.empty()) {
+    opened = true;
+    problem = kind;
+    return false;
+  }
   File file(std::fopen(filename, "rb"));
   opened = static_cast<bool>(file);
   if (!file) {
@@ -95,24 +112,27 @@ bool readFlowFile(const char* filename, CTensor<float>& flow, std::string& probl
 
 }  // namespace
 
-void COpticFlow::writeMiddlebury(CTensor<float>& flow, const char* filename) {
+bool COpticFlow::writeMiddlebury(CTensor<float>& flow, const char* filename) {
   const char* dot = std::strrchr(filename, '.');
   if (dot == nullptr || std::strcmp(dot, ".flo") != 0)
     say(filename, " should have extension '.flo'");
   if (flow.zSize() < 2 && flow.xSize() > 0 && flow.ySize() > 0) {
     say("Could not write a flow field without two planes to ", filename);
-    return;
+    return false;
   }
-  File file(std::fopen(filename, "wb"));
-  if (!file) {
+  // Written under a temporary name and renamed when complete: a cache entry
+  // under the final name is always whole.
+  utility::CAtomicFile file(filename);
+  if (!file.ok()) {
     say("Could not open ", filename);
-    return;
+    return false;
   }
-  if (!writeFlowData(file.get(), flow)) say("Problem writing header");
-  // A short file would be taken for a complete one only by a careless
-  // reader; still tell the user the cache entry is damaged.
-  const bool failed = std::ferror(file.get()) != 0;
-  if (std::fclose(file.release()) != 0 || failed) say("Problem writing ", filename);
+  if (!writeFlowData(file.stream(), flow)) say("Problem writing header");
+  if (!file.commit()) {
+    say("Problem writing ", filename);
+    return false;
+  }
+  return true;
 }
 
 bool COpticFlow::writeMiddlebury(const CTensor<float>& flow, const char* filename,
@@ -121,14 +141,13 @@ bool COpticFlow::writeMiddlebury(const CTensor<float>& flow, const char* filenam
     problem = std::string(filename) + ": a flow field needs two planes";
     return false;
   }
-  File file(std::fopen(filename, "wb"));
-  if (!file) {
+  utility::CAtomicFile file(filename);
+  if (!file.ok()) {
     problem = std::string(filename) + ": cannot open for writing (" + std::strerror(errno) + ")";
     return false;
   }
-  const bool header = writeFlowData(file.get(), flow);
-  const bool failed = !header || std::ferror(file.get()) != 0;
-  if (std::fclose(file.release()) != 0 || failed) {
+  writeFlowData(file.stream(), flow);
+  if (!file.commit()) {
     problem = std::string(filename) + ": write failed";
     return false;
   }

@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -189,6 +190,36 @@ TEST_F(FlowFile, DamagedFilesAreRejectedAndLeaveTheTensor) {
     EXPECT_EQ(problem + "\n", printed) << c.what;
     EXPECT_EQ(flow(2, 2, 1), 4.0f) << c.what;
   }
+}
+
+// Devices, FIFOs and folders in the flow cache are refused without reading
+// (a FIFO would block the open); a write goes through a temporary that is
+// gone afterwards, and a failed one reports false.
+TEST_F(FlowFile, NonRegularFilesAndFailedWrites) {
+  const std::string fifo = path("fifo.flo"), device = path("zero.flo"), folder = mDir + "dir.flo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_EQ(symlink("/dev/zero", device.c_str()), 0);
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  for (const std::string& name : {fifo, device, folder}) {
+    CTensor<float> flow(1, 1, 2, 3.0f);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(COpticFlow::readMiddlebury(name.c_str(), flow, true)) << name;
+    const std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_NE(said.find(name + ": is "), std::string::npos) << said;
+    EXPECT_EQ(flow(0, 0, 1), 3.0f);
+  }
+  std::remove(folder.c_str());
+
+  CTensor<float> flow(2, 2, 2, 1.0f);
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(COpticFlow::writeMiddlebury(flow, (mDir + "nodir/x.flo").c_str()));
+  testing::internal::GetCapturedStdout();
+  const std::string good = path("good.flo");
+  EXPECT_TRUE(COpticFlow::writeMiddlebury(flow, good.c_str()));
+  EXPECT_EQ(bytes(good).size(), 12u + 32u);
+  std::remove(good.c_str());
+  std::remove(fifo.c_str());
+  std::remove(device.c_str());
 }
 
 TEST(FlowColour, CartesianToRGB) {

@@ -14,9 +14,10 @@
 class COpticFlow {
  public:
   // Writes planes 0 and 1 as a Middlebury ".flo" file (tag "PIEH", width,
-  // height, then u and v interleaved row by row, host byte order). Problems
-  // are reported on standard output; nothing is thrown.
-  static void writeMiddlebury(CTensor<float>& flow, const char* filename);
+  // height, then u and v interleaved row by row, host byte order) under a
+  // temporary name, renamed when complete. Problems are reported on standard
+  // output and give false; nothing is thrown.
+  static bool writeMiddlebury(CTensor<float>& flow, const char* filename);
   // Reads a ".flo" file into flow (resized to width x height x 2). Returns
   // false, leaving flow untouched, when the file cannot be opened or is not a
   // complete flow file (wrong tag, sizes, length); verbose reports why.

@@ -1,5 +1,7 @@
 #include "grid/timer.h"
 
+#include "core/atomic_file.h"
+
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -172,9 +174,11 @@ void printToScreen(const std::string& name, Format format, Sorting sorting, bool
 
 void printToFile(const std::string& fileName, const std::string& name, Format format, Sorting sorting,
                  bool ascending) {
-  std::ofstream out(fileName, std::ios::out | std::ios::trunc);
-  if (!out) return;
-  print(out, name, format, sorting, ascending);
+  // A report appears complete or not at all.
+  utility::CAtomicFile file(fileName);
+  if (!file.ok()) return;
+  print(file.stream(), name, format, sorting, ascending);
+  file.commit();
 }
 
 }  // namespace timer

@@ -5,6 +5,7 @@
 // message into an EMediaError once we are back in C++ code. Warnings are
 // never printed: libpng's are dropped, libjpeg's mark the data as corrupt.
 #include "media/image_io.h"
+#include "core/utility.h"
 
 #include <png.h>
 #include <jpeglib.h>
@@ -39,6 +40,9 @@ struct FileCloser {
 using File = std::unique_ptr<FILE, FileCloser>;
 
 File openForReading(const std::string& path) {
+  // A device would feed the decoder forever and a FIFO would block the open.
+  const std::string problem = utility::regularFileProblem(path);
+  if (!problem.empty() && problem != "does not exist") throw EMediaError(path, problem);
   File f(std::fopen(path.c_str(), "rb"));
   if (!f) throw EMediaError(path, std::string("cannot open: ") + std::strerror(errno));
   return f;

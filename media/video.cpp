@@ -4,6 +4,7 @@
 // reaches the caller as one EMediaError line instead. Paths are opened with
 // the "file:" protocol only, so a name is never taken for a URL or a pipe.
 #include "media/video.h"
+#include "core/utility.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -81,6 +82,9 @@ struct CDecoder {
   }
 
   void open(const std::string& path) {
+    // A FIFO would block the open, a device would never end.
+    const std::string problem = utility::regularFileProblem(path);
+    if (!problem.empty() && problem != "does not exist") throw EMediaError(path, problem);
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
     const std::string url = "file:" + path;

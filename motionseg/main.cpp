@@ -79,6 +79,9 @@ int main(int argc, char** argv) {
   app.require_subcommand(0, 1);
   app.fallthrough(false);
 
+  // Every error ends in one line from the handlers below.
+  EException::setEcho(false);
+
   motionseg::Options options;
   options.cancel = &gCancel;
   options.keepMasks = false;

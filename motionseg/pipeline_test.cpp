@@ -198,6 +198,10 @@ TEST(MotionsegProgram, BadInputEndsWithOneLineAndADocumentedStatus) {
   const std::string input = dir + "seq";
   std::ofstream(dir + "file") << "x";
   std::ofstream(dir + "broken.mp4") << "not a video";
+  // A folder whose second frame is cut short inside its samples.
+  fs::create_directories(dir + "damaged");
+  fs::copy_file(input + "/frame000.ppm", dir + "damaged/frame000.ppm");
+  std::ofstream(dir + "damaged/frame001.ppm") << "P6\n32 24\n255\nabc";
 
   struct Case {
     std::vector<std::string> args;
@@ -213,6 +217,7 @@ TEST(MotionsegProgram, BadInputEndsWithOneLineAndADocumentedStatus) {
       {{dir + "missing.mp4", "-o", dir + "o"}, 3, "missing.mp4"},
       {{dir + "broken.mp4", "-o", dir + "o"}, 3, "broken.mp4"},
       {{input, "-o", dir + "file/out"}, 3, "file"},
+      {{dir + "damaged", "-o", dir + "o"}, 3, "frame001.ppm"},
   };
   for (const Case& c : cases) {
     const ProgramResult r = motionsegProgram(c.args);

@@ -125,6 +125,8 @@ std::vector<NTrackFile::Trajectory> tuplesToTrajectories(const py::sequence& tra
 PYBIND11_MODULE(_core, m) {
   m.doc() = "Compiled core of the motionseg package; use the functions of motionseg itself.";
   pybind11::register_exception_translator(motionseg_python::translateException);
+  // Errors reach Python as exceptions carrying the message; nothing extra on stderr.
+  EException::setEcho(false);
   motionseg_python::bindFiles(m);
   motionseg_python::bindPipeline(m);
   motionseg_python::bindEvaluation(m);

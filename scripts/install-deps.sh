@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the project needs from Debian's packages. Idempotent: when
 # everything is present it returns at once without touching apt.
-#   scripts/install-deps.sh          build and test dependencies
+#   scripts/install-deps.sh          build and test dependencies (clang and its
+#                                    libFuzzer runtime for the fuzz harnesses)
 #   scripts/install-deps.sh --demo   also what the demo needs (today nothing more:
 #                                    the toolkit decodes the example video itself)
 set -euo pipefail
@@ -14,6 +15,7 @@ packages=(
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   libcli11-dev nlohmann-json3-dev
   python3-dev python3-venv python3-pip
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -35,6 +35,15 @@ float borderWeight(int x, int y, int width, int height) {
 
 }  // namespace
 
+bool TrackingVelo::plausibleFlow(const CTensor<float>& flow) {
+  const float limit = kFlowLimitFactor * static_cast<float>(std::max(flow.xSize(), flow.ySize()));
+  const float* data = flow.data();
+  const std::size_t n = flow.size();
+  for (std::size_t i = 0; i < n; ++i)
+    if (!(std::fabs(data[i]) <= limit)) return false;  // NaN fails too
+  return true;
+}
+
 TrackingVelo::TrackingVelo(CVector<std::string>& imageNames, int startFrame, int sequenceLength,
                            int spacing)
     : Tracking(imageNames, startFrame, sequenceLength), mSpacing(spacing) {}
@@ -202,6 +211,7 @@ void TrackingVelo::run() {
     mSequenceLength = available;
   }
   if (mSequenceLength < 1) return;
+  if (mSpacing < 1) throw EInvalidArgument("the trajectory spacing must be at least 1 pixel");
 
   // HOG fields are only needed where the flow is computed: they are made on
   // demand, so a run over cached flow skips them.
@@ -241,8 +251,10 @@ void TrackingVelo::run() {
 
     // Seeding on the grid, wherever the frame is textured and no running
     // trajectory is within the spacing.
-    for (int y = 4; y < height - 4; y += mSpacing)
-      for (int x = 4; x < width - 4; x += mSpacing) {
+    // 64-bit steps: a spacing near the int limit must end the walk, not wrap.
+    for (long long yy = 4; yy < height - 4; yy += mSpacing)
+      for (long long xx = 4; xx < width - 4; xx += mSpacing) {
+        const int x = static_cast<int>(xx), y = static_cast<int>(yy);
         if (t > 0 && distance(x, y) < spacing2) continue;
         const float e = borderWeight(x, y, width, height);
         if (corners(x, y) < meanCorner * (e + 0.1f) || corners(x, y) < e + 1.0f) continue;
@@ -270,14 +282,24 @@ void TrackingVelo::run() {
     cached = cached && forward.xSize() == width && forward.ySize() == height &&
              forward.zSize() == 2 && backward.xSize() == width && backward.ySize() == height &&
              backward.zSize() == 2;
+    // Values no flow between two frames can have mean a damaged cache entry.
+    if (cached && !(plausibleFlow(forward) && plausibleFlow(backward))) {
+      log << "Flow files " << forwardFile << " and " << backwardFile
+          << " hold non-finite or implausible values; the flow is computed anew." << std::endl;
+      cached = false;
+    }
     if (!cached) {
       log << "Compute optical flow. Frame" << t << std::endl;
       if (!hogReady) computeHOG(image, hog, energy);
       if (!nextHogReady) computeHOG(nextImage, nextHog, nextEnergy);
       hogReady = nextHogReady = true;
       CMatching::hogFlow(image, nextImage, hog, nextHog, energy, nextEnergy, forward, backward);
-      COpticFlow::writeMiddlebury(forward, forwardFile.c_str());
-      COpticFlow::writeMiddlebury(backward, backwardFile.c_str());
+      // The flow files are results of the run: one that cannot be written
+      // ends it.
+      if (!COpticFlow::writeMiddlebury(forward, forwardFile.c_str()))
+        throw EFileWriteFailed(forwardFile);
+      if (!COpticFlow::writeMiddlebury(backward, backwardFile.c_str()))
+        throw EFileWriteFailed(backwardFile);
     }
 
     computeLocalFlowVariation(forward, variation);

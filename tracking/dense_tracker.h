@@ -34,6 +34,12 @@ class TrackingVelo final : public Tracking {
   // Seeding level of a grid point: the lowest set bit among bits 0 ... 4 of
   // (x - 4) | (y - 4) as a power of two, or 32.
   static int seedLevel(int x, int y);
+
+  // A cached flow component beyond this many frame sizes (width or height,
+  // whichever is larger) cannot come from two frames of that size.
+  static constexpr float kFlowLimitFactor = 10.0f;
+  // True when every component of flow is finite and within the limit above.
+  static bool plausibleFlow(const CTensor<float>& flow);
   // Pixels whose flow is not trusted (1) given forward and backward flow, the
   // flow gradient energy, the corner map and its mean.
   static void reliabilityMask(const CTensor<float>& forward, const CTensor<float>& backward,

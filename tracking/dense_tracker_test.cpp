@@ -3,10 +3,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/exceptions.h"
 #include "core/synthetic.h"
 #include "flow/optic_flow.h"
 #include "tracking/dense_tracker.h"
@@ -168,6 +170,38 @@ TEST(DenseTracker, CachedZeroFlowSeedsOnTheGridAndGivesOneStep) {
     EXPECT_LT(track.mStartY, 44);
     EXPECT_EQ(track.mLevel, TrackingVelo::seedLevel(track.mStartX, track.mStartY));
     EXPECT_LE(track.mX.size(), 1u);  // length 2: one flow step
+  }
+}
+
+// Spacings near the int limit seed the first grid point only and end the
+// walk without wrapping; a spacing below 1 is refused, not looped on.
+TEST(DenseTracker, ExtremeSpacingsSeedOnceOrAreRefused) {
+  const SyntheticSequence sequence = texturedSequence(64, 48, 2);
+  CVector<std::string> names = writeSequence(sequence, "spacing");
+  writeConstantFlow(flowDirOf(names), 0, 64, 48, 0.0f, 0.0f);
+  TrackingVelo wide(names, 0, 2, 2147483647);
+  wide.mFlowDir = flowDirOf(names);
+  wide.run();
+  for (const CTrack& track : wide.mTracks) {
+    EXPECT_EQ(track.mStartX, 4);
+    EXPECT_EQ(track.mStartY, 4);
+  }
+  TrackingVelo none(names, 0, 2, 0);
+  none.mFlowDir = flowDirOf(names);
+  EXPECT_THROW(none.run(), EInvalidArgument);
+}
+
+// A cached field is plausible while every component is finite and within
+// ten times the larger frame side.
+TEST(DenseTracker, PlausibleFlowBound) {
+  CTensor<float> flow(64, 48, 2, 0.0f);
+  EXPECT_TRUE(TrackingVelo::plausibleFlow(flow));
+  flow(3, 2, 1) = -640.0f;
+  EXPECT_TRUE(TrackingVelo::plausibleFlow(flow));
+  for (float bad : {-640.5f, 1e30f, std::numeric_limits<float>::infinity(),
+                    std::numeric_limits<float>::quiet_NaN()}) {
+    flow(3, 2, 1) = bad;
+    EXPECT_FALSE(TrackingVelo::plausibleFlow(flow)) << bad;
   }
 }
 

@@ -1,9 +1,12 @@
 #include "tracking/track.h"
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <ios>
 #include <utility>
+
+#include "core/utility.h"
 
 CTrack::CTrack(int startX, int startY, int startFrame, int level)
     : mStartX(startX),
@@ -130,9 +133,15 @@ bool read(std::istream& in, int& sequenceLength, std::vector<Trajectory>& trajec
   return true;
 }
 
+bool plausiblePoint(float x, float y, int frame, int sequenceLength) {
+  return frame >= 0 && frame < sequenceLength && std::fabs(x) <= kMaxCoordinate &&
+         std::fabs(y) <= kMaxCoordinate;
+}
+
 bool read(const std::string& fileName, int& sequenceLength, std::vector<Trajectory>& trajectories) {
-  std::ifstream in(fileName);
-  if (!in) {
+  std::ifstream in;
+  if (utility::regularFileProblem(fileName).empty()) in.open(fileName);
+  if (!in.is_open() || !in) {
     trajectories.clear();
     return false;
   }

@@ -65,9 +65,16 @@ struct Trajectory {
 // Writes the trajectories with mLabel >= 0 in vector order.
 void write(std::ostream& out, int sequenceLength, const std::vector<CTrack>& tracks);
 
+// True for a point of a run of sequenceLength frames: frame in
+// [0, sequenceLength), |x| and |y| at most kMaxCoordinate (NaN is not).
+// Readers that need trajectories of one run check their points with it.
+constexpr float kMaxCoordinate = 1e6f;
+bool plausiblePoint(float x, float y, int frame, int sequenceLength);
+
 // Reads a track file. Returns true when the whole announced content was read;
-// on truncated or malformed input it returns false and keeps only the
-// trajectories read completely before the damage.
+// on truncated or malformed input (negative counts, text that is no number)
+// it returns false and keeps only the trajectories read completely before
+// the damage. Labels, frames and coordinates are taken as they are.
 bool read(std::istream& in, int& sequenceLength, std::vector<Trajectory>& trajectories);
 bool read(const std::string& fileName, int& sequenceLength, std::vector<Trajectory>& trajectories);
 

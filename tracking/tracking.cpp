@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "core/atomic_file.h"
 #include "core/tensor.h"
 #include "media/image_io.h"
 
@@ -44,14 +45,14 @@ bool Tracking::writeTracks() {
   char name[32];
   std::snprintf(name, sizeof(name), "Tracks%d.dat", mSequenceLength);
   const std::string path = mResultDir + name;
-  std::ofstream out(path);
-  if (!out) {
+  // Under a temporary name until complete: a track file is whole or absent.
+  utility::CAtomicFile file(path);
+  if (!file.ok()) {
     std::cerr << "Could not open track file " << path << " for writing" << std::endl;
     return false;
   }
-  NTrackFile::write(out, mSequenceLength, mTracks);
-  out.close();
-  if (out.fail()) {
+  NTrackFile::write(file.stream(), mSequenceLength, mTracks);
+  if (!file.commit()) {
     std::cerr << "Could not write track file " << path << " completely" << std::endl;
     return false;
   }

@@ -1,0 +1,31 @@
+// Track file reader and the full record form: any text gives trajectories
+// that keep the file's promises, or a refusal.
+#include <cmath>
+#include <cstdint>
+#include <sstream>
+#include <string>
+
+#include "tracking/track.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  {
+    std::istringstream in(text);
+    int length = 0;
+    std::vector<NTrackFile::Trajectory> trajectories;
+    NTrackFile::read(in, length, trajectories);
+    for (const NTrackFile::Trajectory& t : trajectories)
+      for (const NTrackFile::Point& p : t.points)
+        if (NTrackFile::plausiblePoint(p.x, p.y, p.frame, length) &&
+            !(std::isfinite(p.x) && std::isfinite(p.y)))
+          __builtin_trap();
+  }
+  {
+    std::istringstream in(text);
+    CTrack track;
+    if (track.readFromFile(in) && (track.mX.size() != track.mY.size() ||
+                                   track.mX.size() != track.mFlowVariation.size()))
+      __builtin_trap();
+  }
+  return 0;
+}
