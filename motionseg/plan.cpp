@@ -91,7 +91,7 @@ Resources taskResources(const std::string& stage, const PlanSequence& sequence,
     r.minutes = minutesFor(frames * 1.5e-5 * pixels + trajectories * 1e-3);
   } else if (stage == "dense") {
     // The solver keeps a few float fields per label and pixel.
-    const double labels = options.regions >= 2 ? options.regions : 16;
+    const double labels = !options.dense ? 0 : options.regions >= 2 ? options.regions : 16;
     r.memoryMB = memoryMB(60.0, pixels * (40.0 + 12.0 * labels));
     r.minutes = minutesFor(units * pixels * 1e-8 * options.iterations * labels);
   } else if (stage == "assemble") {
@@ -104,17 +104,20 @@ Resources taskResources(const std::string& stage, const PlanSequence& sequence,
 }
 
 std::vector<std::string> optionArguments(const Options& options, bool selectionOnly) {
-  std::vector<std::string> args{"--start", std::to_string(options.start), "--frames",
-                                std::to_string(options.frames), "--width",
-                                std::to_string(options.width)};
+  std::vector<std::string> args{"--start", std::to_string(options.start)};
+  auto add = [&](const char* name, const std::string& value) {
+    args.push_back(name);
+    args.push_back(value);
+  };
+  if (options.frames > 0) add("--frames", std::to_string(options.frames));
+  if (options.width > 0) add("--width", std::to_string(options.width));
   if (!selectionOnly) {
-    const std::vector<std::string> more{"--spacing",    std::to_string(options.spacing),
-                                        "--nu",         formatFloat(options.nu),
-                                        "--regions",    std::to_string(options.regions),
-                                        options.dense ? "--dense" : "--no-dense",
-                                        "--lambda",     formatFloat(options.lambda),
-                                        "--iterations", std::to_string(options.iterations)};
-    args.insert(args.end(), more.begin(), more.end());
+    add("--spacing", std::to_string(options.spacing));
+    add("--nu", formatFloat(options.nu));
+    if (options.regions >= 1) add("--regions", std::to_string(options.regions));
+    args.push_back(options.dense ? "--dense" : "--no-dense");
+    add("--lambda", formatFloat(options.lambda));
+    add("--iterations", std::to_string(options.iterations));
   }
   if (options.quiet) args.push_back("--quiet");
   return args;
@@ -160,30 +163,36 @@ Plan makePlan(const std::vector<PlanSequence>& sequences, const Options& options
     if (s.frames < 2) {
       throw EArgumentError(s.input + ": needs at least 2 frames, has " + std::to_string(s.frames));
     }
+    // Every unit gets the result folder: it keeps the units' time records
+    // for the summary. The cache is named only where a run would name it.
+    std::vector<std::string> common{s.input, "-o", s.outDir};
+    if (!s.defaultCache) {
+      common.push_back("--flow-cache");
+      common.push_back(s.flowCache);
+    }
     for (const auto& [first, end] : chunkRanges(s.frames - 1, planOptions.flowChunk)) {
-      std::vector<std::string> task{"flow", s.input, "--pairs",
-                                    std::to_string(first) + ":" + std::to_string(end),
-                                    "--flow-cache", s.flowCache};
+      std::vector<std::string> task{"flow"};
+      task.insert(task.end(), common.begin(), common.end());
+      task.push_back("--pairs");
+      task.push_back(std::to_string(first) + ":" + std::to_string(end));
       task.insert(task.end(), selection.begin(), selection.end());
       flow.tasks.push_back(task);
       request(flow, s, end - first);
     }
-    const std::vector<std::string> common{s.input, "-o", s.outDir, "--flow-cache", s.flowCache};
     std::vector<std::string> task{"cluster"};
     task.insert(task.end(), common.begin(), common.end());
     task.insert(task.end(), all.begin(), all.end());
     cluster.tasks.push_back(task);
     request(cluster, s, s.frames);
-    if (options.dense) {
-      for (const auto& [first, end] : chunkRanges(s.frames, planOptions.denseChunk)) {
-        task = {"dense"};
-        task.insert(task.end(), common.begin(), common.end());
-        task.push_back("--frame-range");
-        task.push_back(std::to_string(first) + ":" + std::to_string(end));
-        task.insert(task.end(), all.begin(), all.end());
-        dense.tasks.push_back(task);
-        request(dense, s, end - first);
-      }
+    // Without dense labels these tasks still write the masks of the points.
+    for (const auto& [first, end] : chunkRanges(s.frames, planOptions.denseChunk)) {
+      task = {"dense"};
+      task.insert(task.end(), common.begin(), common.end());
+      task.push_back("--frame-range");
+      task.push_back(std::to_string(first) + ":" + std::to_string(end));
+      task.insert(task.end(), all.begin(), all.end());
+      dense.tasks.push_back(task);
+      request(dense, s, end - first);
     }
     task = {"assemble"};
     task.insert(task.end(), common.begin(), common.end());

@@ -34,6 +34,7 @@ struct PlanSequence {
   std::string input;      // absolute path
   std::string outDir;     // absolute path: this sequence's results
   std::string flowCache;  // absolute path
+  bool defaultCache = true;  // flowCache is outDir/flow, as a run without --flow-cache has it
   int frames = 0;         // frames after start/frames were applied
   int width = 0;          // frame size after scaling
   int height = 0;
@@ -77,7 +78,8 @@ Resources taskResources(const std::string& stage, const PlanSequence& sequence,
                         const Options& options, int units);
 
 // The options that make a unit compute what a single run would, as motionseg
-// arguments (input selection only for flow tasks).
+// arguments (input selection only for flow tasks). Values that mean "not
+// given" (all frames, stored width, automatic regions) are left out.
 std::vector<std::string> optionArguments(const Options& options, bool selectionOnly);
 
 // Result folder names for many inputs: the base name of each input without

@@ -83,11 +83,17 @@ TEST(Plan, OptionArgumentsBringBackTheSameValues) {
   const std::vector<std::string> selection = optionArguments(o, true);
   EXPECT_EQ(std::find(selection.begin(), selection.end(), "--nu"), selection.end());
   EXPECT_NE(std::find(selection.begin(), selection.end(), "--width"), selection.end());
+  // "All frames", "stored width" and "automatic" are what leaving them out means.
+  const std::vector<std::string> defaults = optionArguments(Options(), false);
+  for (const char* name : {"--frames", "--width", "--regions"}) {
+    EXPECT_EQ(std::find(defaults.begin(), defaults.end(), name), defaults.end()) << name;
+  }
+  EXPECT_NE(std::find(defaults.begin(), defaults.end(), "--spacing"), defaults.end());
 }
 
 std::vector<PlanSequence> twoSequences() {
-  PlanSequence a{"/in/a dir/a.mp4", "/out/a", "/out/a/flow", 11, 128, 96};
-  PlanSequence b{"/in/b", "/out/b", "/cache/b", 5, 640, 480};
+  PlanSequence a{"/in/a dir/a.mp4", "/out/a", "/out/a/flow", true, 11, 128, 96};
+  PlanSequence b{"/in/b", "/out/b", "/cache/b", false, 5, 640, 480};
   return {a, b};
 }
 
@@ -113,7 +119,9 @@ TEST(Plan, TasksCoverEveryPairAndFrameOfEachSequence) {
     for (const auto& task : plan.stages[0].tasks) {
       ASSERT_EQ(task[0], "flow");
       if (task[1] != s.input) continue;
-      EXPECT_EQ(argumentAfter(task, "--flow-cache"), s.flowCache);
+      EXPECT_EQ(argumentAfter(task, "-o"), s.outDir);
+      // A cache is named only where a single run names it.
+      EXPECT_EQ(argumentAfter(task, "--flow-cache"), s.defaultCache ? "" : s.flowCache);
       const auto [first, end] = parseRange(argumentAfter(task, "--pairs"), s.frames - 1, "pairs");
       EXPECT_LE(end - first, 3);
       for (int p = first; p < end; ++p) ++pairs[p];
@@ -132,7 +140,7 @@ TEST(Plan, TasksCoverEveryPairAndFrameOfEachSequence) {
         if (task[1] != s.input) continue;
         ++found;
         EXPECT_EQ(argumentAfter(task, "-o"), s.outDir);
-        EXPECT_EQ(argumentAfter(task, "--flow-cache"), s.flowCache);
+        EXPECT_EQ(argumentAfter(task, "--flow-cache"), s.defaultCache ? "" : s.flowCache);
       }
       EXPECT_EQ(found, 1) << plan.stages[stage].name;
     }
@@ -147,9 +155,12 @@ TEST(Plan, TasksCoverEveryPairAndFrameOfEachSequence) {
 
   Options noDense;
   noDense.dense = false;
+  // Without dense labels the dense tasks still write the masks of the points.
   const Plan sparse = makePlan(twoSequences(), noDense, planOptions);
-  EXPECT_TRUE(sparse.stages[2].tasks.empty());
-  EXPECT_EQ(sparse.stages[3].tasks.size(), 2u);
+  ASSERT_EQ(sparse.stages[2].tasks.size(), 5u);
+  EXPECT_NE(std::find(sparse.stages[2].tasks[0].begin(), sparse.stages[2].tasks[0].end(),
+                      "--no-dense"),
+            sparse.stages[2].tasks[0].end());
 
   std::vector<PlanSequence> single{twoSequences()[0]};
   single[0].frames = 1;
@@ -158,7 +169,7 @@ TEST(Plan, TasksCoverEveryPairAndFrameOfEachSequence) {
 
 TEST(Plan, RequestsCoverTheMeasuredFlowPeakAndGrowWithTheFrames) {
   // One 640x480 pair peaked at 215 MB (forward and backward, one thread).
-  PlanSequence s{"/in", "/out", "/out/flow", 100, 640, 480};
+  PlanSequence s{"/in", "/out", "/out/flow", true, 100, 640, 480};
   const Resources flow = taskResources("flow", s, Options(), 10);
   EXPECT_GE(flow.memoryMB, 215);
   EXPECT_EQ(flow.cpus, 1);

@@ -9,6 +9,7 @@ packages=(
   build-essential cmake pkg-config
   libarpack2-dev liblapack-dev libblas-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  slurm-wlm munge parallel
 )
 if [[ "${1:-}" == "--demo" ]]; then
   packages+=(ffmpeg)

@@ -35,4 +35,5 @@ IFS=$'\t' read -r -a args <<< "$line"
 threads="${SLURM_CPUS_PER_TASK:-${OMP_NUM_THREADS:-1}}"
 export OMP_NUM_THREADS="$threads"
 export OMP_WAIT_POLICY="${OMP_WAIT_POLICY:-passive}"
-exec "$program" "${args[@]}" --threads "$threads"
+# The units take their threads from OMP_NUM_THREADS.
+exec "$program" "${args[@]}"
