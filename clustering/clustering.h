@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/matrix.h"
+#include "core/tensor.h"
 #include "tracking/track.h"
 
 class Clustering {
@@ -46,6 +47,9 @@ class Clustering {
   // "Segments_<tag>_<frame>.ppm"; half writes it at half size.
   void showSegments(std::vector<CTrack>& tracks, unsigned frame, int xSize, int ySize, int tag,
                     bool half);
+  // The picture of showSegments for frame offset f, full size, into image.
+  void drawSegments(const std::vector<CTrack>& tracks, int f, int xSize, int ySize,
+                    CTensor<float>& image) const;
   // The label colour table as a 3 x 100 matrix, element (channel, label).
   static CMatrix<int> labelColorTable();
   CMatrix<int> mR = labelColorTable();

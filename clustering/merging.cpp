@@ -91,7 +91,21 @@ void Clustering::showSegments(std::vector<CTrack>& tracks, unsigned frame, int x
   if (mSequenceLength <= 0 || frame >= static_cast<unsigned>(mSequenceLength)) return;
   if (xSize <= 0 || ySize <= 0) return;
   const int f = static_cast<int>(frame);
-  CTensor<float> image(xSize, ySize, 3, 255.0f);
+  CTensor<float> image;
+  drawSegments(tracks, f, xSize, ySize, image);
+  char name[64];
+  if (tag <= 0)
+    std::snprintf(name, sizeof name, "Segments%03d.ppm", f + mStartFrame);
+  else
+    std::snprintf(name, sizeof name, "Segments_%03d_%03d.ppm", tag, f + mStartFrame);
+  if (half) image.downsample(std::max(1, xSize / 2), std::max(1, ySize / 2));
+  image.writeToPPM((mResultDir + name).c_str());
+}
+
+void Clustering::drawSegments(const std::vector<CTrack>& tracks, int f, int xSize, int ySize,
+                              CTensor<float>& image) const {
+  image.setSize(xSize, ySize, 3);
+  image = 255.0f;
   const int r = mSpacing / 4;
   for (const CTrack& t : tracks) {
     const int n = storedCount(t);
@@ -116,13 +130,6 @@ void Clustering::showSegments(std::vector<CTrack>& tracks, unsigned frame, int x
         image(x, y, 2) = blue;
       }
   }
-  char name[64];
-  if (tag <= 0)
-    std::snprintf(name, sizeof name, "Segments%03d.ppm", f + mStartFrame);
-  else
-    std::snprintf(name, sizeof name, "Segments_%03d_%03d.ppm", tag, f + mStartFrame);
-  if (half) image.downsample(std::max(1, xSize / 2), std::max(1, ySize / 2));
-  image.writeToPPM((mResultDir + name).c_str());
 }
 
 void Clustering::show(std::vector<CTrack>& tracks, int xSize, int ySize) {

@@ -21,22 +21,34 @@ class EMediaError : public std::runtime_error {
       : std::runtime_error(file + ": " + problem) {}
 };
 
-// Images and video frames above this many pixels are refused before any
-// pixel memory is allocated (decompression bombs).
-constexpr long long kMaxPixels = 1LL << 28;
+// Images and video frames above this many pixels (8192 x 8192; 8K video is
+// half of it) are refused before any pixel memory is allocated: a few bytes
+// of PNG or JPEG header can otherwise demand gigabytes (decompression bombs).
+constexpr long long kMaxPixels = 1LL << 26;
 
 // True when the extension (any letter case) is one readImage accepts:
 // .ppm .pgm .png .jpg .jpeg
 bool isImageFile(const std::string& path);
 
-// Reads an image by its extension. PPM/PGM exactly as core's Netpbm reader.
-// PNG: grey -> 1 plane, grey+alpha -> 1 plane (alpha dropped), RGB -> 3,
-// RGBA -> 3 (alpha dropped), palette -> 3, 16-bit samples -> the high byte
-// (value >> 8), sub-byte grey scaled to 0..255. JPEG: grey -> 1, colour -> 3.
+// Reads an image by its extension. PPM/PGM exactly as core's Netpbm reader
+// (readFromPPM, readFromPGM, with their errors). PNG: grey -> 1 plane,
+// grey+alpha -> 1 plane (alpha dropped), RGB -> 3, RGBA -> 3 (alpha
+// dropped), palette -> 3 (transparency dropped), 16-bit samples -> the high
+// byte (value >> 8, truncating), sub-byte grey scaled to 0..255 (1-bit: 0 and
+// 255, 2-bit: steps of 85, 4-bit: steps of 17); gamma and colour profiles are
+// ignored (stored values). JPEG: grey -> 1, colour (YCbCr, CMYK) -> 3 RGB.
+// Any other extension, and corrupt, truncated or oversized PNG/JPEG files,
+// raise EMediaError.
 void readImage(const std::string& path, CTensor<float>& image);
+
+// A frame named in a sequence list: PNG and JPEG by extension as readImage,
+// every other name through core's readFromPPM ("P6" or "P5", whatever the
+// extension), which is how Netpbm frames have always been read.
+void readFrame(const std::string& path, CTensor<float>& image);
 
 // Writes a 1- or 3-plane float image as 8-bit PNG or JPEG (values rounded
 // and clamped to 0..255), under a temporary name renamed when complete.
+// JPEG uses 4:4:4 chroma at quality 90 and above, 4:2:0 below.
 void writePNG(const std::string& path, const CTensor<float>& image);
 void writeJPEG(const std::string& path, const CTensor<float>& image, int quality = 95);
 

@@ -15,10 +15,15 @@ namespace media {
 // try to decode: .mp4 .avi .mov .mkv .webm .m4v .mpg .mpeg .wmv .flv
 bool isVideoFile(const std::string& path);
 
-// Decodes a video frame by frame; never holds more than a frame or two.
-// Frames come out as 3-plane RGB float tensors, values 0..255, optionally
-// scaled to a given width (height keeps the aspect ratio, rounded to even).
-// Errors raise EMediaError naming the file.
+// Decodes a video frame by frame; never holds more than a frame or two (plus
+// the decoder's reference frames). Frames come out as 3-plane RGB float
+// tensors, values 0..255, optionally scaled to a given width (height keeps the
+// stored aspect ratio, rounded to even; bicubic). YUV is converted with the
+// matrix and range the stream states (BT.601 limited range when it does not).
+// Frames are delivered in presentation order whatever the frame rate or
+// count says. Unreadable, truncated, corrupt or unsupported files and frames
+// above kMaxPixels raise EMediaError naming the file; the libraries' own
+// logging is silenced.
 class CVideoReader {
  public:
   // scaleWidth 0 keeps the stored size.
@@ -33,7 +38,11 @@ class CVideoReader {
   std::int64_t frameCount() const;  // -1 when the container does not say
 
   // Positions the reader so that the next read() delivers frame index
-  // `frame` (counted from 0 in presentation order). Accurate, not keyframe.
+  // `frame` (counted from 0 in presentation order). Accurate, not keyframe:
+  // the first long seek scans the packet timestamps once (no decoding), then
+  // seeks jump to the key frame before and decode up to the frame; streams
+  // whose timestamps do not identify frames are decoded from the start.
+  // Seeking past the end makes the next read() return false.
   void seek(std::int64_t frame);
   // The next frame; false at the end of the video.
   bool read(CTensor<float>& frame);
@@ -51,7 +60,10 @@ enum class VideoCodec { Auto, H264, MPEG4, FFV1 };
 // temporary name in the destination folder; close() finishes the file and
 // renames it. A writer destroyed without close() removes its temporary file.
 // Auto: H.264 in the container when that encoder exists, else MPEG-4 Part 2.
-// FFV1 stores RGB losslessly (use a .mkv name).
+// The container follows the extension (.mp4, .mkv, .avi, ...). H.264 and
+// MPEG-4 store 4:2:0 BT.601 YUV at high quality (CRF 18, q 2), a key frame
+// every two seconds; an odd width or height is padded by repeating the last
+// column or row. FFV1 stores RGB losslessly (use a .mkv name).
 class CVideoWriter {
  public:
   CVideoWriter(const std::string& path, int width, int height, double frameRate,
@@ -60,7 +72,12 @@ class CVideoWriter {
   CVideoWriter(const CVideoWriter&) = delete;
   CVideoWriter& operator=(const CVideoWriter&) = delete;
 
+  // The next frame, one frame period after the previous one. 1-plane frames
+  // are written as grey.
   void write(const CTensor<float>& frame);
+  // A frame at `seconds` from the start (variable frame rate); times are
+  // rounded to the frame period and must increase.
+  void write(const CTensor<float>& frame, double seconds);
   void close();
 
  private:

@@ -88,6 +88,9 @@ struct Options {
   bool quiet = false;
   ProgressCallback progress;
   const std::atomic<bool>* cancel = nullptr;  // checked between units of work
+  // segment() fills Result::masks (frames x height x width bytes); callers
+  // that only want the files turn it off for long videos.
+  bool keepMasks = true;
 };
 
 struct ClusterInfo {
@@ -111,6 +114,9 @@ struct Result {
   std::vector<ClusterInfo> clusters;
   std::string summaryJson;  // the content of summary.json
 };
+
+// The version of the toolkit, e.g. "0.1.0".
+const char* version();
 
 // The whole run. source null: opened from options.input.
 Result segment(const Options& options, CFrameSource* source = nullptr);

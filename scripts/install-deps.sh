@@ -9,6 +9,8 @@ packages=(
   build-essential cmake pkg-config
   libarpack2-dev liblapack-dev libblas-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libpng-dev libjpeg62-turbo-dev
+  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   slurm-wlm munge parallel
 )
 if [[ "${1:-}" == "--demo" ]]; then

@@ -149,12 +149,20 @@ void TrackingVelo::drawMarker(CTensor<float>& image, int x, int y, float r, floa
 void TrackingVelo::prepareFrame(int index, CTensor<float>& image, int width, int height) {
   const std::string& name = mImageNames(index);
   CTensor<float> frame;
-  frame.readFromPPM(name.c_str());
+  if (mFrameReader)
+    mFrameReader(index, frame);
+  else
+    frame.readFromPPM(name.c_str());
   if (width > 0 && (frame.xSize() != width || frame.ySize() != height))
     throw EInvalidFileContent(name, "frame size " + std::to_string(frame.xSize()) + "x" +
                                         std::to_string(frame.ySize()) +
                                         " differs from the first frame's " +
                                         std::to_string(width) + "x" + std::to_string(height));
+  prepareImage(frame);
+  image = std::move(frame);
+}
+
+void TrackingVelo::prepareImage(CTensor<float>& frame) {
   // Grey frames are used as three equal colour channels.
   if (frame.zSize() == 1) {
     CTensor<float> colour(frame.xSize(), frame.ySize(), 3);
@@ -168,7 +176,6 @@ void TrackingVelo::prepareFrame(int index, CTensor<float>& image, int width, int
   float* data = frame.data();
   const std::size_t n = frame.size();
   for (std::size_t i = 0; i < n; ++i) data[i] = std::min(std::max(data[i], 0.0f), 255.0f);
-  image = std::move(frame);
 }
 
 void TrackingVelo::computeHOG(CTensor<float>& image, CTensor<float>& hog, CMatrix<float>& energy) {

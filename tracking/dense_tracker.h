@@ -4,6 +4,7 @@
 #ifndef TRACKING_DENSE_TRACKER_H
 #define TRACKING_DENSE_TRACKER_H
 
+#include <functional>
 #include <string>
 
 #include "core/matrix.h"
@@ -45,15 +46,22 @@ class TrackingVelo final : public Tracking {
   void propagate(int t, const CTensor<float>& forward, const CMatrix<float>& mask,
                  const CMatrix<float>& variation, CTensor<float>* view);
 
+  // Turns a frame as read (1 or 3 planes, 0..255) into the tracker's image:
+  // grey repeated to three channels, smoothed, clamped to 0..255.
+  static void prepareImage(CTensor<float>& frame);
+  // HOG field of a prepared frame and its per-pixel sum over the channels.
+  static void computeHOG(CTensor<float>& image, CTensor<float>& hog, CMatrix<float>& energy);
+
   std::string mFlowDir;
   int mSpacing;
+  // Delivers frame `index` of the list instead of reading mImageNames(index)
+  // from disk (decoded video, frames in memory). Unset: the files are read.
+  std::function<void(int index, CTensor<float>& frame)> mFrameReader;
 
  private:
   // Reads, smooths and clamps frame `index` of the list; width and height, when
   // positive, are the size every frame must have.
   void prepareFrame(int index, CTensor<float>& image, int width, int height);
-  // HOG field of a prepared frame and its per-pixel sum over the channels.
-  static void computeHOG(CTensor<float>& image, CTensor<float>& hog, CMatrix<float>& energy);
   // Draws the outline of the 3x3 square around (x, y).
   static void drawMarker(CTensor<float>& image, int x, int y, float r, float g, float b);
   void colorOfRow(int row, float& r, float& g, float& b) const;

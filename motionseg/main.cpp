@@ -1,0 +1,122 @@
+// motionseg: one command from a video (or a folder of frames, or a ".bmf"
+// list) to labelled trajectories, object masks, an overlay video and a
+// summary. Arguments are translated into motionseg::Options; the work is
+// done by the pipeline API.
+//
+//   motionseg INPUT -o OUTDIR [options]
+//   motionseg <subcommand> ...
+//
+// Exit codes: 0 success; 1 any other failure; 2 bad arguments or usage;
+// 3 a file that cannot be read or written; 4 cancelled (Ctrl-C, SIGTERM).
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "core/exceptions.h"
+#include "media/image_io.h"
+#include "motionseg/pipeline.h"
+
+namespace {
+
+std::atomic<bool> gCancel{false};
+
+extern "C" void onSignal(int signal) {
+  gCancel.store(true);
+  // A second signal ends the program at once.
+  std::signal(signal, SIG_DFL);
+}
+
+int fail(int code, const std::string& message) {
+  std::fprintf(stderr, "motionseg: error: %s\n", message.c_str());
+  return code;
+}
+
+void addSegmentOptions(CLI::App& app, motionseg::Options& o) {
+  app.add_option("INPUT", o.input,
+                 "Video file, folder of frames (.png .jpg .jpeg .ppm .pgm) or .bmf list");
+  app.add_option("-o,--output", o.outDir, "Folder for the results");
+  app.add_option("--start", o.start, "First frame to use (counted from 0)")
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--frames", o.frames, "Number of frames (default: to the end)")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--width", o.width,
+                 "Scale frames to this width; the height keeps the aspect ratio, rounded to even")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--spacing", o.spacing, "Trajectory spacing in pixels")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  app.add_option("--nu", o.nu, "Weight of the smoothness term of the clustering")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  app.add_option("--regions", o.regions, "Number of clusters (default: chosen automatically)")
+      ->check(CLI::PositiveNumber);
+  app.add_flag("--dense,!--no-dense", o.dense, "Dense labels of every pixel (default on)");
+  app.add_option("--lambda", o.lambda, "Data weight of the dense solver")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  app.add_option("--iterations", o.iterations, "Iterations of the dense solver")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  app.add_option("--threads", o.threads, "Threads (default: all cores)")
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--flow-cache", o.flowCache, "Flow cache folder (default: OUTDIR/flow)");
+  app.add_flag("-q,--quiet", o.quiet, "No progress on standard error");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"motionseg: segments moving objects in a video into masks, an overlay video and "
+               "a summary.\nOutputs in OUTDIR: tracks.dat, masks/NNNNN.png, points/NNNNN.png, "
+               "overlay.mp4, summary.json.\nExit codes: 0 ok, 1 failure, 2 bad arguments, 3 file "
+               "error, 4 cancelled.",
+               "motionseg"};
+  app.set_version_flag("--version", std::string("motionseg ") + motionseg::version());
+  app.require_subcommand(0, 1);
+  app.fallthrough(false);
+
+  motionseg::Options options;
+  options.cancel = &gCancel;
+  options.keepMasks = false;
+  addSegmentOptions(app, options);
+
+  // Subcommands are registered here: each module adds a subcommand whose
+  // callback does its work and throws on error, e.g.
+  //   addEvaluateCommand(app);
+  //   addScaleOutCommands(app);
+
+  std::signal(SIGINT, onSignal);
+  std::signal(SIGTERM, onSignal);
+
+  try {
+    app.parse(argc, argv);
+    if (app.get_subcommands().empty()) {
+      if (options.input.empty()) throw motionseg::EArgumentError("no INPUT given (see --help)");
+      if (options.outDir.empty()) throw motionseg::EArgumentError("no output folder given: -o OUTDIR");
+      motionseg::segment(options);
+      if (!options.quiet) std::fprintf(stderr, "motionseg: results in %s\n", options.outDir.c_str());
+    }
+  } catch (const CLI::ParseError& e) {
+    // --help and --version end here with status 0.
+    if (e.get_exit_code() == 0) return app.exit(e);
+    return fail(2, e.what());
+  } catch (const motionseg::EArgumentError& e) {
+    return fail(2, e.what());
+  } catch (const motionseg::EFileError& e) {
+    return fail(3, e.what());
+  } catch (const media::EMediaError& e) {
+    return fail(3, e.what());
+  } catch (const EFileNotFound& e) {
+    return fail(3, e.what());
+  } catch (const EInvalidFileContent& e) {
+    return fail(3, e.what());
+  } catch (const motionseg::ECancelled&) {
+    return fail(4, "cancelled; finished parts are kept and a rerun continues from them");
+  } catch (const std::exception& e) {
+    return fail(1, e.what());
+  }
+  return 0;
+}

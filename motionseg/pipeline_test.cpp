@@ -1,0 +1,368 @@
+// The pipeline end to end: the motionseg program on a generated video, the
+// equality with trajcluster + densify, the units of work, the flow cache and
+// cancelling.
+#include "motionseg/pipeline.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/label_colors.h"
+#include "core/program_runner.h"
+#include "core/synthetic.h"
+#include "core/tensor.h"
+#include "flow/optic_flow.h"
+#include "media/image_io.h"
+#include "media/video.h"
+
+namespace fs = std::filesystem;
+using testsupport::ProgramResult;
+using testsupport::slurp;
+
+namespace {
+
+ProgramResult motionsegProgram(const std::vector<std::string>& args) {
+  return testsupport::runProgram("motionseg", args, ::testing::TempDir());
+}
+
+std::string scratch(const std::string& name) {
+  const std::string dir = ::testing::TempDir() + "pipeline_" + name + "/";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::vector<std::uint8_t> readMask(const std::string& path) {
+  CTensor<float> image;
+  media::readImage(path, image);
+  std::vector<std::uint8_t> mask(image.data(), image.data() + image.size());
+  return mask;
+}
+
+// Share of pixels whose mask value agrees with the true object map after the
+// best assignment of one mask value per object (background included); the
+// objects must get values distinct from each other and from the background.
+double agreement(const std::vector<std::vector<std::uint8_t>>& masks, const SyntheticSequence& s) {
+  const int objects = static_cast<int>(s.objects.size());
+  std::vector<std::map<int, long long>> counts(objects + 1);
+  for (int t = 0; t < s.frames; ++t) {
+    const CMatrix<int> truth = s.mask(t);
+    for (int y = 0; y < s.height; ++y)
+      for (int x = 0; x < s.width; ++x)
+        ++counts[truth(x, y) + 1][masks[t][static_cast<std::size_t>(y) * s.width + x]];
+  }
+  std::vector<int> value(objects + 1);
+  long long agree = 0, total = 0;
+  for (int o = 0; o <= objects; ++o) {
+    long long best = -1;
+    for (const auto& c : counts[o]) {
+      total += c.second;
+      if (c.second > best) {
+        best = c.second;
+        value[o] = c.first;
+      }
+    }
+    agree += best;
+  }
+  for (int a = 0; a <= objects; ++a)
+    for (int b = a + 1; b <= objects; ++b)
+      if (value[a] == value[b]) return 0.0;
+  return static_cast<double>(agree) / total;
+}
+
+SyntheticSequence shortSequence() { return twoObjectSequence(); }
+
+// The sequence as a lossless video.
+std::string writeVideo(const std::string& dir, const SyntheticSequence& s) {
+  const std::string path = dir + "objects.mkv";
+  media::CVideoWriter writer(path, s.width, s.height, 10.0, media::VideoCodec::FFV1);
+  for (int t = 0; t < s.frames; ++t) writer.write(s.frame(t));
+  writer.close();
+  return path;
+}
+
+struct FileTime {
+  long long sec, nsec, inode;
+  bool operator==(const FileTime& o) const { return sec == o.sec && nsec == o.nsec && inode == o.inode; }
+};
+FileTime fileTime(const std::string& path) {
+  struct stat st {};
+  stat(path.c_str(), &st);
+  return {static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
+          static_cast<long long>(st.st_ino)};
+}
+
+}  // namespace
+
+TEST(MotionsegProgram, VideoToMasksSummaryAndReusedFlowCache) {
+  const std::string dir = scratch("video");
+  const SyntheticSequence s = shortSequence();
+  const std::string video = writeVideo(dir, s);
+  const std::string out = dir + "out";
+
+  ProgramResult r = motionsegProgram({video, "-o", out, "--spacing", "4"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");  // progress goes to standard error only
+  EXPECT_TRUE(contains(r.err, "motionseg: flow:")) << r.err;
+
+  std::vector<std::vector<std::uint8_t>> masks;
+  for (int t = 0; t < s.frames; ++t) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%05d.png", t);
+    masks.push_back(readMask(out + "/masks/" + name));
+    ASSERT_EQ(masks.back().size(), static_cast<std::size_t>(s.width) * s.height);
+    EXPECT_TRUE(fs::exists(out + "/points/" + name));
+  }
+  EXPECT_GT(agreement(masks, s), 0.9);
+  EXPECT_TRUE(fs::exists(out + "/tracks.dat"));
+  {
+    media::CVideoReader overlay(out + "/overlay.mp4");
+    EXPECT_EQ(overlay.width(), s.width);
+    EXPECT_EQ(overlay.height(), s.height);
+    EXPECT_NEAR(overlay.frameRate(), 10.0, 1e-6);
+    CTensor<float> frame;
+    int frames = 0;
+    while (overlay.read(frame)) ++frames;
+    EXPECT_EQ(frames, s.frames);
+  }
+
+  const nlohmann::json summary = nlohmann::json::parse(slurp(out + "/summary.json"));
+  EXPECT_EQ(summary["input"], video);
+  EXPECT_EQ(summary["frames"], s.frames);
+  EXPECT_EQ(summary["width"], s.width);
+  EXPECT_EQ(summary["height"], s.height);
+  EXPECT_EQ(summary["parameters"]["spacing"], 4);
+  EXPECT_EQ(summary["parameters"]["lambda"], 100.0);
+  EXPECT_EQ(summary["parameters"]["iterations"], 300);
+  EXPECT_GT(summary["trajectories"].get<int>(), 50);
+  ASSERT_GE(summary["clusters"].size(), 3u);  // background and two objects
+  int trajectories = 0;
+  for (const auto& c : summary["clusters"]) {
+    trajectories += c["trajectories"].get<int>();
+    const int label = c["label"];
+    EXPECT_EQ(c["colour"][0], NLabelColors::channel(label, 0));
+    EXPECT_LE(c["first_frame"].get<int>(), c["last_frame"].get<int>());
+    EXPECT_GT(c["mean_dense_area"].get<double>(), 0.0);
+  }
+  EXPECT_EQ(trajectories, summary["trajectories"].get<int>());
+  for (const char* stage : {"decode", "flow", "tracking", "clustering", "dense", "output"}) {
+    EXPECT_GE(summary["stages"][stage]["wall_seconds"].get<double>(), 0.0) << stage;
+    EXPECT_GE(summary["stages"][stage]["cpu_seconds"].get<double>(), 0.0) << stage;
+  }
+  EXPECT_GT(summary["stages"]["flow"]["wall_seconds"].get<double>(), 0.0);
+  EXPECT_GT(summary["peak_memory_bytes"].get<long long>(), 0);
+  EXPECT_EQ(summary["version"], motionseg::version());
+
+  // A second run into the same folder computes no flow; with other
+  // parameters the trajectories are made again from the cached flow.
+  const std::string flowFile = out + "/flow/ForwardFlow000.flo";
+  const FileTime before = fileTime(flowFile);
+  const std::string tracksBefore = slurp(out + "/tracks.dat");
+  r = motionsegProgram({video, "-o", out, "--spacing", "4", "--nu", "30"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(contains(r.err, "motionseg: flow:")) << r.err;
+  EXPECT_TRUE(contains(r.err, "motionseg: tracking:")) << r.err;
+  EXPECT_TRUE(fileTime(flowFile) == before);
+
+  // Other frames (here: another width) never use that cache.
+  r = motionsegProgram({video, "-o", out, "--spacing", "4", "--width", "64", "-q"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.err, "made from other frames")) << r.err;
+  CTensor<float> mask;
+  media::readImage(out + "/masks/00000.png", mask);
+  EXPECT_EQ(mask.xSize(), 64);
+  EXPECT_EQ(mask.ySize(), 48);
+  EXPECT_FALSE(fs::exists(out + "/masks/00010.png"));
+}
+
+TEST(MotionsegProgram, BadInputEndsWithOneLineAndADocumentedStatus) {
+  const std::string dir = scratch("bad");
+  SyntheticSequence s;
+  s.width = 32;
+  s.height = 24;
+  s.frames = 2;
+  s.write(dir, "seq");
+  const std::string input = dir + "seq";
+  std::ofstream(dir + "file") << "x";
+  std::ofstream(dir + "broken.mp4") << "not a video";
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  } cases[] = {
+      {{input, "-o", dir + "o", "--bogus"}, 2, "--bogus"},
+      {{input, "-o", dir + "o", "--spacing", "abc"}, 2, "spacing"},
+      {{input, "-o", dir + "o", "--spacing", "0"}, 2, "spacing"},
+      {{input, "-o", dir + "o", "--frames", "-3"}, 2, "frames"},
+      {{input}, 2, "-o OUTDIR"},
+      {{input, "-o", dir + "o", "--start", "5"}, 2, "start frame 5"},
+      {{dir + "missing.mp4", "-o", dir + "o"}, 3, "missing.mp4"},
+      {{dir + "broken.mp4", "-o", dir + "o"}, 3, "broken.mp4"},
+      {{input, "-o", dir + "file/out"}, 3, "file"},
+  };
+  for (const Case& c : cases) {
+    const ProgramResult r = motionsegProgram(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args.back() << "\n" << r.err;
+    EXPECT_TRUE(contains(r.err, "motionseg: error: ")) << r.err;
+    EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+
+  ProgramResult r = motionsegProgram({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(contains(r.out, motionseg::version()));
+  r = motionsegProgram({"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(contains(r.out, "--no-dense"));
+
+  // A cache folder the user named that holds flow of other frames is refused.
+  ASSERT_EQ(motionsegProgram({input, "-o", dir + "a", "--flow-cache", dir + "cache", "-q"}).status, 0);
+  r = motionsegProgram({input, "-o", dir + "b", "--flow-cache", dir + "cache", "--width", "16", "-q"});
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_TRUE(contains(r.err, "other frames")) << r.err;
+  EXPECT_FALSE(fs::exists(dir + "b/summary.json"));
+}
+
+// The labels equal trajcluster's track file and densify's dense pictures on
+// the same frames and parameters; the units in any chunking and order give
+// the same bytes.
+TEST(Pipeline, EqualsTrajclusterAndDensifyAndTheUnitsInAnyOrder) {
+  const std::string dir = scratch("equal");
+  const SyntheticSequence s = shortSequence();
+  s.write(dir + "data", "seq");
+  std::ofstream(dir + "run.cfg") << "s dataDir " << dir << "data\ns resultDir " << dir << "res\n"
+                                 << "s flowDirIn flow\ns trackingDirOut tracking\n"
+                                 << "s sparseSegmentationDirOut sparse\n";
+  ProgramResult r = testsupport::runProgram("trajcluster", {dir + "run.cfg", "seq", "0", "10", "4"},
+                                            ::testing::TempDir());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string run = dir + "res/Lanterna4_all_0000060.00/seq/";
+  ASSERT_TRUE(fs::exists(run + "Tracks10.dat"));
+  std::ofstream(dir + "densify.cfg") << "s dataDir " << dir << "data/seq\ns tracksDir " << run
+                                     << "\ns resultDir " << run << "\nf lambda 100\ni maxiter 300\n";
+  r = testsupport::runProgram("densify", {dir + "densify.cfg", "frame000.ppm", "Tracks10.dat", "-1", "dense"},
+                              ::testing::TempDir());
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  motionseg::Options options;
+  options.input = dir + "data/seq/seq.bmf";
+  options.outDir = dir + "whole";
+  options.spacing = 4;
+  options.quiet = true;
+  const motionseg::Result result = motionseg::segment(options);
+  EXPECT_EQ(slurp(dir + "whole/tracks.dat"), slurp(run + "Tracks10.dat"));
+  ASSERT_EQ(result.masks.size(), static_cast<std::size_t>(s.frames) * s.width * s.height);
+  for (int t = 0; t < s.frames; ++t) {
+    char name[32];
+    std::snprintf(name, sizeof name, "frame%03d_dense.ppm", t);
+    CTensor<float> dense;
+    dense.readFromPPM((run + "dense/" + name).c_str());
+    int mismatches = 0;
+    for (int y = 0; y < s.height; ++y)
+      for (int x = 0; x < s.width; ++x) {
+        const int label = result.masks[(static_cast<std::size_t>(t) * s.height + y) * s.width + x] - 1;
+        ASSERT_GE(label, 0);
+        for (int c = 0; c < 3; ++c) mismatches += dense(x, y, c) != NLabelColors::channel(label, c);
+      }
+    EXPECT_EQ(mismatches, 0) << "frame " << t;
+  }
+  EXPECT_EQ(result.tracks.size(), static_cast<std::size_t>(nlohmann::json::parse(result.summaryJson)["trajectories"]));
+
+  // Units in chunks, out of order, some twice.
+  motionseg::Options units = options;
+  units.outDir = dir + "units";
+  motionseg::computeFlow(units, 5, 9);
+  motionseg::computeFlow(units, 0, 3);
+  motionseg::computeFlow(units, 2, 6);
+  motionseg::trackAndCluster(units);
+  motionseg::densifyFrames(units, 6, 100);
+  motionseg::densifyFrames(units, 0, 3);
+  motionseg::densifyFrames(units, 2, 7);
+  motionseg::assemble(units);
+  EXPECT_EQ(slurp(dir + "units/tracks.dat"), slurp(dir + "whole/tracks.dat"));
+  for (int t = 0; t < s.frames; ++t) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%05d.png", t);
+    EXPECT_EQ(readMask(dir + "units/masks/" + name), readMask(dir + "whole/masks/" + name)) << t;
+    EXPECT_EQ(slurp(dir + "units/points/" + name), slurp(dir + "whole/points/" + name)) << t;
+  }
+  for (int p = 0; p + 1 < s.frames; ++p) {
+    char name[32];
+    std::snprintf(name, sizeof name, "ForwardFlow%03d.flo", p);
+    EXPECT_EQ(slurp(dir + "units/flow/" + name), slurp(dir + "whole/flow/" + name)) << p;
+    EXPECT_EQ(slurp(dir + "units/flow/" + name), slurp(dir + "data/seq/flow/" + name)) << p;
+  }
+
+  // flowPair gives the cached fields.
+  CTensor<float> forward, backward, cached;
+  motionseg::flowPair(s.frame(3), s.frame(4), forward, backward);
+  ASSERT_TRUE(COpticFlow::readMiddlebury((dir + "whole/flow/BackwardFlow003.flo").c_str(), cached, true));
+  ASSERT_EQ(cached.size(), backward.size());
+  EXPECT_TRUE(std::equal(cached.data(), cached.data() + cached.size(), backward.data()));
+}
+
+TEST(Pipeline, CancelLeavesNoFinishedLookingOutputAndARerunContinues) {
+  const std::string dir = scratch("cancel");
+  SyntheticSequence s = shortSequence();
+  s.frames = 5;
+  std::vector<std::uint8_t> data;
+  for (int t = 0; t < s.frames; ++t) {
+    const CTensor<float> f = s.frame(t);
+    const std::size_t plane = static_cast<std::size_t>(s.width) * s.height;
+    for (std::size_t i = 0; i < plane; ++i)
+      for (int c = 0; c < 3; ++c) data.push_back(static_cast<std::uint8_t>(f.data()[i + plane * c]));
+  }
+  auto source = motionseg::arrayFrameSource(data.data(), s.frames, s.height, s.width);
+
+  std::atomic<bool> cancel{false};
+  motionseg::Options options;
+  options.outDir = dir + "out";
+  options.spacing = 4;
+  options.cancel = &cancel;
+  std::vector<std::string> seen;
+  options.progress = [&](const std::string& stage, int done, int) {
+    seen.push_back(stage);
+    if (stage == "flow" && done == 2) cancel = true;
+  };
+  EXPECT_THROW(motionseg::segment(options, source.get()), motionseg::ECancelled);
+  EXPECT_TRUE(fs::exists(dir + "out/flow/ForwardFlow001.flo"));
+  EXPECT_FALSE(fs::exists(dir + "out/flow/ForwardFlow002.flo"));
+  EXPECT_FALSE(fs::exists(dir + "out/tracks.dat"));
+  EXPECT_FALSE(fs::exists(dir + "out/summary.json"));
+  for (const auto& entry : fs::recursive_directory_iterator(dir + "out"))
+    EXPECT_FALSE(contains(entry.path().filename().string(), ".part")) << entry.path();
+
+  // The rerun computes only the two missing pairs.
+  cancel = false;
+  int flowDone = 0;
+  options.progress = [&](const std::string& stage, int done, int total) {
+    if (stage == "flow" && done == total) flowDone = total;
+  };
+  const motionseg::Result result = motionseg::segment(options, source.get());
+  EXPECT_EQ(flowDone, 2);
+  EXPECT_EQ(result.frames, 5);
+  EXPECT_EQ(result.masks.size(), static_cast<std::size_t>(5) * s.width * s.height);
+  EXPECT_TRUE(fs::exists(dir + "out/summary.json"));
+
+  // Without an output folder the results stay in memory.
+  motionseg::Options memory;
+  memory.spacing = 4;
+  memory.quiet = true;
+  const motionseg::Result inMemory = motionseg::segment(memory, source.get());
+  EXPECT_EQ(inMemory.masks, result.masks);
+  EXPECT_EQ(inMemory.labels, result.labels);
+}
