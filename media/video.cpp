@@ -555,6 +555,10 @@ CVideoWriter::CVideoWriter(const std::string& path, int width, int height, doubl
     m.codec->global_quality = FF_QP2LAMBDA * 2;
   }
   if (m.format->oformat->flags & AVFMT_GLOBALHEADER) m.codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  // One encoder thread: with more, the encoded bytes depend on the number
+  // of cores and on what ran before in the process, and the same frames
+  // must give the same file on every machine.
+  m.codec->thread_count = 1;
   err = avcodec_open2(m.codec, encoder, nullptr);
   if (err < 0) throw EMediaError(path, "cannot open the video encoder: " + averror(err));
   m.stream = avformat_new_stream(m.format, nullptr);

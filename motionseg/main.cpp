@@ -18,6 +18,7 @@
 #include "core/exceptions.h"
 #include "media/image_io.h"
 #include "motionseg/pipeline.h"
+#include "motionseg/scale_out_command.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ int main(int argc, char** argv) {
   // Subcommands are registered here: each module adds a subcommand whose
   // callback does its work and throws on error, e.g.
   //   addEvaluateCommand(app);
-  //   addScaleOutCommands(app);
+  motionseg::addScaleOutCommands(app, &gCancel);
 
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);

@@ -193,11 +193,12 @@ void runPlan(Options options, const PlanArguments& arguments) {
 
 }  // namespace
 
-void addScaleOutCommands(CLI::App& app) {
+void addScaleOutCommands(CLI::App& app, const std::atomic<bool>* cancel) {
   const char* const inputHelp = "Video file, folder of frames or .bmf list";
   // Each subcommand owns its parsed values for the life of the app.
   {
     auto o = std::make_shared<Options>();
+    o->cancel = cancel;
     auto pairs = std::make_shared<std::string>();
     CLI::App* flow = app.add_subcommand(
         "flow", "Compute the forward and backward flow of frame pairs A ... B-1 into the cache");
@@ -221,6 +222,7 @@ void addScaleOutCommands(CLI::App& app) {
   }
   {
     auto o = std::make_shared<Options>();
+    o->cancel = cancel;
     CLI::App* cluster = app.add_subcommand(
         "cluster", "Track and cluster a sequence from its flow cache: tracks.dat and points/");
     cluster->add_option("INPUT", o->input, inputHelp)->required();
@@ -232,6 +234,7 @@ void addScaleOutCommands(CLI::App& app) {
   }
   {
     auto o = std::make_shared<Options>();
+    o->cancel = cancel;
     auto frames = std::make_shared<std::string>();
     CLI::App* dense = app.add_subcommand(
         "dense", "Label frames A ... B-1 from the sequence's track file: masks/");
@@ -249,6 +252,7 @@ void addScaleOutCommands(CLI::App& app) {
   }
   {
     auto o = std::make_shared<Options>();
+    o->cancel = cancel;
     CLI::App* assembleCommand = app.add_subcommand(
         "assemble", "Write the overlay video and summary.json from the finished parts");
     assembleCommand->add_option("INPUT", o->input, inputHelp)->required();
@@ -260,6 +264,7 @@ void addScaleOutCommands(CLI::App& app) {
   }
   {
     auto o = std::make_shared<Options>();
+    o->cancel = cancel;
     auto arguments = std::make_shared<PlanArguments>();
     CLI::App* plan = app.add_subcommand(
         "plan",

@@ -5,6 +5,8 @@
 #ifndef MOTIONSEG_SCALE_OUT_COMMAND_H
 #define MOTIONSEG_SCALE_OUT_COMMAND_H
 
+#include <atomic>
+
 namespace CLI {
 class App;
 }
@@ -12,8 +14,8 @@ class App;
 namespace motionseg {
 
 // Registers the subcommands on app. Their callbacks throw EArgumentError or
-// EFileError (or a media error) on failure.
-void addScaleOutCommands(CLI::App& app);
+// EFileError (or a media error) on failure, ECancelled once cancel is set.
+void addScaleOutCommands(CLI::App& app, const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace motionseg
 

@@ -29,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Run {
+struct ProcessResult {
   int status = -1;  // exit status, or 1000 + signal number
   std::string out, err;
 };
@@ -66,8 +66,8 @@ pid_t start(const std::vector<std::string>& argv, const std::string& scratch,
   return pid;
 }
 
-Run finish(pid_t pid, const std::string& scratch, const std::string& tag) {
-  Run r;
+ProcessResult finish(pid_t pid, const std::string& scratch, const std::string& tag) {
+  ProcessResult r;
   int status = 0;
   if (pid > 0 && waitpid(pid, &status, 0) == pid) {
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
@@ -77,7 +77,7 @@ Run finish(pid_t pid, const std::string& scratch, const std::string& tag) {
   return r;
 }
 
-Run run(const std::vector<std::string>& argv, const std::string& scratch) {
+ProcessResult run(const std::vector<std::string>& argv, const std::string& scratch) {
   static int count = 0;
   const std::string tag = "run" + std::to_string(++count);
   return finish(start(argv, scratch, tag), scratch, tag);
@@ -166,12 +166,12 @@ class ScaleOut : public ::testing::Test {
     const std::string out = mRoot + "/ref/" + name;
     std::vector<std::string> argv{motionseg(), input, "-o", out, "--quiet"};
     for (const std::string& o : options()) argv.push_back(o);
-    const Run r = run(argv, mRoot + "/scratch");
+    const ProcessResult r = run(argv, mRoot + "/scratch");
     EXPECT_EQ(r.status, 0) << r.err;
     return out;
   }
 
-  Run plan(const std::vector<std::string>& inputs, const std::string& out) {
+  ProcessResult plan(const std::vector<std::string>& inputs, const std::string& out) {
     std::vector<std::string> argv{motionseg(), "plan"};
     argv.insert(argv.end(), inputs.begin(), inputs.end());
     for (const std::string& o :
@@ -188,7 +188,7 @@ class ScaleOut : public ::testing::Test {
 
 // The plan of both sequences: alpha's 9 frame pairs in three flow tasks,
 // beta's 5 in two, dense labels in chunks of 4 frames.
-void expectPlanned(const Run& planned, const std::string& out) {
+void expectPlanned(const ProcessResult& planned, const std::string& out) {
   ASSERT_EQ(planned.status, 0) << planned.err;
   EXPECT_NE(planned.out.find("5 flow 2 cluster 5 dense 2 assemble"), std::string::npos)
       << planned.out;
@@ -201,7 +201,7 @@ using parallel = ScaleOut;
 TEST_F(parallel, PlanOfTwoSequencesGivesTheFilesOfSingleRuns) {
   const std::string out = mRoot + "/out";
   expectPlanned(plan({mAlpha, mBeta}, out), out);
-  const Run r = run({script("run-parallel.sh"), out, "-j", "2"}, mRoot + "/scratch");
+  const ProcessResult r = run({script("run-parallel.sh"), out, "-j", "2"}, mRoot + "/scratch");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   expectSameResults(reference(mAlpha, "alpha"), out + "/alpha");
   expectSameResults(reference(mBeta, "beta"), out + "/beta");
@@ -212,7 +212,7 @@ TEST_F(parallel, PlanOfTwoSequencesGivesTheFilesOfSingleRuns) {
 TEST_F(slurm, JobArraysOfTwoSequencesGiveTheFilesOfSingleRuns) {
   const std::string out = mRoot + "/out";
   expectPlanned(plan({mAlpha, mBeta}, out), out);
-  const Run r = run({script("with-local-slurm.sh"), "--timeout", "420", script("run-slurm.sh"),
+  const ProcessResult r = run({script("with-local-slurm.sh"), "--timeout", "420", script("run-slurm.sh"),
                      out, "--wait", "--max-running", "2"},
                     mRoot + "/scratch");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -250,13 +250,13 @@ int completeFlowFiles(const std::string& dir) {
 // run's, and nothing finished before the kill is computed or written again.
 TEST_F(parallel, RerunAfterAKilledTaskKeepsFinishedWork) {
   const std::string out = mRoot + "/out";
-  const Run planned = plan({mAlpha}, out);
+  const ProcessResult planned = plan({mAlpha}, out);
   ASSERT_EQ(planned.status, 0) << planned.err;
   const std::string flowTasks = out + "/tasks/flow.tasks";
   const std::string scratch = mRoot + "/scratch";
 
   // The last flow chunk finishes; the first is killed after its first pair.
-  Run r = run({script("run-task.sh"), flowTasks, "2"}, scratch);
+  ProcessResult r = run({script("run-task.sh"), flowTasks, "2"}, scratch);
   ASSERT_EQ(r.status, 0) << r.err;
   const int finished = completeFlowFiles(out + "/flow");
   ASSERT_EQ(finished, 6);  // pairs 6, 7 and 8, forward and backward
