@@ -452,7 +452,9 @@ struct CVideoWriter::Impl {
     // Interleaved RGB at the coded size; an odd size repeats the last column
     // or row (4:2:0 codecs need even sizes).
     const int line = codedWidth * 3;
-    rgb.resize(static_cast<std::size_t>(line) * codedHeight);
+    // The converter's vector loads read up to 64 bytes past the last row:
+    // zeros there, not whatever the heap held, which changed the video.
+    rgb.resize(static_cast<std::size_t>(line) * codedHeight + 64);
     const std::size_t plane = static_cast<std::size_t>(width) * height;
     const int planes = image.zSize();
     const float* in = image.data();

@@ -143,8 +143,8 @@ class ScaleOut : public ::testing::Test {
     mAlpha = mRoot + "/in/alpha";
     // ... and a shorter sequence with a moving background, as PNG frames.
     SyntheticSequence beta;
-    beta.width = 96;
-    beta.height = 64;
+    beta.width = 128;
+    beta.height = 96;
     beta.frames = 6;
     beta.backgroundVx = 1.0f;
     beta.backgroundSeed = 5;

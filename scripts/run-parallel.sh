@@ -3,7 +3,7 @@
 # with GNU parallel, stage after stage:
 #   flow -> cluster (one task per sequence) -> dense -> assemble
 #
-#   scripts/run-parallel.sh OUTDIR [-j N]
+#   scripts/run-parallel.sh OUTDIR [-j N] [--only STAGE]
 #
 # Every task runs single-threaded (OMP_NUM_THREADS=1) and N tasks run at
 # once (default: the number of cores), so all cores stay busy. When a task
@@ -11,20 +11,23 @@
 # non-zero; running it again does only the unfinished work. Logs of each
 # stage's tasks: OUTDIR/tasks/logs/parallel-<stage>.log. The program is
 # $MOTIONSEG if set, else the one that wrote the plan, else motionseg on the
-# PATH.
+# PATH. --only STAGE runs just that stage (flow, cluster, dense or assemble),
+# for instance the flow on a machine of its own.
 set -euo pipefail
 
 usage() {
-  echo "usage: run-parallel.sh OUTDIR [-j N]" >&2
+  echo "usage: run-parallel.sh OUTDIR [-j N] [--only STAGE]" >&2
   exit 2
 }
 [[ $# -ge 1 ]] || usage
 outdir="$1"
 shift
 jobs="$(nproc)"
+stages=(flow cluster dense assemble)
 while [[ $# -gt 0 ]]; do
   case "$1" in
     -j) [[ "${2:-}" =~ ^[1-9][0-9]*$ ]] || usage; jobs="$2"; shift 2 ;;
+    --only) [[ "${2:-}" =~ ^(flow|cluster|dense|assemble)$ ]] || usage; stages=("$2"); shift 2 ;;
     *) usage ;;
   esac
 done
@@ -49,7 +52,7 @@ mkdir -p "$tasks/logs"
 export OMP_NUM_THREADS=1
 export OMP_WAIT_POLICY="${OMP_WAIT_POLICY:-passive}"
 unset SLURM_CPUS_PER_TASK
-for stage in flow cluster dense assemble; do
+for stage in "${stages[@]}"; do
   file="$tasks/$stage.tasks"
   count="$(grep -cv '^#' "$file" || true)"
   if [[ "$count" -eq 0 ]]; then
