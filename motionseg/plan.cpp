@@ -29,7 +29,7 @@ long long memoryMB(double fixedMB, double bytes) {
 
 int minutesFor(double seconds) {
   // Generous: shared or slower nodes must not hit the limit.
-  return 5 + static_cast<int>(std::ceil(4.0 * seconds / 60.0));
+  return 10 + static_cast<int>(std::ceil(6.0 * seconds / 60.0));
 }
 
 }  // namespace
