@@ -64,14 +64,15 @@ TEST(FrameSource, FolderAndListSelectTheSameFramesInNaturalOrder) {
     for (int t = 0; t < 12; ++t) list << "frame" << t << ".ppm\n";
   }
 
-  for (const std::string input : {dir, dir + "seq.bmf"}) {
+  for (const std::string& input : {dir, dir + "seq.bmf"}) {
     auto source = motionseg::openFrameSource(input, 8, 3);
     ASSERT_EQ(source->frameCount(), 3) << input;
     EXPECT_EQ(source->width(), 20);
     EXPECT_EQ(source->height(), 10);
     CTensor<float> frame;
     source->frame(2, frame);
-    const CTensor<float> expected = sequence.frame(10);
+    CTensor<float> expected;
+    expected.readFromPPM((dir + "frame10.ppm").c_str());
     ASSERT_EQ(frame.size(), expected.size());
     EXPECT_TRUE(std::equal(frame.data(), frame.data() + frame.size(), expected.data())) << input;
     // Frames past the end are cut off, not an error.

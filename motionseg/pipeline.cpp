@@ -710,9 +710,7 @@ Result segment(const Options& options, CFrameSource* source) {
   checkOptions(options);
   CProgress progress(options);
   std::unique_ptr<CFrameSource> owned;
-  progress.report("decode", 0, 1);
   CFrameSource& frames = sourceOf(options, source, owned);
-  progress.report("decode", 1, 1);
 
   // Without an output folder the run works in a private temporary one.
   std::unique_ptr<CTempDir> temp;

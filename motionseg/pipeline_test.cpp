@@ -309,7 +309,10 @@ TEST(Pipeline, EqualsTrajclusterAndDensifyAndTheUnitsInAnyOrder) {
 
   // flowPair gives the cached fields.
   CTensor<float> forward, backward, cached;
-  motionseg::flowPair(s.frame(3), s.frame(4), forward, backward);
+  CTensor<float> frame3, frame4;
+  frame3.readFromPPM((dir + "data/seq/frame003.ppm").c_str());
+  frame4.readFromPPM((dir + "data/seq/frame004.ppm").c_str());
+  motionseg::flowPair(frame3, frame4, forward, backward);
   ASSERT_TRUE(COpticFlow::readMiddlebury((dir + "whole/flow/BackwardFlow003.flo").c_str(), cached, true));
   ASSERT_EQ(cached.size(), backward.size());
   EXPECT_TRUE(std::equal(cached.data(), cached.data() + cached.size(), backward.data()));

@@ -43,7 +43,7 @@ void CProgress::endLiveLine() {
 }
 
 void CProgress::note(const std::string& text) {
-  if (mQuiet) return;
+  // Warnings are shown even when progress is not.
   endLiveLine();
   std::fprintf(stderr, "motionseg: %s\n", text.c_str());
   std::fflush(stderr);
@@ -64,7 +64,10 @@ void CProgress::report(const std::string& stage, int done, int total) {
   }
   if (!mTerminal) {
     // Logs get one line when a stage begins and one when it ends.
-    if (newStage) std::fprintf(stderr, "motionseg: %s: %d frames\n", stage.c_str(), total);
+    if (newStage && total > 1)
+      std::fprintf(stderr, "motionseg: %s: %d frames\n", stage.c_str(), total);
+    else if (newStage)
+      std::fprintf(stderr, "motionseg: %s\n", stage.c_str());
     if (done == total && total > 0 && !newStage) {
       const double s = std::chrono::duration<double>(now - mStageStart).count();
       std::fprintf(stderr, "motionseg: %s: done in %.1f s\n", stage.c_str(), s);
@@ -79,7 +82,9 @@ void CProgress::report(const std::string& stage, int done, int total) {
   const double elapsed = std::chrono::duration<double>(now - mStageStart).count();
   const int progressed = done - mStageDone;
   char line[160];
-  if (progressed > 0 && elapsed > 0.0) {
+  if (total <= 1) {
+    std::snprintf(line, sizeof line, "%-10s %s", stage.c_str(), done >= total ? "done" : "...");
+  } else if (progressed > 0 && elapsed > 0.0) {
     const double fps = progressed / elapsed;
     const double left = (total - done) / fps;
     std::snprintf(line, sizeof line, "%-10s frame %d of %d  %.2f fps  %s left", stage.c_str(),

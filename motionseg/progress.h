@@ -21,7 +21,7 @@ class CProgress {
 
   // done of total units of `stage` are finished (done 0: the stage begins).
   void report(const std::string& stage, int done, int total);
-  // A note for the user (warnings), on its own line.
+  // A warning for the user on its own line, also when quiet.
   void note(const std::string& text);
   // Throws ECancelled when the run was cancelled.
   void checkCancel() const;
