@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev libjpeg62-turbo-dev
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
+  libcli11-dev nlohmann-json3-dev
   slurm-wlm munge parallel
 )
 if [[ "${1:-}" == "--demo" ]]; then
