@@ -162,6 +162,7 @@ void runPlan(Options options, const PlanArguments& arguments) {
   const bool many = inputs.size() > 1;
   const std::vector<std::string> names = sequenceNames(inputs);
   std::vector<PlanSequence> sequences;
+  std::vector<std::string> fingerprints;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     PlanSequence s;
     s.input = absolute(inputs[i]);
@@ -178,10 +179,11 @@ void runPlan(Options options, const PlanArguments& arguments) {
       const std::string cache = absolute(options.flowCache);
       s.flowCache = many ? cache + "/" + names[i] : cache;
     }
-    prepareFlowCache(s, source->fingerprint());
+    fingerprints.push_back(source->fingerprint());
     sequences.push_back(s);
   }
   Plan plan = makePlan(sequences, options, arguments.plan);
+  for (std::size_t i = 0; i < sequences.size(); ++i) prepareFlowCache(sequences[i], fingerprints[i]);
   plan.program = ownProgram();
   writePlan(plan, outDir + "/tasks");
   std::cout << "planned " << sequences.size() << (many ? " sequences:" : " sequence:");
