@@ -213,10 +213,13 @@ TEST_F(slurm, JobArraysOfTwoSequencesGiveTheFilesOfSingleRuns) {
   const std::string out = mRoot + "/out";
   expectPlanned(plan({mAlpha, mBeta}, out), out);
   const ProcessResult r = run({script("with-local-slurm.sh"), "--timeout", "420", script("run-slurm.sh"),
-                     out, "--wait", "--max-running", "2"},
+                     out, "--wait", "--max-running", "2", "--array-limit", "4"},
                     mRoot + "/scratch");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // Five flow and five dense tasks: two arrays each, as on a cluster whose
+  // MaxArraySize is below the task count.
   EXPECT_NE(r.out.find("flow: job array"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("tasks 4 to 4 of 5"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("assemble: job array"), std::string::npos) << r.out;
   expectSameResults(reference(mAlpha, "alpha"), out + "/alpha");
   expectSameResults(reference(mBeta, "beta"), out + "/beta");

@@ -3,11 +3,13 @@
 # arrays, one per stage, each waiting for the previous one:
 #   flow -> cluster (one task per sequence) -> dense -> assemble
 #
-#   scripts/run-slurm.sh OUTDIR [--max-running N] [--wait] [-- SBATCH-OPTIONS...]
+#   scripts/run-slurm.sh OUTDIR [--max-running N] [--wait] [--array-limit N] [-- SBATCH-OPTIONS...]
 #
 # Every array asks per task for the CPUs, memory and time its task list
 # names (`motionseg plan` computes them from the frame size and length).
 # --max-running N lets at most N tasks of an array run at once (default 64).
+# A stage with more tasks than the cluster's MaxArraySize (or --array-limit N)
+# becomes several arrays; the next stage waits for all of them.
 # Tasks may be requeued and run again: they skip finished work. If a task
 # fails, the later arrays are cancelled; fix the cause and run this script
 # again: only unfinished work is done. --wait returns when the last array has
@@ -19,7 +21,7 @@
 set -euo pipefail
 
 usage() {
-  echo "usage: run-slurm.sh OUTDIR [--max-running N] [--wait] [-- SBATCH-OPTIONS...]" >&2
+  echo "usage: run-slurm.sh OUTDIR [--max-running N] [--wait] [--array-limit N] [-- SBATCH-OPTIONS...]" >&2
   exit 2
 }
 [[ $# -ge 1 ]] || usage
@@ -27,10 +29,12 @@ outdir="$1"
 shift
 max_running=64
 wait_end=""
+array_limit=""
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --max-running) [[ "${2:-}" =~ ^[1-9][0-9]*$ ]] || usage; max_running="$2"; shift 2 ;;
     --wait) wait_end=yes; shift ;;
+    --array-limit) [[ "${2:-}" =~ ^[1-9][0-9]*$ ]] || usage; array_limit="$2"; shift 2 ;;
     --) shift; break ;;
     *) usage ;;
   esac
@@ -54,6 +58,13 @@ header() {  # header FILE KEY
   sed -n "s/^# $2 //p" "$1" | head -n 1
 }
 
+if [[ -z "$array_limit" ]]; then
+  # Array indices must stay below MaxArraySize (1001 unless configured).
+  max_array="$(scontrol show config 2> /dev/null | sed -n 's/^MaxArraySize *= *\([0-9]*\).*/\1/p')"
+  array_limit=$(( ${max_array:-1001} - 1 ))
+  [[ $array_limit -ge 1 ]] || array_limit=1
+fi
+
 jobs=()
 previous=""
 for stage in flow cluster dense assemble; do
@@ -62,23 +73,29 @@ for stage in flow cluster dense assemble; do
   if [[ "$count" -eq 0 ]]; then
     continue
   fi
-  args=(--parsable --job-name="motionseg-$stage"
-    --array="0-$((count - 1))%$max_running"
-    --cpus-per-task="$(header "$file" cpus)"
-    --mem="$(header "$file" memory-mb)M"
-    --time="$(header "$file" minutes)"
-    --requeue --open-mode=append
-    --output="$tasks/logs/$stage-%A_%a.log")
-  if [[ -n "$previous" ]]; then
-    args+=(--dependency="afterok:$previous" --kill-on-invalid-dep=yes)
-  fi
-  # The batch script is copied at submission; it finds the task by its
-  # array index.
-  id="$(sbatch "${args[@]}" "${extra[@]}" "$here/run-task.sh" "$file")"
-  id="${id%%;*}"
-  echo "$stage: job array $id, $count tasks"
-  jobs+=("$id")
-  previous="$id"
+  stage_jobs=()
+  for ((offset = 0; offset < count; offset += array_limit)); do
+    size=$(( count - offset < array_limit ? count - offset : array_limit ))
+    args=(--parsable --job-name="motionseg-$stage"
+      --array="0-$((size - 1))%$max_running"
+      --cpus-per-task="$(header "$file" cpus)"
+      --mem="$(header "$file" memory-mb)M"
+      --time="$(header "$file" minutes)"
+      --requeue --open-mode=append
+      --export="ALL,MOTIONSEG_TASK_OFFSET=$offset"
+      --output="$tasks/logs/$stage-%A_%a.log")
+    if [[ -n "$previous" ]]; then
+      args+=(--dependency="afterok:$previous" --kill-on-invalid-dep=yes)
+    fi
+    # The batch script is copied at submission; it finds its task by the
+    # array index plus the offset.
+    id="$(sbatch "${args[@]}" "${extra[@]}" "$here/run-task.sh" "$file")"
+    id="${id%%;*}"
+    echo "$stage: job array $id, tasks $offset to $((offset + size - 1)) of $count"
+    stage_jobs+=("$id")
+  done
+  jobs+=("${stage_jobs[@]}")
+  previous="$(IFS=:; echo "${stage_jobs[*]}")"
 done
 
 if [[ -z "$wait_end" || ${#jobs[@]} -eq 0 ]]; then
