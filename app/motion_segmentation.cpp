@@ -9,6 +9,7 @@
 #include "core/config.h"
 #include "core/utility.h"
 #include "core/tensor.h"
+#include "media/image_io.h"
 
 MotionSegmentation::MotionSegmentation(const std::string& configFile,
                                        const std::string& sequenceName, int startFrame,
@@ -24,7 +25,7 @@ MotionSegmentation::MotionSegmentation(const std::string& configFile,
     std::exit(1);
   }
   CTensor<float> first;
-  first.readFromPPM(mImageNames(0).c_str());
+  media::readFrame(mImageNames(0), first);
   mXSize = first.xSize();
   mYSize = first.ySize();
 }

@@ -17,6 +17,7 @@
 #include "core/tensor.h"
 #include "densify/pdseg.h"
 #include "densify/seg_kernels.h"
+#include "media/image_io.h"
 #include "grid/timer.h"
 #include "grid/tools.h"
 
@@ -118,7 +119,7 @@ bool readFramePoints(const std::string& trackPath, int frame, grid::Array<float,
 
 grid::Array<float4, 2> loadImageFloat4(const std::string& path) {
   CTensor<float> image;
-  image.readFromImage(path.c_str());
+  media::readImage(path, image);
   const grid::Array<float, 3> samples = grid::arrayFromHostMemory<float>(
       image.data(), static_cast<unsigned>(image.xSize()), static_cast<unsigned>(image.ySize()),
       static_cast<unsigned>(image.zSize()));

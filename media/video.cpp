@@ -64,7 +64,7 @@ inline std::uint8_t clampByte(float v) {
   return static_cast<std::uint8_t>(std::lround(v));
 }
 
-// Decoder, demuxer and scaler of one open file.
+// Demuxer and decoder of the video stream of one open file.
 struct CDecoder {
   AVFormatContext* format = nullptr;
   AVCodecContext* codec = nullptr;
@@ -165,6 +165,8 @@ struct CVideoReader::Impl {
   int scaleWidth = 0;
   std::unique_ptr<CDecoder> dec;
   SwsContext* sws = nullptr;
+  int swsSpace = -1;
+  int swsRange = -1;
   int width = 0, height = 0;
   double rate = 0.0;
   std::int64_t count = -1;
@@ -287,21 +289,28 @@ struct CVideoReader::Impl {
 
   void convert(CTensor<float>& out) {
     const AVFrame* f = dec->frame;
-    sws = sws_getCachedContext(sws, f->width, f->height, static_cast<AVPixelFormat>(f->format),
-                               width, height, AV_PIX_FMT_RGB24,
-                               SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr,
-                               nullptr, nullptr);
-    if (!sws) throw EMediaError(path, "unsupported video pixel format");
+    // Accurate and bit-exact: the same frames on every CPU, whatever SIMD
+    // paths the library would otherwise pick.
+    SwsContext* next = sws_getCachedContext(
+        sws, f->width, f->height, static_cast<AVPixelFormat>(f->format), width, height,
+        AV_PIX_FMT_RGB24, SWS_BICUBIC | SWS_ACCURATE_RND | SWS_BITEXACT | SWS_FULL_CHR_H_INT,
+        nullptr, nullptr, nullptr);
+    if (!next) throw EMediaError(path, "unsupported video pixel format");
     // Matrix and range as the stream states them (BT.601 when it does not).
     const int space = f->colorspace == AVCOL_SPC_UNSPECIFIED ? SWS_CS_DEFAULT : f->colorspace;
-    int* invTable = nullptr;
-    int* table = nullptr;
-    int srcRange = 0, dstRange = 0, brightness = 0, contrast = 0, saturation = 0;
-    if (sws_getColorspaceDetails(sws, &invTable, &srcRange, &table, &dstRange, &brightness,
-                                 &contrast, &saturation) >= 0) {
-      srcRange = f->color_range == AVCOL_RANGE_JPEG || srcRange;
-      sws_setColorspaceDetails(sws, sws_getCoefficients(space), srcRange, table, dstRange,
-                               brightness, contrast, saturation);
+    if (next != sws || space != swsSpace || f->color_range != swsRange) {
+      sws = next;
+      swsSpace = space;
+      swsRange = f->color_range;
+      int* invTable = nullptr;
+      int* table = nullptr;
+      int srcRange = 0, dstRange = 0, brightness = 0, contrast = 0, saturation = 0;
+      if (sws_getColorspaceDetails(sws, &invTable, &srcRange, &table, &dstRange, &brightness,
+                                   &contrast, &saturation) >= 0) {
+        srcRange = f->color_range == AVCOL_RANGE_JPEG || srcRange;
+        sws_setColorspaceDetails(sws, sws_getCoefficients(space), srcRange, table, dstRange,
+                                 brightness, contrast, saturation);
+      }
     }
     rgbLine = (width * 3 + 63) & ~63;
     rgb.resize(static_cast<std::size_t>(rgbLine) * height);
@@ -576,8 +585,8 @@ CVideoWriter::CVideoWriter(const std::string& path, int width, int height, doubl
   err = av_frame_get_buffer(m.frame, 0);
   if (err < 0) throw EMediaError(path, "out of memory");
   m.sws = sws_getContext(m.codedWidth, m.codedHeight, AV_PIX_FMT_RGB24, m.codedWidth,
-                         m.codedHeight, pixels, SWS_BICUBIC | SWS_ACCURATE_RND, nullptr, nullptr,
-                         nullptr);
+                         m.codedHeight, pixels, SWS_BICUBIC | SWS_ACCURATE_RND | SWS_BITEXACT,
+                         nullptr, nullptr, nullptr);
   if (!m.sws) throw EMediaError(path, "cannot convert frames for the encoder");
   // swscale's RGB to YUV default is the limited-range BT.601 the stream is
   // labelled with.

@@ -148,7 +148,6 @@ TEST(Video, LossyRoundTripsStayClose) {
       worst = std::max(worst, meanAbsError(frames[t], back[t]));
       worstLuma = std::max(worstLuma, lumaError(frames[t], back[t]));
     }
-    std::printf("%s: worst mean abs error %.2f, luma %.2f\n", name, worst, worstLuma);
     EXPECT_LT(worst, 6.0);
     EXPECT_LT(worstLuma, 2.0);
   }

@@ -13,6 +13,7 @@
 #include "filter/filter.h"
 #include "flow/matching.h"
 #include "flow/optic_flow.h"
+#include "media/image_io.h"
 
 namespace {
 
@@ -152,7 +153,7 @@ void TrackingVelo::prepareFrame(int index, CTensor<float>& image, int width, int
   if (mFrameReader)
     mFrameReader(index, frame);
   else
-    frame.readFromPPM(name.c_str());
+    media::readFrame(name, frame);
   if (width > 0 && (frame.xSize() != width || frame.ySize() != height))
     throw EInvalidFileContent(name, "frame size " + std::to_string(frame.xSize()) + "x" +
                                         std::to_string(frame.ySize()) +

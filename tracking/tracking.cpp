@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "core/tensor.h"
+#include "media/image_io.h"
 
 namespace {
 
@@ -104,8 +105,8 @@ void Tracking::showTrajectories(int first, int count, bool onlyComplete) {
   }
   CTensor<float> image;
   CTensor<float> second;
-  image.readFromPPM(mImageNames(first).c_str());
-  second.readFromPPM(mImageNames(static_cast<int>(last)).c_str());
+  media::readFrame(mImageNames(first), image);
+  media::readFrame(mImageNames(static_cast<int>(last)), second);
   if (image.xSize() != second.xSize() || image.ySize() != second.ySize() ||
       image.zSize() != second.zSize()) {
     std::cout << "showTrajectories: " << mImageNames(static_cast<int>(last))
