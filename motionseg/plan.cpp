@@ -72,8 +72,7 @@ std::pair<int, int> parseRange(const std::string& text, int limit, const std::st
 Resources taskResources(const std::string& stage, const PlanSequence& sequence,
                         const Options& options, int units) {
   // Measured on 640x480 frames, one thread: a frame pair's forward and
-  // backward flow peaks at about 215 MB and takes about 7 s; tracking and
-  // clustering keep every trajectory of the sequence.
+  // backward flow peaks at about 215 MB and takes about 7 s.
   const double pixels = static_cast<double>(sequence.width) * sequence.height;
   const double frames = sequence.frames;
   const double spacing = std::max(1, options.spacing);
@@ -82,18 +81,18 @@ Resources taskResources(const std::string& stage, const PlanSequence& sequence,
     r.memoryMB = memoryMB(60.0, 700.0 * pixels);
     r.minutes = minutesFor(units * 2.4e-5 * pixels);
   } else if (stage == "cluster") {
-    // Trajectories are seeded every spacing pixels and re-seeded where the
-    // image is uncovered; each holds its points and a sparse neighbourhood.
-    const double trajectories = pixels / (spacing * spacing) * (1.0 + frames / 4.0);
-    const double pointBytes = 64.0 * frames;
+    // Measured at 640x480, spacing 8: 161 MB peak for 20 frames, 255 MB
+    // for 100; the trajectories' points grow with seeds times frames.
+    const double seeds = pixels / (spacing * spacing);
     r.cpus = 2;
-    r.memoryMB = memoryMB(100.0, 24.0 * pixels + trajectories * (pointBytes + 2048.0));
-    r.minutes = minutesFor(frames * 1.5e-5 * pixels + trajectories * 1e-3);
+    r.memoryMB = memoryMB(100.0, 120.0 * pixels + 250.0 * seeds * frames);
+    r.minutes = minutesFor(frames * pixels * 1e-6);
   } else if (stage == "dense") {
-    // The solver keeps a few float fields per label and pixel.
+    // The solver keeps a few float fields per label and pixel. Measured at
+    // 640x480: 25 frames peak at 162 MB and take 25 s.
     const double labels = !options.dense ? 0 : options.regions >= 2 ? options.regions : 16;
-    r.memoryMB = memoryMB(60.0, pixels * (40.0 + 12.0 * labels));
-    r.minutes = minutesFor(units * pixels * 1e-8 * options.iterations * labels);
+    r.memoryMB = memoryMB(60.0, pixels * (40.0 + 20.0 * labels));
+    r.minutes = minutesFor(units * pixels * 1e-9 * options.iterations * labels);
   } else if (stage == "assemble") {
     r.memoryMB = memoryMB(100.0, 64.0 * pixels);
     r.minutes = minutesFor(frames * pixels * 2e-7);

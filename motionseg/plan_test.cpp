@@ -167,12 +167,16 @@ TEST(Plan, TasksCoverEveryPairAndFrameOfEachSequence) {
   EXPECT_THROW(makePlan(single, Options(), planOptions), EArgumentError);
 }
 
-TEST(Plan, RequestsCoverTheMeasuredFlowPeakAndGrowWithTheFrames) {
-  // One 640x480 pair peaked at 215 MB (forward and backward, one thread).
+TEST(Plan, RequestsCoverTheMeasuredPeaksAndGrowWithTheFrames) {
+  // Peaks measured on 100 frames at 640x480 with the default options: one
+  // pair's flow 215 MB, tracking and clustering 255 MB, 25 dense frames
+  // 162 MB.
   PlanSequence s{"/in", "/out", "/out/flow", true, 100, 640, 480};
   const Resources flow = taskResources("flow", s, Options(), 10);
   EXPECT_GE(flow.memoryMB, 215);
   EXPECT_EQ(flow.cpus, 1);
+  EXPECT_GE(taskResources("cluster", s, Options(), 100).memoryMB, 255);
+  EXPECT_GE(taskResources("dense", s, Options(), 25).memoryMB, 162);
   PlanSequence larger = s;
   larger.width = 1280;
   larger.height = 960;
