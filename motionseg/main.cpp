@@ -17,6 +17,7 @@
 
 #include "core/exceptions.h"
 #include "media/image_io.h"
+#include "motionseg/evaluate_command.h"
 #include "motionseg/pipeline.h"
 #include "motionseg/scale_out_command.h"
 
@@ -84,9 +85,9 @@ int main(int argc, char** argv) {
   options.keepMasks = false;
   addSegmentOptions(app, options);
 
-  // Subcommands are registered here: each module adds a subcommand whose
-  // callback does its work and throws on error, e.g.
-  //   addEvaluateCommand(app);
+  // Subcommands are registered here: each module adds its subcommands,
+  // whose callbacks do the work and throw on error.
+  motionseg::addEvaluateCommand(app);
   motionseg::addScaleOutCommands(app, &gCancel);
 
   std::signal(SIGINT, onSignal);
