@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,12 @@ TEST(Trajcluster, SegmentsTwoMovingObjects) {
   EXPECT_NE(majority[-1], majority[1]);
   EXPECT_NE(majority[0], majority[1]);
   EXPECT_TRUE(fs::exists(run + "sparse/Segments000.ppm"));
+
+  // The track file as first written: faster graph or eigensolver code must
+  // not move a single point or label.
+  std::uint64_t hash = 1469598103934665603ull;  // FNV-1a
+  for (unsigned char c : slurp(run + "Tracks10.dat")) hash = (hash ^ c) * 1099511628211ull;
+  EXPECT_EQ(hash, 0x0aaffeb15edfd06aull);
 
   // The second run reads the cached flow.
   const Result second = runProgram(args);

@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <vector>
@@ -28,7 +29,13 @@ struct Scene {
 };
 
 // About count trajectories on a 2:1 frame.
+// A negative count asks for a scene of -count trajectories with a hundredth
+// of the jitter: like the static background of a real video, nearly every
+// pair of trajectories is joined, as in the 20-frame example (about 94 % of
+// all pairs).
 Scene makeScene(int count) {
+  const float jitterScale = count < 0 ? 0.01f : 1.0f;
+  count = std::abs(count);
   Scene s;
   int cols = 2, rows = 1;
   while (cols * rows < count) {
@@ -57,8 +64,8 @@ Scene makeScene(int count) {
     }
     CTrack t(x0, y0, start, 1);
     for (int k = 1; k <= length; ++k) {
-      t.mX.push_back(static_cast<float>(x0) + vx * static_cast<float>(k) + jitter(rng));
-      t.mY.push_back(static_cast<float>(y0) + vy * static_cast<float>(k) + jitter(rng));
+      t.mX.push_back(static_cast<float>(x0) + vx * static_cast<float>(k) + jitterScale * jitter(rng));
+      t.mY.push_back(static_cast<float>(y0) + vy * static_cast<float>(k) + jitterScale * jitter(rng));
       t.mFlowVariation.push_back(0.2f * static_cast<float>(k));
     }
     s.tracks.push_back(std::move(t));
@@ -73,7 +80,7 @@ const Scene& scene(int count) {
   return it->second;
 }
 
-void buildGraph(const Scene& s, std::vector<CTrack>& tracks, std::vector<std::vector<CEdge>>& edges) {
+void buildGraph(const Scene& s, std::vector<CTrack>& tracks, CEdgeGraph& edges) {
   BenchClustering c(0, kFrames, kSpacing, s.width, s.height, -1, 60.0f);
   tracks = s.tracks;
   CVector<bool> valid(static_cast<int>(tracks.size()), true);
@@ -87,21 +94,20 @@ void BM_BuildGraph(benchmark::State& state) {
   size_t edgeCount = 0;
   for (auto _ : state) {
     std::vector<CTrack> tracks;
-    std::vector<std::vector<CEdge>> edges;
+    CEdgeGraph edges;
     buildGraph(s, tracks, edges);
-    edgeCount = 0;
-    for (const auto& e : edges) edgeCount += e.size();
-    benchmark::DoNotOptimize(edges.data());
+    edgeCount = edges.edgeCount();
+    benchmark::DoNotOptimize(&edges);
   }
   omp_set_num_threads(saved);
   state.counters["tracks"] = static_cast<double>(s.tracks.size());
-  state.counters["edges"] = static_cast<double>(edgeCount / 2);
+  state.counters["edges"] = static_cast<double>(edgeCount);
 }
 
 void BM_Ncut(benchmark::State& state) {
   const Scene& s = scene(static_cast<int>(state.range(0)));
   std::vector<CTrack> tracks;
-  std::vector<std::vector<CEdge>> edges;
+  CEdgeGraph edges;
   buildGraph(s, tracks, edges);
   CVector<bool> valid(static_cast<int>(tracks.size()));
   int selected = 0;
@@ -116,9 +122,41 @@ void BM_Ncut(benchmark::State& state) {
   state.counters["rows"] = embedding.ySize();
 }
 
+// One Laplacian product, the eigensolver's inner step, on the same graph:
+// range(1) = 0: walking the edge list (one thread); 1 or 2: compressed rows
+// (8 bytes per entry, every edge twice) on that many threads, the baseline.
+void BM_Product(benchmark::State& state) {
+  const Scene& s = scene(static_cast<int>(state.range(0)));
+  std::vector<CTrack> tracks;
+  CEdgeGraph edges;
+  buildGraph(s, tracks, edges);
+  CVector<bool> valid(static_cast<int>(tracks.size()));
+  for (int i = 0; i < valid.size(); ++i) valid(i) = tracks[i].mLabel == 0;
+  const NSpectral::CEdgeListOperator op = NSpectral::normalizeGraph(edges, valid);
+  NSpectral::CNormalizedGraph rows;
+  const int threads = static_cast<int>(state.range(1));
+  if (threads > 0) rows = NSpectral::compressRows(op);
+  std::vector<double> x(op.nodes), y(op.nodes);
+  for (int a = 0; a < op.nodes; ++a) x[a] = static_cast<double>(a % 17) / 17.0 - 0.5;
+  const int saved = omp_get_max_threads();
+  if (threads > 0) omp_set_num_threads(threads);
+  for (auto _ : state) {
+    if (threads > 0)
+      NSpectral::multiply(rows, x.data(), y.data(), 0);
+    else
+      NSpectral::multiply(op, x.data(), y.data());
+    benchmark::DoNotOptimize(y.data());
+  }
+  omp_set_num_threads(saved);
+  state.counters["edges"] = static_cast<double>(edges.edgeCount());
+  state.counters["bytes"] = static_cast<double>(threads > 0 ? rows.value.size() * 8 : edges.bytes());
+}
+
 BENCHMARK(BM_BuildGraph)->Args({5000, 1})->Args({5000, 2})->Args({20000, 1})->Args({20000, 2})
     ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_Ncut)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Product)->Args({5000, 0})->Args({5000, 1})->Args({5000, 2})->Args({-6000, 0})->Args({-6000, 1})
+    ->Args({-6000, 2})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -316,8 +316,14 @@ void ClusteringVelo::euclideanDistanceTransform(CMatrix<float>& m) { NDistance::
 
 void ClusteringVelo::buildGraph(std::vector<CTrack>& tracks, CVector<bool>& valid,
                                 std::vector<std::vector<CEdge>>& edges) {
+  CEdgeGraph graph;
+  buildGraph(tracks, valid, graph);
+  edges = graph.lists();
+}
+
+void ClusteringVelo::buildGraph(std::vector<CTrack>& tracks, CVector<bool>& valid, CEdgeGraph& edges) {
   const int count = static_cast<int>(tracks.size());
-  edges.assign(tracks.size(), std::vector<CEdge>());
+  edges.reset(count);
 
   std::vector<char> use(tracks.size(), 0);
   std::vector<int> validList;
@@ -435,8 +441,7 @@ void ClusteringVelo::buildGraph(std::vector<CTrack>& tracks, CVector<bool>& vali
         auto join = [&](int b, float w) {
           const double wd = w;
           if (wd > 0.05 || wd < -0.05) {
-            edges[a].push_back({b, w});
-            edges[b].push_back({a, w});
+            edges.addEdge(a, b, w);
             tracks[a].mLabel = 0;
             tracks[b].mLabel = 0;
           }
@@ -488,4 +493,5 @@ void ClusteringVelo::buildGraph(std::vector<CTrack>& tracks, CVector<bool>& vali
     if (static_cast<double>(processedPoints) >= 0.95 * static_cast<double>(totalPoints)) break;
   }
   for (const CTrackItem& c : candidates) tracks[c.index].mLabel = -1;
+  edges.shrinkToFit();
 }

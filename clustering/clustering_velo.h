@@ -9,6 +9,7 @@
 
 #include "clustering/clustering.h"
 #include "clustering/edge.h"
+#include "clustering/edge_graph.h"
 #include "core/matrix.h"
 #include "core/vector.h"
 #include "tracking/track.h"
@@ -34,6 +35,9 @@ class ClusteringVelo : public Clustering {
   // trajectory that was never compared.
   virtual void buildGraph(std::vector<CTrack>& tracks, CVector<bool>& valid,
                           std::vector<std::vector<CEdge>>& edges);
+  // The same graph as an ordered edge list; the per-node lists above are
+  // edges.lists(). run uses this form: it holds every edge once.
+  void buildGraph(std::vector<CTrack>& tracks, CVector<bool>& valid, CEdgeGraph& edges);
 
   // Enters b (index ib) into a's nearest-neighbour list and a into b's, where
   // they belong by the distance of their mean positions over the common
@@ -93,7 +97,7 @@ class ClusteringVelo : public Clustering {
   int mXSize;                              // frame width
   int mYSize;                              // frame height
   CVector<float> mEigenWeights;            // one weight per embedding dimension
-  std::vector<std::vector<CEdge>> mEdges;  // affinity graph
+  CEdgeGraph mEdges;                       // affinity graph
   float mNu;                               // weight of the smoothness term
   bool mMergeAffine;
   // Trajectory pairs evaluated per parallel block in buildGraph (memory

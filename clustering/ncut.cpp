@@ -69,6 +69,101 @@ void multiply(const CNormalizedGraph& g, const double* x, double* y, long parall
   }
 }
 
+CEdgeListOperator normalizeGraph(const CEdgeGraph& graph, const CVector<bool>& valid) {
+  CEdgeListOperator op;
+  op.graph = &graph;
+  const int total = std::max(0, graph.nodes());
+  const int nodes = std::min(total, std::max(0, valid.size()));
+  op.compact.assign(static_cast<std::size_t>(total), -1);
+  for (int i = 0; i < nodes; ++i)
+    if (valid(i)) {
+      op.compact[i] = op.nodes++;
+      op.trackIndex.push_back(i);
+    }
+  // Degrees: every edge adds its weight to both nodes, in list order.
+  std::vector<float> degree(op.nodes, 0.0f);
+  bool all = true;
+  graph.forEachRow([&](const CEdgeGraph::Row& r) {
+    const int ca = op.compact[r.node];
+    for (const CEdge* e = r.begin; e != r.end; ++e) {
+      const int cb = op.compact[e->target];
+      if (ca < 0 || cb < 0) {
+        all = false;
+        continue;
+      }
+      degree[ca] += std::fabs(e->weight);
+      degree[cb] += std::fabs(e->weight);
+    }
+  });
+  op.all = all;
+  op.scale.resize(op.nodes);
+  for (int a = 0; a < op.nodes; ++a)
+    op.scale[a] = static_cast<float>(1.0 / std::sqrt(static_cast<double>(degree[a] + 0.001f)));
+  return op;
+}
+
+CNormalizedGraph compressRows(const CEdgeListOperator& op) {
+  CNormalizedGraph g;
+  g.nodes = op.nodes;
+  g.trackIndex = op.trackIndex;
+  g.scale = op.scale;
+  g.rowStart.assign(static_cast<std::size_t>(op.nodes) + 1, 0);
+  auto forEachSelected = [&](auto&& f) {
+    op.graph->forEachRow([&](const CEdgeGraph::Row& r) {
+      const int ca = op.compact[r.node];
+      if (ca < 0) return;
+      for (const CEdge* e = r.begin; e != r.end; ++e) {
+        const int cb = op.compact[e->target];
+        if (cb >= 0) f(ca, cb, e->weight);
+      }
+    });
+  };
+  forEachSelected([&](int a, int b, float) {
+    ++g.rowStart[a + 1];
+    ++g.rowStart[b + 1];
+  });
+  for (int a = 0; a < op.nodes; ++a) g.rowStart[a + 1] += g.rowStart[a];
+  g.column.resize(static_cast<std::size_t>(g.rowStart.back()));
+  g.value.resize(g.column.size());
+  std::vector<long> next(g.rowStart.begin(), g.rowStart.end() - 1);
+  forEachSelected([&](int a, int b, float w) {
+    g.column[next[a]] = b;
+    g.value[next[a]++] = w * g.scale[a] * g.scale[b];
+    g.column[next[b]] = a;
+    g.value[next[b]++] = w * g.scale[b] * g.scale[a];
+  });
+  return g;
+}
+
+void multiply(const CEdgeListOperator& op, const double* x, double* y) {
+  for (int a = 0; a < op.nodes; ++a) y[a] = x[a];
+  const int* compact = op.compact.data();
+  const float* s = op.scale.data();
+  // Edge {a, b} is the next term of both rows a and b: a's is summed in a
+  // register over the run of edges that share a, b's goes to memory.
+  op.graph->forEachRow([&](const CEdgeGraph::Row& r) {
+    const int ca = compact[r.node];
+    if (ca < 0) return;
+    const float sa = s[ca];
+    const double xa = x[ca];
+    double ya = y[ca];
+    for (const CEdge* e = r.begin; e != r.end; ++e) {
+      const int cb = compact[e->target];
+      if (cb < 0) continue;
+      const float w = e->weight;
+      const float sb = s[cb];
+      if (cb == ca) {
+        ya = ya - static_cast<double>(w * sa * sb) * xa;
+        ya = ya - static_cast<double>(w * sb * sa) * xa;
+        continue;
+      }
+      ya = ya - static_cast<double>(w * sa * sb) * x[cb];
+      y[cb] = y[cb] - static_cast<double>(w * sb * sa) * xa;
+    }
+    y[ca] = ya;
+  });
+}
+
 }  // namespace NSpectral
 
 namespace {
@@ -80,9 +175,10 @@ void report(std::ostream* log, const std::string& message) {
 
 // Fills weights and embedding from ascending eigenvalues d[0 .. available-1]
 // and the matching eigenvectors in the columns of V (leading dimension ldv).
-void storeEmbedding(const NSpectral::CNormalizedGraph& g, const double* d, int available,
+void storeEmbedding(const std::vector<float>& scale, const double* d, int available,
                     const double* V, long ldv, int minCount, CMatrix<float>& embedding,
                     CVector<float>& weights) {
+  const int nodes = static_cast<int>(scale.size());
   const int last = std::min(99, available - 1);
   int below = 0;
   for (int k = 1; k <= last; ++k)
@@ -98,10 +194,10 @@ void storeEmbedding(const NSpectral::CNormalizedGraph& g, const double* d, int a
     if (!(lambda >= 1e-12)) lambda = 1e-12;
     weights(k) = static_cast<float>(1.0 / std::sqrt(lambda));
   }
-  embedding.setSize(g.nodes, rows);
+  embedding.setSize(nodes, rows);
   for (int k = 0; k < rows; ++k)
-    for (int a = 0; a < g.nodes; ++a)
-      embedding(a, k) = static_cast<float>(static_cast<double>(g.scale[a]) * V[a + (k + 1) * ldv]);
+    for (int a = 0; a < nodes; ++a)
+      embedding(a, k) = static_cast<float>(static_cast<double>(scale[a]) * V[a + (k + 1) * ldv]);
 }
 
 void clearEmbedding(int nodes, CMatrix<float>& embedding, CVector<float>& weights) {
@@ -131,24 +227,17 @@ bool denseEigen(const NSpectral::CNormalizedGraph& g, int minCount, CMatrix<floa
     clearEmbedding(n, embedding, weights);
     return false;
   }
-  storeEmbedding(g, w.data(), n, A.data(), n, minCount, embedding, weights);
+  storeEmbedding(g.scale, w.data(), n, A.data(), n, minCount, embedding, weights);
   return true;
 }
 
-}  // namespace
-
-bool ncut(std::vector<std::vector<CEdge>>& graph, CVector<bool>& valid, CMatrix<float>& embedding,
-          CVector<float>& weights, int minCount, std::ostream* log) {
-  const NSpectral::CNormalizedGraph g = NSpectral::normalizeGraph(graph, valid);
-  const int n = g.nodes;
-  if (n == 0) {
-    clearEmbedding(0, embedding, weights);
-    return true;
-  }
+// Lanczos iteration (ARPACK) for n > 100 nodes with scales scale; product(x,
+// y) computes y = A x.
+template <class Product>
+bool lanczosEmbedding(const std::vector<float>& scale, Product&& product, int minCount,
+                      CMatrix<float>& embedding, CVector<float>& weights, std::ostream* log) {
+  const int n = static_cast<int>(scale.size());
   const int nev = 100;
-  // The Lanczos solver needs nev < ncv <= n.
-  if (n <= nev) return denseEigen(g, minCount, embedding, weights, log);
-
   const int ncv = std::min(2 * nev, n);
   const double tol = 0.01;
   const int lworkl = ncv * (ncv + 8);
@@ -165,7 +254,7 @@ bool ncut(std::vector<std::vector<CEdge>>& graph, CVector<bool>& valid, CMatrix<
     dsaupd_(&ido, "I", &n, "SA", &nev, &tol, resid.data(), &ncv, V.data(), &ldv, iparam, ipntr,
             workd.data(), workl.data(), &lworkl, &info, 1, 2);
     if (ido != -1 && ido != 1) break;
-    NSpectral::multiply(g, workd.data() + ipntr[0] - 1, workd.data() + ipntr[1] - 1);
+    product(workd.data() + ipntr[0] - 1, workd.data() + ipntr[1] - 1);
   }
   if (info < 0) {
     report(log, "ncut: eigensolver failed (dsaupd info " + std::to_string(info) + ")");
@@ -192,6 +281,37 @@ bool ncut(std::vector<std::vector<CEdge>>& graph, CVector<bool>& valid, CMatrix<
     clearEmbedding(n, embedding, weights);
     return false;
   }
-  storeEmbedding(g, d.data(), std::min(converged, nev), V.data(), ldv, minCount, embedding, weights);
+  storeEmbedding(scale, d.data(), std::min(converged, nev), V.data(), ldv, minCount, embedding, weights);
   return true;
+}
+
+// The Lanczos solver needs nev < ncv <= n, nev = 100.
+const int kDenseUpTo = 100;
+
+}  // namespace
+
+bool ncut(std::vector<std::vector<CEdge>>& graph, CVector<bool>& valid, CMatrix<float>& embedding,
+          CVector<float>& weights, int minCount, std::ostream* log) {
+  const NSpectral::CNormalizedGraph g = NSpectral::normalizeGraph(graph, valid);
+  if (g.nodes == 0) {
+    clearEmbedding(0, embedding, weights);
+    return true;
+  }
+  if (g.nodes <= kDenseUpTo) return denseEigen(g, minCount, embedding, weights, log);
+  return lanczosEmbedding(
+      g.scale, [&g](const double* x, double* y) { NSpectral::multiply(g, x, y); }, minCount, embedding,
+      weights, log);
+}
+
+bool ncut(const CEdgeGraph& graph, CVector<bool>& valid, CMatrix<float>& embedding, CVector<float>& weights,
+          int minCount, std::ostream* log) {
+  const NSpectral::CEdgeListOperator op = NSpectral::normalizeGraph(graph, valid);
+  if (op.nodes == 0) {
+    clearEmbedding(0, embedding, weights);
+    return true;
+  }
+  if (op.nodes <= kDenseUpTo) return denseEigen(NSpectral::compressRows(op), minCount, embedding, weights, log);
+  return lanczosEmbedding(
+      op.scale, [&op](const double* x, double* y) { NSpectral::multiply(op, x, y); }, minCount, embedding,
+      weights, log);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "clustering/edge.h"
+#include "clustering/edge_graph.h"
 #include "core/matrix.h"
 #include "core/vector.h"
 
@@ -25,6 +26,10 @@
 // the embedding gets no rows and the result is false. Not reentrant: the
 // Lanczos solver keeps internal state between its calls.
 bool ncut(std::vector<std::vector<CEdge>>& graph, CVector<bool>& valid, CMatrix<float>& embedding,
+          CVector<float>& weights, int minCount, std::ostream* log = nullptr);
+// The same on the graph as an ordered edge list; the results are identical
+// to those on graph.lists(), bit for bit.
+bool ncut(const CEdgeGraph& graph, CVector<bool>& valid, CMatrix<float>& embedding,
           CVector<float>& weights, int minCount, std::ostream* log = nullptr);
 
 namespace NSpectral {
@@ -46,6 +51,26 @@ CNormalizedGraph normalizeGraph(const std::vector<std::vector<CEdge>>& graph, co
 // threads once the matrix has parallelFrom entries (smaller products do not
 // pay for waking the threads between the solver's serial steps).
 void multiply(const CNormalizedGraph& g, const double* x, double* y, long parallelFrom = 1L << 22);
+
+// Selected nodes of an edge list with their scales. Its products walk the
+// edge list itself: every edge once, applied to both of its nodes, which
+// subtracts the terms of every row in list order, as above, and reads half
+// the bytes of the compressed rows without storing a copy of the graph.
+struct CEdgeListOperator {
+  const CEdgeGraph* graph = nullptr;
+  int nodes = 0;                // M
+  std::vector<int> trackIndex;  // compact index -> node
+  std::vector<int> compact;     // node -> compact index, -1 if not selected
+  std::vector<float> scale;     // s per compact index
+  bool all = false;             // every node of an edge is selected
+};
+
+CEdgeListOperator normalizeGraph(const CEdgeGraph& graph, const CVector<bool>& valid);
+// The compressed rows of the selected part (for small graphs).
+CNormalizedGraph compressRows(const CEdgeListOperator& op);
+// y = (I - S W S) x with the same arithmetic as multiply on the compressed
+// rows.
+void multiply(const CEdgeListOperator& op, const double* x, double* y);
 
 }  // namespace NSpectral
 

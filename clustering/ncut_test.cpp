@@ -5,6 +5,9 @@
 #include <cstring>
 #include <random>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "clustering/ncut.h"
 #include "clustering/test_tracks.h"
 
@@ -29,6 +32,48 @@ Graph cliqueChain(int groups, int size) {
       for (int q = 0; q < 3; ++q) addEdge(g, o + q, o + size + q, 0.06f);
   }
   return g;
+}
+
+// ARPACK's random start vector goes on from call to call within a process;
+// f runs in a child of its own so that every call starts alike.
+template <class F>
+std::vector<float> inFreshProcess(F f) {
+  int fd[2];
+  if (pipe(fd) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fd[0]);
+    const std::vector<float> v = f();
+    const size_t n = v.size();
+    bool ok = write(fd[1], &n, sizeof n) == static_cast<ssize_t>(sizeof n);
+    const char* p = reinterpret_cast<const char*>(v.data());
+    for (size_t left = n * sizeof(float); ok && left > 0;) {
+      const ssize_t w = write(fd[1], p, left);
+      ok = w > 0;
+      if (ok) p += w, left -= static_cast<size_t>(w);
+    }
+    _exit(ok ? 0 : 1);
+  }
+  close(fd[1]);
+  std::vector<float> v;
+  size_t n = 0;
+  if (read(fd[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n) && n < (size_t(1) << 30)) {
+    v.resize(n);
+    char* p = reinterpret_cast<char*>(v.data());
+    for (size_t left = n * sizeof(float); left > 0;) {
+      const ssize_t r = read(fd[0], p, left);
+      if (r <= 0) {
+        v.clear();
+        break;
+      }
+      p += r;
+      left -= static_cast<size_t>(r);
+    }
+  }
+  close(fd[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return v;
 }
 
 CVector<bool> selectAll(const Graph& g) { return CVector<bool>(static_cast<int>(g.size()), true); }
@@ -167,6 +212,67 @@ TEST(Ncut, ProductIsTheSameForAnyNumberOfThreads) {
   NSpectral::multiply(ng, x.data(), y2.data(), 0);
   omp_set_num_threads(saved);
   EXPECT_EQ(std::memcmp(y1.data(), y2.data(), n * sizeof(double)), 0);
+}
+
+TEST(Ncut, EdgeListGivesTheSameBitsAsTheLists) {
+  // Runs of edges that share their first node (as the graph builder adds
+  // them), scattered single edges, a self loop, and unselected nodes; long
+  // runs cross the storage blocks.
+  std::mt19937 rng(5);
+  struct Case {
+    int nodes, runs, runLength;
+  } cases[] = {{90, 40, 30}, {700, 1000, 700}};
+  for (const Case& k : cases) {
+    CEdgeGraph list(k.nodes);
+    for (int r = 0; r < k.runs; ++r) {
+      const int a = rng() % k.nodes;
+      const int len = 1 + rng() % k.runLength;
+      for (int q = 0; q < len; ++q) {
+        const int b = rng() % k.nodes;
+        if (b != a) list.addEdge(a, b, 0.05f + static_cast<float>(rng() % 1000) / 997.0f);
+      }
+      list.addEdge(rng() % k.nodes, rng() % k.nodes, 0.3f);
+    }
+    list.addEdge(3, 3, 0.5f);
+    list.shrinkToFit();
+    if (k.nodes > 100) {
+      ASSERT_GT(list.edgeCount(), size_t(1) << 18);  // more than one block
+    }
+    Graph g = list.lists();
+    CVector<bool> valid = selectAll(g);
+    for (int i = 0; i < k.nodes; i += 7) valid(i) = false;
+
+    const NSpectral::CNormalizedGraph ng = NSpectral::normalizeGraph(g, valid);
+    const NSpectral::CEdgeListOperator op = NSpectral::normalizeGraph(list, valid);
+    ASSERT_EQ(op.nodes, ng.nodes);
+    EXPECT_EQ(std::memcmp(op.scale.data(), ng.scale.data(), ng.nodes * sizeof(float)), 0);
+    const NSpectral::CNormalizedGraph rows = NSpectral::compressRows(op);
+    EXPECT_EQ(rows.rowStart, ng.rowStart);
+    EXPECT_EQ(rows.column, ng.column);
+    EXPECT_EQ(rows.value, ng.value);
+
+    std::vector<double> x(ng.nodes), y1(ng.nodes), y2(ng.nodes);
+    for (double& v : x) v = static_cast<double>(rng() % 2001) / 1000.0 - 1.0;
+    NSpectral::multiply(ng, x.data(), y1.data(), 0);
+    NSpectral::multiply(op, x.data(), y2.data());
+    EXPECT_EQ(std::memcmp(y1.data(), y2.data(), ng.nodes * sizeof(double)), 0) << k.nodes;
+
+    // Weights and embedding, each path in a fresh process.
+    auto embed = [&](auto& graph) {
+      CMatrix<float> e;
+      CVector<float> w;
+      std::vector<float> out;
+      if (!ncut(graph, valid, e, w, 2)) return out;
+      out.assign(w.data(), w.data() + w.size());
+      out.insert(out.end(), e.data(), e.data() + e.size());
+      return out;
+    };
+    const std::vector<float> fromLists = inFreshProcess([&] { return embed(g); });
+    const std::vector<float> fromList = inFreshProcess([&] { return embed(list); });
+    ASSERT_GT(fromLists.size(), static_cast<size_t>(2 * ng.nodes));
+    ASSERT_EQ(fromLists.size(), fromList.size());
+    EXPECT_EQ(std::memcmp(fromLists.data(), fromList.data(), fromList.size() * sizeof(float)), 0) << k.nodes;
+  }
 }
 
 TEST(Ncut, EmbeddingSeparatesTwoMotions) {

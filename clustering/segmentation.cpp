@@ -239,10 +239,10 @@ void ClusteringVelo::segmentGraphMultiRegionFastPD(CMatrix<float>& embedding,
 
 void ClusteringVelo::splitTracks(int label, std::vector<CTrack>& tracks, int& regions, int) {
   const int count = static_cast<int>(tracks.size());
-  if (mEdges.size() < tracks.size()) mEdges.resize(tracks.size());
+  mEdges.growNodes(count);
 
   // Selection and compact numbering.
-  CVector<bool> valid(static_cast<int>(mEdges.size()), false);
+  CVector<bool> valid(mEdges.nodes(), false);
   CVector<int> compactIndex(count, -1);
   std::vector<int> list;
   for (int i = 0; i < count; ++i)

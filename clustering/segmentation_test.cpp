@@ -169,11 +169,8 @@ GraphRun splitThreeGroups() {
     t.back().mLabel = 0;
   }
   auto group = [&](int i) { return i < nA ? 0 : (i < nA + nB ? 1 : 2); };
-  auto link = [&](int a, int b, float w) {
-    c.mEdges[a].push_back({b, w});
-    c.mEdges[b].push_back({a, w});
-  };
-  c.mEdges.assign(M, {});
+  auto link = [&](int a, int b, float w) { c.mEdges.addEdge(a, b, w); };
+  c.mEdges.reset(M);
   for (int a = 0; a < M; ++a)
     for (int b = a + 1; b < M; ++b)
       if (group(a) == group(b)) link(a, b, 0.9f);
@@ -235,7 +232,7 @@ TEST(SplitTracks, FewTrajectoriesEndCleanly) {
       t.push_back(pointsTrack(k.points));
       t.back().mLabel = 0;
     }
-    c.mEdges.assign(t.size(), {});
+    c.mEdges.reset(static_cast<int>(t.size()));
     std::ofstream log(::testing::TempDir() + "few_status.txt");
     c.logStatus(&log);
     int regions = 1;

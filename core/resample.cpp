@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/exceptions.h"
@@ -233,6 +234,76 @@ void CTensor<float>::downsample(int newX, int newY) {
     std::copy(plane.begin(), plane.end(), result.data() + outPlane * z);
   }
   *this = std::move(result);
+}
+
+namespace {
+
+// Blocked transposition of a rows x cols plane (row-major) into cols x rows.
+void transposePlane(const float* in, int rows, int cols, float* out) {
+  constexpr int kBlock = 32;
+  for (int r0 = 0; r0 < rows; r0 += kBlock)
+    for (int c0 = 0; c0 < cols; c0 += kBlock) {
+      const int r1 = std::min(rows, r0 + kBlock), c1 = std::min(cols, c0 + kBlock);
+      for (int c = c0; c < c1; ++c)
+        for (int r = r0; r < r1; ++r)
+          out[static_cast<std::ptrdiff_t>(c) * rows + r] = in[static_cast<std::ptrdiff_t>(r) * cols + c];
+    }
+}
+
+}  // namespace
+
+std::vector<CTensor<float>> downsampleToSizes(const CTensor<float>& image,
+                                              const std::vector<std::pair<int, int>>& sizes) {
+  const int xSize = image.xSize(), ySize = image.ySize(), zSize = image.zSize();
+  for (const auto& size : sizes)
+    checkTargetSize("downsampleToSizes", xSize, ySize, size.first, size.second, true);
+  std::vector<CTensor<float>> results(sizes.size());
+  if (sizes.empty()) return results;
+  const std::size_t inPlane = static_cast<std::size_t>(xSize) * ySize;
+  // The x walk of every row at once: with the plane transposed, one step of
+  // the walk is a vector operation over all rows, in the same order per row.
+  std::vector<float> transposed(inPlane), walked, rows;
+  std::vector<std::vector<Step>> xSteps(sizes.size()), ySteps(sizes.size());
+  for (std::size_t s = 0; s < sizes.size(); ++s) {
+    results[s].setSize(sizes[s].first, sizes[s].second, zSize);
+    if (sizes[s].first != xSize) xSteps[s] = reductionSteps(xSize, sizes[s].first);
+    if (sizes[s].second != ySize) ySteps[s] = reductionSteps(ySize, sizes[s].second);
+  }
+  for (int z = 0; z < zSize; ++z) {
+    const float* in = image.data() + inPlane * z;
+    transposePlane(in, ySize, xSize, transposed.data());
+    for (std::size_t s = 0; s < sizes.size(); ++s) {
+      const int newX = sizes[s].first, newY = sizes[s].second;
+      const std::size_t outPlane = static_cast<std::size_t>(newX) * newY;
+      float* out = results[s].data() + outPlane * z;
+      if (newX == xSize && newY == ySize) {
+        std::copy(in, in + inPlane, out);
+        continue;
+      }
+      const float* cur = in;
+      if (newX != xSize) {
+        walked.assign(static_cast<std::size_t>(newX) * ySize, 0.0f);
+        for (const Step& step : xSteps[s]) {
+          const float* src = transposed.data() + static_cast<std::ptrdiff_t>(step.from) * ySize;
+          float* dst = walked.data() + static_cast<std::ptrdiff_t>(step.to) * ySize;
+          const float weight = step.weight;
+          for (int y = 0; y < ySize; ++y) dst[y] += weight * src[y];
+        }
+        rows.resize(static_cast<std::size_t>(newX) * ySize);
+        transposePlane(walked.data(), newX, ySize, rows.data());
+        cur = rows.data();
+      }
+      if (newY != ySize) {
+        applyAlongY(cur, out, newX, newY, ySteps[s]);
+      } else {
+        std::copy(cur, cur + outPlane, out);
+      }
+      const float factor = static_cast<float>(static_cast<std::int64_t>(newX) * newY) /
+                           static_cast<float>(static_cast<std::int64_t>(xSize) * ySize);
+      for (std::size_t i = 0; i < outPlane; ++i) out[i] *= factor;
+    }
+  }
+  return results;
 }
 
 template <>

@@ -128,6 +128,30 @@ TEST(AreaResample, TensorWorksPlaneByPlane) {
   }
 }
 
+TEST(AreaResample, ManySizesAtOnceEqualSingleReductions) {
+  // Sizes reduced along x only, y only, both, neither, and to one pixel;
+  // the widths exceed a transposition block.
+  const int w = 70, h = 37;
+  CTensor<float> t(w, h, 2);
+  for (int z = 0; z < 2; ++z) {
+    CMatrix<float> plane = pattern(w, h, 5 + z);
+    t.putMatrix(plane, z);
+  }
+  const std::vector<std::pair<int, int>> sizes = {{70, 20}, {33, 37}, {69, 36}, {70, 37}, {1, 1}, {40, 3}};
+  const std::vector<CTensor<float>> all = downsampleToSizes(t, sizes);
+  ASSERT_EQ(all.size(), sizes.size());
+  for (std::size_t s = 0; s < sizes.size(); ++s) {
+    CTensor<float> single = t;
+    single.downsample(sizes[s].first, sizes[s].second);
+    ASSERT_EQ(all[s].xSize(), single.xSize());
+    ASSERT_EQ(all[s].ySize(), single.ySize());
+    ASSERT_EQ(all[s].zSize(), 2);
+    for (std::size_t i = 0; i < single.size(); ++i)
+      ASSERT_EQ(all[s].data()[i], single.data()[i]) << sizes[s].first << "x" << sizes[s].second;
+  }
+  EXPECT_THROW(downsampleToSizes(t, {{71, 10}}), EInvalidArgument);
+}
+
 TEST(AreaResample, WrongDirectionOrSizeIsRejectedAndLeavesTheData) {
   const std::vector<std::pair<int, int>> badDown = {{5, 2}, {2, 4}, {0, 2}, {2, -1}};
   for (auto [nx, ny] : badDown) {

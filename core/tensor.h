@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "core/exceptions.h"
 #include "core/matrix.h"
@@ -151,4 +152,9 @@ void CTensor<float>::upsampleBilinear(int newX, int newY);
 template <>
 void CTensor<float>::drawLine(int x1, int y1, int x2, int y2, float r, float g, float b);
 
+// The area reductions of image to each of sizes, each equal to
+// image.downsample(w, h) (an unchanged size gives a copy). The image is read
+// once for all sizes, which makes a whole pyramid cheap.
+std::vector<CTensor<float>> downsampleToSizes(const CTensor<float>& image,
+                                              const std::vector<std::pair<int, int>>& sizes);
 #endif  // CORE_TENSOR_H

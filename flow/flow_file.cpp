@@ -1,4 +1,5 @@
 // Middlebury ".flo" files, the flow colour coding and the angular error.
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -6,6 +7,7 @@
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/exceptions.h"
@@ -25,35 +27,16 @@ using File = std::unique_ptr<FILE, FileCloser>;
 
 void say(const char* a, const char* b = "") { std::cout << a << b << std::endl; }
 
-// Reports why a file is rejected, if asked to.
-bool reject(bool verbose, const char* filename, const char* problem) {
-  if (verbose) std::cout << filename << ": " << problem << std::endl;
-  return false;
-}
-
-}  // namespace
-
-void COpticFlow::writeMiddlebury(CTensor<float>& flow, const char* filename) {
-  const char* dot = std::strrchr(filename, '.');
-  if (dot == nullptr || std::strcmp(dot, ".flo") != 0)
-    say(filename, " should have extension '.flo'");
+// Tag, sizes, then u and v interleaved row by row. Returns false when the
+// header could not be written; data errors show in the stream's error flag.
+bool writeFlowData(FILE* file, const CTensor<float>& flow) {
   const int width = flow.xSize();
   const int height = flow.ySize();
-  if (flow.zSize() < 2 && width > 0 && height > 0) {
-    say("Could not write a flow field without two planes to ", filename);
-    return;
-  }
-  File file(std::fopen(filename, "wb"));
-  if (!file) {
-    say("Could not open ", filename);
-    return;
-  }
-  std::fwrite(kTag, 1, 4, file.get());
+  std::fwrite(kTag, 1, 4, file);
   const std::int32_t w = width;
   const std::int32_t h = height;
-  if (std::fwrite(&w, sizeof(w), 1, file.get()) != 1 ||
-      std::fwrite(&h, sizeof(h), 1, file.get()) != 1)
-    say("Problem writing header");
+  const bool header = std::fwrite(&w, sizeof(w), 1, file) == 1 &&
+                      std::fwrite(&h, sizeof(h), 1, file) == 1;
   if (width > 0 && height > 0) {
     std::vector<float> line(2 * static_cast<std::size_t>(width));
     for (int y = 0; y < height; ++y) {
@@ -61,43 +44,45 @@ void COpticFlow::writeMiddlebury(CTensor<float>& flow, const char* filename) {
         line[2 * x] = flow(x, y, 0);
         line[2 * x + 1] = flow(x, y, 1);
       }
-      std::fwrite(line.data(), sizeof(float), line.size(), file.get());
+      std::fwrite(line.data(), sizeof(float), line.size(), file);
     }
   }
-  // A short file would be taken for a complete one only by a careless
-  // reader; still tell the user the cache entry is damaged.
-  const bool failed = std::ferror(file.get()) != 0;
-  if (std::fclose(file.release()) != 0 || failed) say("Problem writing ", filename);
+  return header;
 }
 
-bool COpticFlow::readMiddlebury(const char* filename, CTensor<float>& flow, bool verbose) {
+// Reads a ".flo" file; on failure returns false with the problem (without
+// the file name) and whether the file could be opened at all.
+bool readFlowFile(const char* filename, CTensor<float>& flow, std::string& problem, bool& opened) {
   File file(std::fopen(filename, "rb"));
+  opened = static_cast<bool>(file);
   if (!file) {
-    if (verbose) say("Could not open ", filename);
+    problem = std::string("cannot open (") + std::strerror(errno) + ")";
     return false;
   }
+  auto reject = [&problem](const char* what) {
+    problem = what;
+    return false;
+  };
   char tag[4];
   std::int32_t header[2];
   if (std::fread(tag, 1, 4, file.get()) != 4 || std::fread(header, sizeof(std::int32_t), 2, file.get()) != 2)
-    return reject(verbose, filename, "flow file header is truncated");
-  if (std::memcmp(tag, kTag, 4) != 0) return reject(verbose, filename, "not a flow file (tag is not PIEH)");
+    return reject("flow file header is truncated");
+  if (std::memcmp(tag, kTag, 4) != 0) return reject("not a flow file (tag is not PIEH)");
   const std::int32_t width = header[0];
   const std::int32_t height = header[1];
-  if (width <= 0 || height <= 0) return reject(verbose, filename, "flow field size is not positive");
+  if (width <= 0 || height <= 0) return reject("flow field size is not positive");
   const std::int64_t pixels = static_cast<std::int64_t>(width) * height;
-  if (pixels > std::numeric_limits<int>::max() / 2)
-    return reject(verbose, filename, "flow field size is too large");
+  if (pixels > std::numeric_limits<int>::max() / 2) return reject("flow field size is too large");
   // The size check comes before any allocation, so a damaged header cannot
   // ask for more memory than the file could fill.
-  if (std::fseek(file.get(), 0, SEEK_END) != 0) return reject(verbose, filename, "cannot seek");
+  if (std::fseek(file.get(), 0, SEEK_END) != 0) return reject("cannot seek");
   const long length = std::ftell(file.get());
-  if (length < 0 || std::fseek(file.get(), 12, SEEK_SET) != 0)
-    return reject(verbose, filename, "cannot seek");
+  if (length < 0 || std::fseek(file.get(), 12, SEEK_SET) != 0) return reject("cannot seek");
   if (static_cast<std::int64_t>(length) != 12 + 8 * pixels)
-    return reject(verbose, filename, "file length does not match the flow field size");
+    return reject("file length does not match the flow field size");
   std::vector<float> data(2 * static_cast<std::size_t>(pixels));
   if (std::fread(data.data(), sizeof(float), data.size(), file.get()) != data.size())
-    return reject(verbose, filename, "flow data are truncated");
+    return reject("flow data are truncated");
   flow.setSize(width, height, 2);
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x) {
@@ -106,6 +91,68 @@ bool COpticFlow::readMiddlebury(const char* filename, CTensor<float>& flow, bool
       flow(x, y, 1) = data[i + 1];
     }
   return true;
+}
+
+}  // namespace
+
+void COpticFlow::writeMiddlebury(CTensor<float>& flow, const char* filename) {
+  const char* dot = std::strrchr(filename, '.');
+  if (dot == nullptr || std::strcmp(dot, ".flo") != 0)
+    say(filename, " should have extension '.flo'");
+  if (flow.zSize() < 2 && flow.xSize() > 0 && flow.ySize() > 0) {
+    say("Could not write a flow field without two planes to ", filename);
+    return;
+  }
+  File file(std::fopen(filename, "wb"));
+  if (!file) {
+    say("Could not open ", filename);
+    return;
+  }
+  if (!writeFlowData(file.get(), flow)) say("Problem writing header");
+  // A short file would be taken for a complete one only by a careless
+  // reader; still tell the user the cache entry is damaged.
+  const bool failed = std::ferror(file.get()) != 0;
+  if (std::fclose(file.release()) != 0 || failed) say("Problem writing ", filename);
+}
+
+bool COpticFlow::writeMiddlebury(const CTensor<float>& flow, const char* filename,
+                                 std::string& problem) {
+  if (flow.zSize() < 2 && flow.xSize() > 0 && flow.ySize() > 0) {
+    problem = std::string(filename) + ": a flow field needs two planes";
+    return false;
+  }
+  File file(std::fopen(filename, "wb"));
+  if (!file) {
+    problem = std::string(filename) + ": cannot open for writing (" + std::strerror(errno) + ")";
+    return false;
+  }
+  const bool header = writeFlowData(file.get(), flow);
+  const bool failed = !header || std::ferror(file.get()) != 0;
+  if (std::fclose(file.release()) != 0 || failed) {
+    problem = std::string(filename) + ": write failed";
+    return false;
+  }
+  return true;
+}
+
+bool COpticFlow::readMiddlebury(const char* filename, CTensor<float>& flow, bool verbose) {
+  std::string problem;
+  bool opened = false;
+  if (readFlowFile(filename, flow, problem, opened)) return true;
+  if (verbose) {
+    if (!opened)
+      say("Could not open ", filename);
+    else
+      std::cout << filename << ": " << problem << std::endl;
+  }
+  return false;
+}
+
+bool COpticFlow::readMiddlebury(const char* filename, CTensor<float>& flow, std::string& problem) {
+  bool opened = false;
+  if (readFlowFile(filename, flow, problem, opened)) return true;
+  problem = std::string(filename) + ": " + problem;
+  return false;
 }
 
 void COpticFlow::cartesianToRGB(float x, float y, float& r, float& g, float& b) {

@@ -120,6 +120,35 @@ TEST_F(FlowFile, UnopenableFilesAreReported) {
     EXPECT_EQ(flow.xSize(), 2);
     EXPECT_EQ(flow(1, 1, 1), 1.0f);
   }
+
+  // Callers that report errors themselves get the reason, nothing is printed.
+  std::string problem;
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(COpticFlow::writeMiddlebury(flow, missingDir.c_str(), problem));
+  EXPECT_EQ(problem.rfind(missingDir + ": cannot open for writing (", 0), 0u) << problem;
+  EXPECT_FALSE(COpticFlow::readMiddlebury(missing.c_str(), flow, problem));
+  EXPECT_EQ(problem, missing + ": cannot open (No such file or directory)");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(flow(1, 1, 1), 1.0f);
+}
+
+TEST_F(FlowFile, ReportingWriterAndReaderRoundTrip) {
+  CTensor<float> flow(3, 2, 2);
+  for (std::size_t i = 0; i < flow.size(); ++i)
+    flow.data()[i] = 0.5f * static_cast<float>(i) - 1.0f;
+  const std::string name = path("no-extension");
+  std::string problem;
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(COpticFlow::writeMiddlebury(flow, name.c_str(), problem)) << problem;
+  CTensor<float> back;
+  ASSERT_TRUE(COpticFlow::readMiddlebury(name.c_str(), back, problem)) << problem;
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  ASSERT_EQ(back.size(), flow.size());
+  EXPECT_EQ(std::memcmp(back.data(), flow.data(), sizeof(float) * flow.size()), 0);
+
+  CTensor<float> onePlane(2, 2, 1, 0.0f);
+  EXPECT_FALSE(COpticFlow::writeMiddlebury(onePlane, name.c_str(), problem));
+  EXPECT_EQ(problem, name + ": a flow field needs two planes");
 }
 
 TEST_F(FlowFile, DamagedFilesAreRejectedAndLeaveTheTensor) {
@@ -150,10 +179,15 @@ TEST_F(FlowFile, DamagedFilesAreRejectedAndLeaveTheTensor) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.what;
     EXPECT_EQ(flow.xSize(), 3) << c.what;
     EXPECT_EQ(flow(2, 2, 1), 4.0f) << c.what;
-    // Verbose mode names the file.
+    // Verbose mode names the file, and so does the reported problem.
     testing::internal::CaptureStdout();
     COpticFlow::readMiddlebury(name.c_str(), flow, true);
-    EXPECT_EQ(testing::internal::GetCapturedStdout().rfind(name, 0), 0u) << c.what;
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed.rfind(name, 0), 0u) << c.what;
+    std::string problem;
+    EXPECT_FALSE(COpticFlow::readMiddlebury(name.c_str(), flow, problem)) << c.what;
+    EXPECT_EQ(problem + "\n", printed) << c.what;
+    EXPECT_EQ(flow(2, 2, 1), 4.0f) << c.what;
   }
 }
 

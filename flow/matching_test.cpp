@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "core/synthetic.h"
@@ -245,6 +252,55 @@ TEST(HogFlowTest, DegenerateSizesGiveFiniteFlows) {
       ASSERT_TRUE(std::isfinite(backward.data()[i])) << s.w << "x" << s.h;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// 64-bit FNV-1a of a file's bytes.
+std::uint64_t fileHash(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::uint64_t hash = 14695981039346656037ull;
+  for (char c : bytes) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ull;
+  }
+  return bytes.empty() ? 0 : hash;
+}
+
+TEST(HogFlowTest, FixedPairGivesTheStoredFlowFiles) {
+  // Two textured objects over a moving textured background, prepared as the
+  // tracker prepares frames; odd sizes leave partial vectors everywhere. Any
+  // change of the arithmetic, its order or its rounding changes the hashes.
+  SyntheticSequence sequence;
+  sequence.width = 203;
+  sequence.height = 149;
+  sequence.frames = 2;
+  sequence.backgroundVx = 0.6f;
+  sequence.backgroundVy = -0.3f;
+  sequence.objects = {{30.0f, 40.0f, 50, 40, 7.0f, 2.0f, 4}, {120.0f, 70.0f, 40, 45, -2.5f, -6.0f, 5}};
+  Frame frames[2] = {Frame(CTensor<float>()), Frame(CTensor<float>())};
+  for (int t = 0; t < 2; ++t) {
+    CTensor<float> image = sequence.frame(t);
+    NFilter::recursiveSmoothX(image, 0.8f);
+    NFilter::recursiveSmoothY(image, 0.8f);
+    for (std::size_t i = 0; i < image.size(); ++i)
+      image.data()[i] = std::min(255.0f, std::max(0.0f, image.data()[i]));
+    frames[t] = Frame(std::move(image));
+  }
+  CTensor<float> forward, backward;
+  CMatching::hogFlow(frames[0].image, frames[1].image, frames[0].hog, frames[1].hog, frames[0].sum,
+                     frames[1].sum, forward, backward);
+  // Runs on several vector paths may share the folder at the same time.
+  const std::string dir = ::testing::TempDir() + "fixed_pair_" + std::to_string(::getpid());
+  const std::string names[2] = {dir + "_forward.flo", dir + "_backward.flo"};
+  COpticFlow::writeMiddlebury(forward, names[0].c_str());
+  COpticFlow::writeMiddlebury(backward, names[1].c_str());
+  EXPECT_EQ(fileHash(names[0]), 0xef8e0003e34cc24aull);
+  EXPECT_EQ(fileHash(names[1]), 0xf8b8cf300b8661b4ull);
+  for (const std::string& name : names) std::remove(name.c_str());
 }
 
 }  // namespace

@@ -10,17 +10,18 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "core/exceptions.h"
+#include "core/vector_path.h"
 #include "filter/filter.h"
 #include "flow/optic_flow.h"
 
 namespace {
 
-#define FLOW_SWEEP_KERNEL __attribute__((target_clones("avx512f", "avx2", "default")))
 
 // Half-sample symmetric mirror, repeated for lines shorter than the reach.
 inline int mirrorIndex(int i, int n) {
@@ -175,40 +176,6 @@ struct SkewLayout {
   std::size_t size = 0;
 };
 
-// Copies between image order and SkewLayout order (kToSkew: image to skew).
-// Eight anti-diagonals are handled together, so that each image row is read
-// or written in runs of eight neighbouring pixels.
-template <bool kToSkew, class Image, class Skew>
-void skewCopy(const SkewLayout& L, Image* imagePlane, Skew* skewPlane) {
-  constexpr int kBlock = 8;
-  const int diagonals = L.w + L.h - 1;
-  for (int tau0 = 0; tau0 < diagonals; tau0 += kBlock) {
-    const int count = std::min(kBlock, diagonals - tau0);
-    Skew* columns[kBlock];
-    for (int k = 0; k < count; ++k) columns[k] = skewPlane + L.column(tau0 + k);
-    const int yLo = L.lowestRow(tau0), yHi = L.highestRow(tau0 + count - 1);
-    for (int y = yLo; y <= yHi; ++y) {
-      const int x0 = tau0 - y;
-      Image* row = imagePlane + static_cast<std::size_t>(y) * L.w;
-      const int kLo = std::max(0, -x0), kHi = std::min(count, L.w - x0);
-      for (int k = kLo; k < kHi; ++k) {
-        if constexpr (kToSkew)
-          columns[k][y] = row[x0 + k];
-        else
-          row[x0 + k] = columns[k][y];
-      }
-    }
-  }
-}
-
-void toSkew(const SkewLayout& L, const float* imagePlane, float* skewPlane) {
-  skewCopy<true>(L, imagePlane, skewPlane);
-}
-
-void fromSkew(const SkewLayout& L, const float* skewPlane, float* imagePlane) {
-  skewCopy<false>(L, imagePlane, skewPlane);
-}
-
 // Coefficient planes of the two linear equations of one outer iteration.
 enum { kJ12, kJ13, kG12, kG13, kWD, kWG, kMU, kDenU, kJ23, kG23, kMV, kDenV, kCoeffPlanes };
 
@@ -230,6 +197,249 @@ typedef int vsi __attribute__((vector_size(64)));
     std::memcpy((p), &stored_, sizeof stored_); \
   } while (0)
 
+// Copies between image order and SkewLayout order. Column tau of the skew
+// layout is column tau of the image seen with a row stride of w - 1, so a
+// copy is a transposition. It runs over tiles of 16 rows and 16
+// anti-diagonals: tiles that hold only pixels are transposed in registers,
+// the others element by element. Only pixels are copied; padding keeps its
+// values. With a scale plane, image-to-skew copies store value * scale.
+
+// In-register transposition of 16 rows of 16 values: the off-diagonal blocks
+// of size 8, 4, 2 and 1 are swapped in turn.
+MOTIONSEG_VECTOR_BODY void transposeLanes(vsf* r) {
+  {
+    const vsi lo = {0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23};
+    const vsi hi = {8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31};
+    {
+      const vsf a = r[0], c = r[8];
+      r[0] = __builtin_shuffle(a, c, lo);
+      r[8] = __builtin_shuffle(a, c, hi);
+    }
+    {
+      const vsf a = r[1], c = r[9];
+      r[1] = __builtin_shuffle(a, c, lo);
+      r[9] = __builtin_shuffle(a, c, hi);
+    }
+    {
+      const vsf a = r[2], c = r[10];
+      r[2] = __builtin_shuffle(a, c, lo);
+      r[10] = __builtin_shuffle(a, c, hi);
+    }
+    {
+      const vsf a = r[3], c = r[11];
+      r[3] = __builtin_shuffle(a, c, lo);
+      r[11] = __builtin_shuffle(a, c, hi);
+    }
+    {
+      const vsf a = r[4], c = r[12];
+      r[4] = __builtin_shuffle(a, c, lo);
+      r[12] = __builtin_shuffle(a, c, hi);
+    }
+    {
+      const vsf a = r[5], c = r[13];
+      r[5] = __builtin_shuffle(a, c, lo);
+      r[13] = __builtin_shuffle(a, c, hi);
+    }
+    {
+      const vsf a = r[6], c = r[14];
+      r[6] = __builtin_shuffle(a, c, lo);
+      r[14] = __builtin_shuffle(a, c, hi);
+    }
+    {
+      const vsf a = r[7], c = r[15];
+      r[7] = __builtin_shuffle(a, c, lo);
+      r[15] = __builtin_shuffle(a, c, hi);
+    }
+  }
+  {
+    const vsi lo = {0, 1, 2, 3, 16, 17, 18, 19, 8, 9, 10, 11, 24, 25, 26, 27};
+    const vsi hi = {4, 5, 6, 7, 20, 21, 22, 23, 12, 13, 14, 15, 28, 29, 30, 31};
+    {
+      const vsf a = r[0], c = r[4];
+      r[0] = __builtin_shuffle(a, c, lo);
+      r[4] = __builtin_shuffle(a, c, hi);
+    }
+    {
+      const vsf a = r[1], c = r[5];
+      r[1] = __builtin_shuffle(a, c, lo);
+      r[5] = __builtin_shuffle(a, c, hi);
+    }
+    {
+      const vsf a = r[2], c = r[6];
+      r[2] = __builtin_shuffle(a, c, lo);
+      r[6] = __builtin_shuffle(a, c, hi);
+    }
+    {
+      const vsf a = r[3], c = r[7];
+      r[3] = __builtin_shuffle(a, c, lo);
+      r[7] = __builtin_shuffle(a, c, hi);
+    }
+    {
+      const vsf a = r[8], c = r[12];
+      r[8] = __builtin_shuffle(a, c, lo);
+      r[12] = __builtin_shuffle(a, c, hi);
+    }
+    {
+      const vsf a = r[9], c = r[13];
+      r[9] = __builtin_shuffle(a, c, lo);
+      r[13] = __builtin_shuffle(a, c, hi);
+    }
+    {
+      const vsf a = r[10], c = r[14];
+      r[10] = __builtin_shuffle(a, c, lo);
+      r[14] = __builtin_shuffle(a, c, hi);
+    }
+    {
+      const vsf a = r[11], c = r[15];
+      r[11] = __builtin_shuffle(a, c, lo);
+      r[15] = __builtin_shuffle(a, c, hi);
+    }
+  }
+  {
+    const vsi lo = {0, 1, 16, 17, 4, 5, 20, 21, 8, 9, 24, 25, 12, 13, 28, 29};
+    const vsi hi = {2, 3, 18, 19, 6, 7, 22, 23, 10, 11, 26, 27, 14, 15, 30, 31};
+    {
+      const vsf a = r[0], c = r[2];
+      r[0] = __builtin_shuffle(a, c, lo);
+      r[2] = __builtin_shuffle(a, c, hi);
+    }
+    {
+      const vsf a = r[1], c = r[3];
+      r[1] = __builtin_shuffle(a, c, lo);
+      r[3] = __builtin_shuffle(a, c, hi);
+    }
+    {
+      const vsf a = r[4], c = r[6];
+      r[4] = __builtin_shuffle(a, c, lo);
+      r[6] = __builtin_shuffle(a, c, hi);
+    }
+    {
+      const vsf a = r[5], c = r[7];
+      r[5] = __builtin_shuffle(a, c, lo);
+      r[7] = __builtin_shuffle(a, c, hi);
+    }
+    {
+      const vsf a = r[8], c = r[10];
+      r[8] = __builtin_shuffle(a, c, lo);
+      r[10] = __builtin_shuffle(a, c, hi);
+    }
+    {
+      const vsf a = r[9], c = r[11];
+      r[9] = __builtin_shuffle(a, c, lo);
+      r[11] = __builtin_shuffle(a, c, hi);
+    }
+    {
+      const vsf a = r[12], c = r[14];
+      r[12] = __builtin_shuffle(a, c, lo);
+      r[14] = __builtin_shuffle(a, c, hi);
+    }
+    {
+      const vsf a = r[13], c = r[15];
+      r[13] = __builtin_shuffle(a, c, lo);
+      r[15] = __builtin_shuffle(a, c, hi);
+    }
+  }
+  {
+    const vsi lo = {0, 16, 2, 18, 4, 20, 6, 22, 8, 24, 10, 26, 12, 28, 14, 30};
+    const vsi hi = {1, 17, 3, 19, 5, 21, 7, 23, 9, 25, 11, 27, 13, 29, 15, 31};
+    {
+      const vsf a = r[0], c = r[1];
+      r[0] = __builtin_shuffle(a, c, lo);
+      r[1] = __builtin_shuffle(a, c, hi);
+    }
+    {
+      const vsf a = r[2], c = r[3];
+      r[2] = __builtin_shuffle(a, c, lo);
+      r[3] = __builtin_shuffle(a, c, hi);
+    }
+    {
+      const vsf a = r[4], c = r[5];
+      r[4] = __builtin_shuffle(a, c, lo);
+      r[5] = __builtin_shuffle(a, c, hi);
+    }
+    {
+      const vsf a = r[6], c = r[7];
+      r[6] = __builtin_shuffle(a, c, lo);
+      r[7] = __builtin_shuffle(a, c, hi);
+    }
+    {
+      const vsf a = r[8], c = r[9];
+      r[8] = __builtin_shuffle(a, c, lo);
+      r[9] = __builtin_shuffle(a, c, hi);
+    }
+    {
+      const vsf a = r[10], c = r[11];
+      r[10] = __builtin_shuffle(a, c, lo);
+      r[11] = __builtin_shuffle(a, c, hi);
+    }
+    {
+      const vsf a = r[12], c = r[13];
+      r[12] = __builtin_shuffle(a, c, lo);
+      r[13] = __builtin_shuffle(a, c, hi);
+    }
+    {
+      const vsf a = r[14], c = r[15];
+      r[14] = __builtin_shuffle(a, c, lo);
+      r[15] = __builtin_shuffle(a, c, hi);
+    }
+  }
+}
+
+MOTIONSEG_VECTOR_BODY void shearCopyKernelBody(bool toSkew, int w, int h, const std::ptrdiff_t* columns,
+                                      float* imagePlane, float* skewPlane, const float* scale) {
+  constexpr int kTile = 16;
+  const std::ptrdiff_t stride = w - 1;
+  for (int y0 = 0; y0 < h; y0 += kTile) {
+    const int y1 = std::min(h, y0 + kTile) - 1;
+    for (int t0 = y0; t0 <= y1 + w - 1; t0 += kTile) {
+      const int t1 = std::min(t0 + kTile - 1, y1 + w - 1);
+      // Pixel (tau - y, y) lies at y * (w - 1) + tau in the image.
+      const bool full = y1 == y0 + kTile - 1 && t1 == t0 + kTile - 1 && t0 >= y1 && t1 <= y0 + w - 1;
+      if (full) {
+        vsf r[kTile];
+        if (toSkew) {
+          for (int k = 0; k < kTile; ++k) {
+            const std::ptrdiff_t at = (y0 + k) * stride + t0;
+            r[k] = loadLanes(imagePlane + at);
+            if (scale != nullptr) r[k] *= loadLanes(scale + at);
+          }
+          transposeLanes(r);
+          for (int k = 0; k < kTile; ++k) storeLanes(skewPlane + columns[t0 + k + 1] + y0, r[k]);
+        } else {
+          for (int k = 0; k < kTile; ++k) r[k] = loadLanes(skewPlane + columns[t0 + k + 1] + y0);
+          transposeLanes(r);
+          for (int k = 0; k < kTile; ++k) storeLanes(imagePlane + (y0 + k) * stride + t0, r[k]);
+        }
+        continue;
+      }
+      for (int tau = t0; tau <= t1; ++tau) {
+        float* col = skewPlane + columns[tau + 1];
+        const int ya = std::max(y0, tau - w + 1), yb = std::min(y1, tau);
+        float* img = imagePlane + tau;
+        if (!toSkew) {
+          for (int y = ya; y <= yb; ++y) img[y * stride] = col[y];
+        } else if (scale != nullptr) {
+          const float* sc = scale + tau;
+          for (int y = ya; y <= yb; ++y) col[y] = img[y * stride] * sc[y * stride];
+        } else {
+          for (int y = ya; y <= yb; ++y) col[y] = img[y * stride];
+        }
+      }
+    }
+  }
+}
+MOTIONSEG_VECTOR_KERNEL(shearCopyKernel)
+
+void toSkew(const SkewLayout& L, const float* imagePlane, float* skewPlane,
+            const float* scale = nullptr) {
+  shearCopyKernel(true, L.w, L.h, L.start.data(), const_cast<float*>(imagePlane), skewPlane, scale);
+}
+
+void fromSkew(const SkewLayout& L, const float* skewPlane, float* imagePlane) {
+  shearCopyKernel(false, L.w, L.h, L.start.data(), imagePlane, const_cast<float*>(skewPlane),
+                  nullptr);
+}
+
 // Runs `sweeps` Gauss-Seidel sweeps with successive over-relaxation on data
 // in SkewLayout order. Every pixel reads its left and upper neighbours from
 // the current sweep and its right and lower neighbours from the previous
@@ -239,7 +449,7 @@ typedef int vsi __attribute__((vector_size(64)));
 // the scalar update of one pixel with the same operations in the same order.
 // Missing neighbours carry weight 0 and read zero padding, which adds +0 to
 // the sums and so leaves them unchanged.
-FLOW_SWEEP_KERNEL void vectorSweeps(const SkewLayout& L, int sweeps, const float* __restrict u,
+MOTIONSEG_VECTOR_BODY void vectorSweepsBody(const SkewLayout& L, int sweeps, const float* __restrict u,
                                     const float* __restrict v, float* __restrict du,
                                     float* __restrict dv, const float* __restrict gX,
                                     const float* __restrict gY, const float* const* c,
@@ -318,14 +528,14 @@ FLOW_SWEEP_KERNEL void vectorSweeps(const SkewLayout& L, int sweeps, const float
     }
   }
 }
+MOTIONSEG_VECTOR_KERNEL(vectorSweeps)
 
 // The kernels below are plain element loops; they are compiled for several
 // instruction sets and picked at run time. Vector square roots and divisions
 // round exactly like the scalar ones, so every variant gives the same bits.
-#define FLOW_KERNEL __attribute__((target_clones("avx512f", "avx2", "default")))
 
 // Adds one channel's brightness and gradient constancy tensors.
-FLOW_KERNEL void accumulateTensors(std::size_t n, const float* __restrict ix,
+MOTIONSEG_VECTOR_BODY void accumulateTensorsBody(std::size_t n, const float* __restrict ix,
                                    const float* __restrict iy, const float* __restrict it,
                                    const float* __restrict ixx, const float* __restrict ixy,
                                    const float* __restrict iyy, const float* __restrict ixt,
@@ -335,67 +545,247 @@ FLOW_KERNEL void accumulateTensors(std::size_t n, const float* __restrict ix,
                                    float* __restrict j23, float* __restrict g11,
                                    float* __restrict g22, float* __restrict g33,
                                    float* __restrict g12, float* __restrict g13,
-                                   float* __restrict g23) {
+                                   float* __restrict g23, bool first) {
   for (std::size_t i = 0; i < n; ++i) {
     const float x = ix[i], y = iy[i], tt = it[i];
     const float th0 = static_cast<float>(1.0 / std::sqrt(static_cast<double>(x * x + y * y + 1e-6f)));
-    j11[i] += th0 * x * x;
-    j22[i] += th0 * y * y;
-    j33[i] += th0 * tt * tt;
-    j12[i] += th0 * x * y;
-    j13[i] += th0 * x * tt;
-    j23[i] += th0 * y * tt;
+    j11[i] = (first ? 0.0f : j11[i]) + (th0 * x * x);
+    j22[i] = (first ? 0.0f : j22[i]) + (th0 * y * y);
+    j33[i] = (first ? 0.0f : j33[i]) + (th0 * tt * tt);
+    j12[i] = (first ? 0.0f : j12[i]) + (th0 * x * y);
+    j13[i] = (first ? 0.0f : j13[i]) + (th0 * x * tt);
+    j23[i] = (first ? 0.0f : j23[i]) + (th0 * y * tt);
     const float xx = ixx[i], xy = ixy[i], yy = iyy[i], xt = ixt[i], yt = iyt[i];
     const float thx = static_cast<float>(1.0 / std::sqrt(static_cast<double>(xx * xx + xy * xy + 1e-6f)));
     const float thy = static_cast<float>(1.0 / std::sqrt(static_cast<double>(xy * xy + yy * yy + 1e-6f)));
-    g11[i] += thx * xx * xx + thy * xy * xy;
-    g22[i] += thx * xy * xy + thy * yy * yy;
-    g33[i] += thx * xt * xt + thy * yt * yt;
-    g12[i] += (thx * xx + thy * yy) * xy;
-    g13[i] += thx * xx * xt + thy * xy * yt;
-    g23[i] += thx * xy * xt + thy * yy * yt;
+    g11[i] = (first ? 0.0f : g11[i]) + (thx * xx * xx + thy * xy * xy);
+    g22[i] = (first ? 0.0f : g22[i]) + (thx * xy * xy + thy * yy * yy);
+    g33[i] = (first ? 0.0f : g33[i]) + (thx * xt * xt + thy * yt * yt);
+    g12[i] = (first ? 0.0f : g12[i]) + ((thx * xx + thy * yy) * xy);
+    g13[i] = (first ? 0.0f : g13[i]) + (thx * xx * xt + thy * xy * yt);
+    g23[i] = (first ? 0.0f : g23[i]) + (thx * xy * xt + thy * yy * yt);
+  }
+}
+MOTIONSEG_VECTOR_KERNEL(accumulateTensors)
+
+MOTIONSEG_VECTOR_BODY void invSqrtWeightsBody(std::size_t n, float* __restrict g) {
+  for (std::size_t i = 0; i < n; ++i)
+    g[i] = static_cast<float>(1.0 / std::sqrt(static_cast<double>(g[i]) + 1e-6));
+}
+MOTIONSEG_VECTOR_KERNEL(invSqrtWeights)
+
+// Smoothness weights of flow + increment in SkewLayout order, with the same
+// operations as diffusivity(): f = flow + increment gets ghost cells that
+// repeat the border pixels (cell (x, -1) holds f(x, 0), and so on; every
+// position outside the image has its own padding cell), so the central
+// differences read mirrored values without tests. Pairs without a right or
+// lower neighbour get weight 0, as the sweeps need.
+MOTIONSEG_VECTOR_BODY void skewSumBody(const float* __restrict a, const float* __restrict b,
+                                       float* __restrict out, int count) {
+  for (int i = 0; i < count; ++i) out[i] = a[i] + b[i];
+}
+MOTIONSEG_VECTOR_KERNEL(skewSum)
+
+MOTIONSEG_VECTOR_BODY void skewDerivativesBody(const float* __restrict before,
+                                               const float* __restrict own,
+                                               const float* __restrict after,
+                                               float* __restrict fy, float* __restrict fx,
+                                               float t0, float t1, float t2, int count) {
+  // before[i] is f one column to the left (same row, x - 1) and before[i - 1]
+  // the pixel above; after[i] the right neighbour and after[i + 1] the one
+  // below.
+  for (int i = 0; i < count; ++i) {
+    float sy = 0.0f;
+    sy += t0 * before[i - 1];
+    sy += t1 * own[i];
+    sy += t2 * after[i + 1];
+    fy[i] = sy;
+    float sx = 0.0f;
+    sx += t0 * before[i];
+    sx += t1 * own[i];
+    sx += t2 * after[i];
+    fx[i] = sx;
+  }
+}
+MOTIONSEG_VECTOR_KERNEL(skewDerivatives)
+
+MOTIONSEG_VECTOR_BODY void skewWeightsBody(const float* __restrict fu, const float* __restrict fuR,
+                                           const float* __restrict fyu, const float* __restrict fyuR,
+                                           const float* __restrict fxu, const float* __restrict fxuR,
+                                           const float* __restrict fv, const float* __restrict fvR,
+                                           const float* __restrict fyv, const float* __restrict fyvR,
+                                           const float* __restrict fxv, const float* __restrict fxvR,
+                                           const float* __restrict mask, float maskWeight,
+                                           float* __restrict gX, float* __restrict gY, int count,
+                                           int lastX, int lastY) {
+  // The suffix R marks the next anti-diagonal: R[i] is the right neighbour
+  // and R[i + 1] the lower one. lastX / lastY: index of the pixel in the last
+  // column / row (or -1).
+  for (int i = 0; i < count; ++i) {
+    float g = 0.0f;
+    const float d = fuR[i] - fu[i];
+    const float m = (fyu[i] + fyuR[i]) * 0.5f;
+    g += d * d + m * m;
+    const float e = fvR[i] - fv[i];
+    const float k = (fyv[i] + fyvR[i]) * 0.5f;
+    g += e * e + k * k;
+    float h = 0.0f;
+    const float my = (fxu[i] + fxuR[i + 1]) * 0.5f;
+    const float dy = fuR[i + 1] - fu[i];
+    h += my * my + dy * dy;
+    const float ky = (fxv[i] + fxvR[i + 1]) * 0.5f;
+    const float ey = fvR[i + 1] - fv[i];
+    h += ky * ky + ey * ey;
+    if (mask != nullptr) {
+      const float mm = maskWeight * mask[i] * mask[i];
+      g += mm;
+      h += mm;
+    }
+    const float wx = static_cast<float>(1.0 / std::sqrt(static_cast<double>(g) + 1e-6));
+    const float wy = static_cast<float>(1.0 / std::sqrt(static_cast<double>(h) + 1e-6));
+    gX[i] = i == lastX ? 0.0f : wx;
+    gY[i] = i == lastY ? 0.0f : wy;
+  }
+}
+MOTIONSEG_VECTOR_KERNEL(skewWeights)
+
+struct SkewFlowPlanes {
+  const float* u;
+  const float* v;
+  const float* du;
+  const float* dv;
+  const float* mask;  // or null
+  float* f[2];        // u + du, v + dv, with ghost cells
+  float* fy[2];
+  float* fx[2];
+  float* gX;
+  float* gY;
+};
+
+void skewDiffusivity(const SkewLayout& L, const SkewFlowPlanes& P, float maskWeight) {
+  const int w = L.w, h = L.h, diagonals = w + h - 1;
+  const float* taps = derivative3().taps.data();
+  for (int c = 0; c < 2; ++c) {
+    const float* a = c == 0 ? P.u : P.v;
+    const float* da = c == 0 ? P.du : P.dv;
+    float* f = P.f[c];
+    for (int tau = 0; tau < diagonals; ++tau) {
+      const std::size_t i = static_cast<std::size_t>(L.column(tau) + L.lowestRow(tau));
+      skewSum(a + i, da + i, f + i, L.highestRow(tau) - L.lowestRow(tau) + 1);
+    }
+    auto at = [&](int x, int y) -> float& { return f[L.column(x + y) + y]; };
+    for (int x = 0; x < w; ++x) {
+      at(x, -1) = at(x, 0);
+      at(x, h) = at(x, h - 1);
+    }
+    for (int y = 0; y < h; ++y) {
+      at(-1, y) = at(0, y);
+      at(w, y) = at(w - 1, y);
+    }
+    for (int tau = 0; tau < diagonals; ++tau) {
+      const int yLo = L.lowestRow(tau);
+      const std::ptrdiff_t own = L.column(tau) + yLo;
+      skewDerivatives(f + L.column(tau - 1) + yLo, f + own, f + L.column(tau + 1) + yLo,
+                      P.fy[c] + own, P.fx[c] + own, taps[0], taps[1], taps[2],
+                      L.highestRow(tau) - yLo + 1);
+    }
+  }
+  for (int tau = 0; tau < diagonals; ++tau) {
+    const int yLo = L.lowestRow(tau), yHi = L.highestRow(tau);
+    const std::ptrdiff_t own = L.column(tau) + yLo, next = L.column(tau + 1) + yLo;
+    const int lastX = tau >= w - 1 ? 0 : -1;  // pixel (w - 1, tau - w + 1) is row yLo
+    const int lastY = tau >= h - 1 ? yHi - yLo : -1;
+    skewWeights(P.f[0] + own, P.f[0] + next, P.fy[0] + own, P.fy[0] + next, P.fx[0] + own,
+                P.fx[0] + next, P.f[1] + own, P.f[1] + next, P.fy[1] + own, P.fy[1] + next,
+                P.fx[1] + own, P.fx[1] + next, P.mask != nullptr ? P.mask + own : nullptr,
+                maskWeight, P.gX + own, P.gY + own, yHi - yLo + 1, lastX, lastY);
   }
 }
 
-FLOW_KERNEL void scaleBy(std::size_t n, float* __restrict a, const float* __restrict f) {
-  for (std::size_t i = 0; i < n; ++i) a[i] *= f[i];
+// Sets every cell of a SkewLayout plane that holds no pixel to 0.
+void zeroPadding(const SkewLayout& L, float* plane) {
+  std::size_t from = 0;
+  for (int tau = -1; tau < L.w + L.h; ++tau) {
+    const int yLo = L.lowestRow(tau), yHi = L.highestRow(tau);
+    if (yLo > yHi) continue;
+    const std::size_t first = static_cast<std::size_t>(L.column(tau) + yLo);
+    std::fill(plane + from, plane + first, 0.0f);
+    from = first + static_cast<std::size_t>(yHi - yLo + 1);
+  }
+  std::fill(plane + from, plane + L.size, 0.0f);
 }
 
-// Robust data weights of the current increment.
-FLOW_KERNEL void dataWeights(std::size_t n, const float* const* t, const float* __restrict du,
-                             const float* __restrict dv, float dataScale, float gradScale,
-                             float* __restrict wD, float* __restrict wG) {
-  const float* __restrict j11 = t[0];
-  const float* __restrict j22 = t[1];
-  const float* __restrict j33 = t[2];
-  const float* __restrict j12 = t[3];
-  const float* __restrict j13 = t[4];
-  const float* __restrict j23 = t[5];
-  const float* __restrict g11 = t[6];
-  const float* __restrict g22 = t[7];
-  const float* __restrict g33 = t[8];
-  const float* __restrict g12 = t[9];
-  const float* __restrict g13 = t[10];
-  const float* __restrict g23 = t[11];
-  for (std::size_t i = 0; i < n; ++i) {
+// Weights and denominators of one outer iteration, one anti-diagonal of the
+// SkewLayout at a time: robust data weights of the current increment, the
+// matching weights (pixels without a positive confidence add nothing; their
+// displacements may hold any value) and the diagonals of both equations. The
+// smoothness sum reads the left and upper weights from the previous
+// anti-diagonal; missing neighbours read zero padding or the zeroed border
+// weights, and adding +0 leaves the sum unchanged.
+struct LevelPlanes {
+  const float* t[12];  // J11 J22 J33 J12 J13 J23, G11 G22 G33 G12 G13 G23
+  const float* u;
+  const float* v;
+  const float* du;
+  const float* dv;
+  const float* gX;
+  const float* gY;
+  const float* mu;  // match layers, `layers` planes of `stride` values each
+  const float* mv;
+  const float* mc;
+  int layers;
+  std::size_t stride;
+  float* wD;
+  float* wG;
+  float* md;
+  float* mU;
+  float* mV;
+  float* denU;
+  float* denV;
+};
+
+MOTIONSEG_VECTOR_BODY void levelWeightsBody(const float* __restrict j11, const float* __restrict j22,
+                              const float* __restrict j33, const float* __restrict j12,
+                              const float* __restrict j13, const float* __restrict j23,
+                              const float* __restrict g11, const float* __restrict g22,
+                              const float* __restrict g33, const float* __restrict g12,
+                              const float* __restrict g13, const float* __restrict g23,
+                              const float* __restrict du, const float* __restrict dv,
+                              const float* __restrict gXl, const float* __restrict gX,
+                              const float* __restrict gYu, const float* __restrict gY,
+                              const float* __restrict md, float* __restrict wD,
+                              float* __restrict wG, float* __restrict denU,
+                              float* __restrict denV, int count, float dataScale,
+                              float gradScale) {
+  for (int i = 0; i < count; ++i) {
     const float a = du[i], b = dv[i];
     float qj = j11[i] * a * a + j22[i] * b * b + j33[i] + 2.0f * (j12[i] * a * b + j13[i] * a + j23[i] * b);
     qj = qj < 0.0f ? 0.0f : qj;
     float qg = g11[i] * a * a + g22[i] * b * b + g33[i] + 2.0f * (g12[i] * a * b + g13[i] * a + g23[i] * b);
     qg = qg < 0.0f ? 0.0f : qg;
-    wD[i] = static_cast<float>(static_cast<double>(dataScale) / std::sqrt(static_cast<double>(qj) + 1e-6));
-    wG[i] = static_cast<float>(static_cast<double>(gradScale) / std::sqrt(static_cast<double>(qg) + 1e-6));
+    const float d = static_cast<float>(static_cast<double>(dataScale) / std::sqrt(static_cast<double>(qj) + 1e-6));
+    const float g = static_cast<float>(static_cast<double>(gradScale) / std::sqrt(static_cast<double>(qg) + 1e-6));
+    float s = 0.0f;
+    s += gXl[i];
+    s += gX[i];
+    s += gYu[i];
+    s += gY[i];
+    const float m = md[i];
+    wD[i] = d;
+    wG[i] = g;
+    denU[i] = d * j11[i] + s + g * g11[i] + m;
+    denV[i] = d * j22[i] + s + g * g22[i] + m;
   }
 }
+MOTIONSEG_VECTOR_KERNEL(levelWeights)
 
-// Adds one match layer's weights; pixels without a positive confidence add
-// nothing (their displacements may hold any value).
-FLOW_KERNEL void addMatchLayer(std::size_t n, const float* __restrict u, const float* __restrict v,
-                               const float* __restrict du, const float* __restrict dv,
-                               const float* __restrict mu, const float* __restrict mv,
-                               const float* __restrict mc, float matchScale,
-                               float* __restrict md, float* __restrict mU, float* __restrict mV) {
-  for (std::size_t i = 0; i < n; ++i) {
+MOTIONSEG_VECTOR_BODY void levelMatchLayerBody(const float* __restrict u, const float* __restrict v,
+                                 const float* __restrict du, const float* __restrict dv,
+                                 const float* __restrict mu, const float* __restrict mv,
+                                 const float* __restrict mc, float matchScale,
+                                 float* __restrict md, float* __restrict mU,
+                                 float* __restrict mV, int count) {
+  for (int i = 0; i < count; ++i) {
     const float conf = mc[i];
     const bool use = conf > 0.0f;
     const float ru = u[i] - mu[i], rv = v[i] - mv[i];
@@ -409,10 +799,32 @@ FLOW_KERNEL void addMatchLayer(std::size_t n, const float* __restrict u, const f
     mV[i] = use ? mV[i] + wm * rv : mV[i];
   }
 }
+MOTIONSEG_VECTOR_KERNEL(levelMatchLayer)
 
-FLOW_KERNEL void invSqrtWeights(std::size_t n, float* __restrict g) {
-  for (std::size_t i = 0; i < n; ++i)
-    g[i] = static_cast<float>(1.0 / std::sqrt(static_cast<double>(g[i]) + 1e-6));
+void levelWeightsAll(const SkewLayout& L, const LevelPlanes& P, float dataScale, float gradScale,
+                     float matchScale) {
+  const int diagonals = L.w + L.h - 1;
+  for (int tau = 0; tau < diagonals; ++tau) {
+    const int yLo = L.lowestRow(tau), yHi = L.highestRow(tau);
+    const std::size_t i = static_cast<std::size_t>(L.column(tau) + yLo);
+    const std::size_t left = static_cast<std::size_t>(L.column(tau - 1) + yLo);
+    const int count = yHi - yLo + 1;
+    if (P.layers > 0) {
+      std::fill(P.md + i, P.md + i + count, 0.0f);
+      std::fill(P.mU + i, P.mU + i + count, 0.0f);
+      std::fill(P.mV + i, P.mV + i + count, 0.0f);
+      for (int k = 0; k < P.layers; ++k) {
+        const std::size_t o = P.stride * k + i;
+        levelMatchLayer(P.u + i, P.v + i, P.du + i, P.dv + i, P.mu + o, P.mv + o, P.mc + o,
+                        matchScale, P.md + i, P.mU + i, P.mV + i, count);
+      }
+    }
+    levelWeights(P.t[0] + i, P.t[1] + i, P.t[2] + i, P.t[3] + i, P.t[4] + i, P.t[5] + i,
+                 P.t[6] + i, P.t[7] + i, P.t[8] + i, P.t[9] + i, P.t[10] + i, P.t[11] + i,
+                 P.du + i, P.dv + i, P.gX + left, P.gX + i, P.gY + left - 1, P.gY + i,
+                 P.md + i, P.wD + i, P.wG + i, P.denU + i, P.denV + i,
+                 count, dataScale, gradScale);
+  }
 }
 
 }  // namespace
@@ -422,11 +834,12 @@ FLOW_KERNEL void invSqrtWeights(std::size_t n, float* __restrict g) {
 struct COpticFlow::Workspace {
   std::vector<float> tensor[12];  // J11 J22 J33 J12 J13 J23, G11 G22 G33 G12 G13 G23
   std::vector<float> ix, iy, ixx, ixy, iyy, it, ixt, iyt;
-  std::vector<float> f, fd;
-  std::vector<float> gX, gY, du, dv, wD, wG, md, mU, mV, denU, denV;
+  std::vector<float> fu, fv, rowBuffer;
+  std::vector<float> gX, gY, du, dv;
   std::vector<float> sweepData;  // SkewLayout planes of the sweeps
+  std::vector<float> reduceSums;
   // Level images of the pyramid.
-  CTensor<float> image1, image2, warped, matchU, matchV, matchConf, confWeights;
+  CTensor<float> image1, image2, warped, matchU, matchV, matchConf;
   CMatrix<float> inside, mask;
 
   static float* sized(std::vector<float>& v, std::size_t n) {
@@ -434,15 +847,15 @@ struct COpticFlow::Workspace {
     return v.data();
   }
   // Allocates every plane for the finest level at once, so that the
-  // coarse-to-fine schedule never reallocates.
+  // coarse-to-fine schedule never reallocates (the skew storage follows at
+  // the first level).
   int finestWidth = 0, finestHeight = 0;
   void reserve(int w, int h) {
     finestWidth = w;
     finestHeight = h;
     const std::size_t n = static_cast<std::size_t>(w) * h;
     for (auto& plane : tensor) sized(plane, n);
-    for (auto* plane : {&ix, &iy, &ixx, &ixy, &iyy, &it, &ixt, &iyt, &f, &fd, &gX, &gY, &du, &dv,
-                        &wD, &wG, &md, &mU, &mV, &denU, &denV})
+    for (auto* plane : {&ix, &iy, &ixx, &ixy, &iyy, &it, &ixt, &iyt, &fu, &fv, &gX, &gY, &du, &dv})
       sized(*plane, n);
   }
 };
@@ -451,34 +864,86 @@ void COpticFlow::diffusivityImpl(Workspace& ws, int w, int h, const float* u, co
                                  const float* du, const float* dv, float* gX, float* gY,
                                  const float* mask, float maskWeight) {
   const std::size_t n = static_cast<std::size_t>(w) * h;
-  std::fill(gX, gX + n, 0.0f);
-  std::fill(gY, gY + n, 0.0f);
-  float* f = Workspace::sized(ws.f, n);
-  float* fd = Workspace::sized(ws.fd, n);
-  const CMask1D& d3 = derivative3();
-  for (int comp = 0; comp < 2; ++comp) {
-    const float* a = comp == 0 ? u : v;
-    const float* da = comp == 0 ? du : dv;
-    for (std::size_t i = 0; i < n; ++i) f[i] = a[i] + da[i];
-    columns(d3, f, fd, w, h);
-    for (int y = 0; y < h; ++y) {
-      const std::size_t row = static_cast<std::size_t>(y) * w;
-      for (int x = 0; x < w - 1; ++x) {
-        const std::size_t i = row + x;
-        const float d = f[i + 1] - f[i];
-        const float m = (fd[i] + fd[i + 1]) * 0.5f;
-        gX[i] += d * d + m * m;
-      }
+  float* fu = Workspace::sized(ws.fu, n);
+  float* fv = Workspace::sized(ws.fv, n);
+  for (std::size_t i = 0; i < n; ++i) fu[i] = u[i] + du[i];
+  for (std::size_t i = 0; i < n; ++i) fv[i] = v[i] + dv[i];
+  // Per row: the y derivatives of both components at this row and the x
+  // derivatives at this row and the next, with mirrored borders.
+  float* rows = Workspace::sized(ws.rowBuffer, 6 * static_cast<std::size_t>(w));
+  float* fyU = rows;
+  float* fyV = rows + w;
+  float* fxU[2] = {rows + 2 * w, rows + 3 * w};
+  float* fxV[2] = {rows + 4 * w, rows + 5 * w};
+  const float* taps = derivative3().taps.data();
+  const float t0 = taps[0], t1 = taps[1], t2 = taps[2];
+  auto xDerivativeAt = [&](const float* f, int x) {
+    float sum = 0.0f;
+    sum += t0 * f[mirrorIndex(x - 1, w)];
+    sum += t1 * f[x];
+    sum += t2 * f[mirrorIndex(x + 1, w)];
+    return sum;
+  };
+  auto xDerivative = [&](const float* f, float* out) {
+    out[0] = xDerivativeAt(f, 0);
+    for (int x = 1; x < w - 1; ++x) {
+      float sum = 0.0f;
+      sum += t0 * f[x - 1];
+      sum += t1 * f[x];
+      sum += t2 * f[x + 1];
+      out[x] = sum;
     }
-    rows(d3, f, fd, w, h);
-    for (int y = 0; y < h - 1; ++y) {
-      const std::size_t row = static_cast<std::size_t>(y) * w;
+    if (w > 1) out[w - 1] = xDerivativeAt(f, w - 1);
+  };
+  auto yDerivative = [&](const float* f, int y, float* out) {
+    const float* r0 = f + static_cast<std::size_t>(mirrorIndex(y - 1, h)) * w;
+    const float* r1 = f + static_cast<std::size_t>(y) * w;
+    const float* r2 = f + static_cast<std::size_t>(mirrorIndex(y + 1, h)) * w;
+    for (int x = 0; x < w; ++x) {
+      float sum = 0.0f;
+      sum += t0 * r0[x];
+      sum += t1 * r1[x];
+      sum += t2 * r2[x];
+      out[x] = sum;
+    }
+  };
+  xDerivative(fu, fxU[0]);
+  xDerivative(fv, fxV[0]);
+  for (int y = 0; y < h; ++y) {
+    const std::size_t row = static_cast<std::size_t>(y) * w;
+    const float* au = fu + row;
+    const float* av = fv + row;
+    float* oX = gX + row;
+    float* oY = gY + row;
+    yDerivative(fu, y, fyU);
+    yDerivative(fv, y, fyV);
+    for (int x = 0; x < w - 1; ++x) {
+      float g = 0.0f;
+      const float d = au[x + 1] - au[x];
+      const float m = (fyU[x] + fyU[x + 1]) * 0.5f;
+      g += d * d + m * m;
+      const float e = av[x + 1] - av[x];
+      const float k = (fyV[x] + fyV[x + 1]) * 0.5f;
+      g += e * e + k * k;
+      oX[x] = g;
+    }
+    oX[w - 1] = 0.0f;
+    const int cur = y & 1, next = cur ^ 1;
+    if (y < h - 1) {
+      xDerivative(au + w, fxU[next]);
+      xDerivative(av + w, fxV[next]);
       for (int x = 0; x < w; ++x) {
-        const std::size_t i = row + x;
-        const float m = (fd[i] + fd[i + w]) * 0.5f;
-        const float d = f[i + w] - f[i];
-        gY[i] += m * m + d * d;
+        float g = 0.0f;
+        const float m = (fxU[cur][x] + fxU[next][x]) * 0.5f;
+        const float d = au[x + w] - au[x];
+        g += m * m + d * d;
+        const float k = (fxV[cur][x] + fxV[next][x]) * 0.5f;
+        const float e = av[x + w] - av[x];
+        g += k * k + e * e;
+        oY[x] = g;
       }
+    } else {
+      std::fill(oY, oY + w, 0.0f);
     }
   }
   if (mask != nullptr) {
@@ -507,7 +972,7 @@ void COpticFlow::nonlinearIterationImpl(Workspace& ws, const CTensor<float>& ima
   float* t[12];
   for (int k = 0; k < 12; ++k) {
     t[k] = Workspace::sized(ws.tensor[k], n);
-    std::fill(t[k], t[k] + n, 0.0f);
+    if (channels <= 0) std::fill(t[k], t[k] + n, 0.0f);
   }
   float* ix = Workspace::sized(ws.ix, n);
   float* iy = Workspace::sized(ws.iy, n);
@@ -529,111 +994,130 @@ void COpticFlow::nonlinearIterationImpl(Workspace& ws, const CTensor<float>& ima
     columns(d5, iy, iyy, w, h);
     rows(d5, it, ixt, w, h);
     columns(d5, it, iyt, w, h);
+    // The first channel starts the sums from 0.
     accumulateTensors(n, ix, iy, it, ixx, ixy, iyy, ixt, iyt, t[0], t[1], t[2], t[3], t[4], t[5],
-                      t[6], t[7], t[8], t[9], t[10], t[11]);
+                      t[6], t[7], t[8], t[9], t[10], t[11], c == 0);
   }
-  // Pixels warped outside the second image have no data term.
-  const float* in = inside.data();
-  for (int k = 0; k < 12; ++k) scaleBy(n, t[k], in);
 
   float* u = flow.data();
   float* v = flow.data() + n;
   float* du = Workspace::sized(ws.du, n);
   float* dv = Workspace::sized(ws.dv, n);
-  float* gX = Workspace::sized(ws.gX, n);
-  float* gY = Workspace::sized(ws.gY, n);
   std::fill(du, du + n, 0.0f);
   std::fill(dv, dv + n, 0.0f);
-  float* wDPlane = Workspace::sized(ws.wD, n);
-  float* wGPlane = Workspace::sized(ws.wG, n);
-  float* mdPlane = Workspace::sized(ws.md, n);
-  float* muPlane = Workspace::sized(ws.mU, n);
-  float* mvPlane = Workspace::sized(ws.mV, n);
 
-  // Sweep storage: u, v, du, dv, gX, gY and the coefficient planes.
+  // Everything the outer iterations touch lives in SkewLayout order: flow,
+  // increment, smoothness weights (their padding must be 0), the twelve
+  // tensor components, the weights and denominators, and the match fields.
   const SkewLayout layout(w, h);
-  const std::size_t sweepPlanes = 6 + kCoeffPlanes;
-  if (ws.sweepData.size() < sweepPlanes * layout.size) {
-    // Grown once: the finest level needs the most.
+  const int layers = matchConf != nullptr ? matchConf->zSize() : 0;
+  enum { kU, kV, kDU, kDV, kGX, kGY, kZeroPadded, kTensor = kZeroPadded, kWeights = kTensor + 12 };
+  enum { kF = kWeights + 7, kFY = kF + 2, kFX = kFY + 2, kMask = kFX + 2, kMatches = kMask + 1 };
+  const std::size_t planes = kMatches + 3 * static_cast<std::size_t>(layers);
+  const std::size_t levelSize = layout.size;
+  if (ws.sweepData.size() < planes * levelSize) {
+    // Sized for the finest level at once, so that later levels reuse it.
     const SkewLayout finest(std::max(w, ws.finestWidth), std::max(h, ws.finestHeight));
-    ws.sweepData.resize(sweepPlanes * std::max(layout.size, finest.size));
+    ws.sweepData.resize(planes * std::max(levelSize, finest.size));
   }
+  float* base = ws.sweepData.data();
+  auto plane = [&](std::size_t k) { return base + k * levelSize; };
   // Flow, increment and smoothness weights are read at missing neighbours
-  // and need their zero padding; coefficients only feed discarded lanes there.
-  std::fill(ws.sweepData.begin(), ws.sweepData.begin() + 6 * layout.size, 0.0f);
-  float* pu = ws.sweepData.data();
-  float* pv = pu + layout.size;
-  float* pdu = pv + layout.size;
-  float* pdv = pdu + layout.size;
-  float* pgX = pdv + layout.size;
-  float* pgY = pgX + layout.size;
-  float* pc[kCoeffPlanes];
-  for (int k = 0; k < kCoeffPlanes; ++k) pc[k] = pgY + layout.size * (k + 1);
+  // and need their zero padding; the other planes are written at every
+  // pixel, and their padding only feeds discarded lanes.
+  std::fill(plane(kDU), plane(kDU) + 2 * levelSize, 0.0f);
+  for (const int k : {kU, kV, kGX, kGY}) zeroPadding(layout, plane(k));
+  float* pu = plane(kU);
+  float* pv = plane(kV);
+  float* pdu = plane(kDU);
+  float* pdv = plane(kDV);
+  float* pgX = plane(kGX);
+  float* pgY = plane(kGY);
   toSkew(layout, u, pu);
   toSkew(layout, v, pv);
-  // Tensor components do not change during the level.
-  toSkew(layout, t[3], pc[kJ12]);
-  toSkew(layout, t[4], pc[kJ13]);
-  toSkew(layout, t[9], pc[kG12]);
-  toSkew(layout, t[10], pc[kG13]);
-  toSkew(layout, t[5], pc[kJ23]);
-  toSkew(layout, t[11], pc[kG23]);
-  float* denU = Workspace::sized(ws.denU, n);
-  float* denV = Workspace::sized(ws.denV, n);
+  // Pixels warped outside the second image have no data term.
+  const float* in = inside.data();
+  LevelPlanes P;
+  for (int k = 0; k < 12; ++k) {
+    toSkew(layout, t[k], plane(kTensor + k), in);
+    P.t[k] = plane(kTensor + k);
+  }
+  float* pc[kCoeffPlanes];
+  pc[kJ12] = plane(kTensor + 3);
+  pc[kJ13] = plane(kTensor + 4);
+  pc[kJ23] = plane(kTensor + 5);
+  pc[kG12] = plane(kTensor + 9);
+  pc[kG13] = plane(kTensor + 10);
+  pc[kG23] = plane(kTensor + 11);
+  pc[kWD] = plane(kWeights + 0);
+  pc[kWG] = plane(kWeights + 1);
+  pc[kMU] = plane(kWeights + 2);
+  pc[kMV] = plane(kWeights + 3);
+  pc[kDenU] = plane(kWeights + 4);
+  pc[kDenV] = plane(kWeights + 5);
+  const float* mu = matchU != nullptr ? matchU->data() : nullptr;
+  const float* mv = matchV != nullptr ? matchV->data() : nullptr;
+  const float* mc = matchConf != nullptr ? matchConf->data() : nullptr;
+  float* pm = plane(kMatches);
+  for (int k = 0; k < layers; ++k) {
+    toSkew(layout, mu + n * k, pm + levelSize * k);
+    toSkew(layout, mv + n * k, pm + levelSize * (layers + k));
+    toSkew(layout, mc + n * k, pm + levelSize * (2 * layers + k));
+  }
+  P.u = pu;
+  P.v = pv;
+  P.du = pdu;
+  P.dv = pdv;
+  P.gX = pgX;
+  P.gY = pgY;
+  P.mu = pm;
+  P.mv = pm + levelSize * layers;
+  P.mc = pm + levelSize * 2 * layers;
+  P.layers = layers;
+  P.stride = levelSize;
+  P.wD = pc[kWD];
+  P.wG = pc[kWG];
+  P.md = plane(kWeights + 6);
+  P.mU = pc[kMU];
+  P.mV = pc[kMV];
+  P.denU = pc[kDenU];
+  P.denV = pc[kDenV];
 
+  SkewFlowPlanes flowPlanes;
+  flowPlanes.u = pu;
+  flowPlanes.v = pv;
+  flowPlanes.du = pdu;
+  flowPlanes.dv = pdv;
+  flowPlanes.mask = nullptr;
+  if (mask != nullptr) {
+    toSkew(layout, mask->data(), plane(kMask));
+    flowPlanes.mask = plane(kMask);
+  }
+  for (int c = 0; c < 2; ++c) {
+    flowPlanes.f[c] = plane(kF + c);
+    flowPlanes.fy[c] = plane(kFY + c);
+    flowPlanes.fx[c] = plane(kFX + c);
+  }
+  flowPlanes.gX = pgX;
+  flowPlanes.gY = pgY;
+  if (layers == 0) {
+    // Without matches the matching terms stay 0.
+    std::fill(P.md, P.md + levelSize, 0.0f);
+    std::fill(P.mU, P.mU + levelSize, 0.0f);
+    std::fill(P.mV, P.mV + levelSize, 0.0f);
+  }
   const float invAlpha = 1.0f / alpha;
   const float dataScale = delta * invAlpha;
   const float gradScale = gamma * invAlpha;
   const float matchScale = beta * invAlpha;
-  const int layers = matchConf != nullptr ? matchConf->zSize() : 0;
-  const float* mu = matchU != nullptr ? matchU->data() : nullptr;
-  const float* mv = matchV != nullptr ? matchV->data() : nullptr;
-  const float* mc = matchConf != nullptr ? matchConf->data() : nullptr;
 
   for (int outer = 0; outer < outerIterations; ++outer) {
-    diffusivityImpl(ws, w, h, u, v, du, dv, gX, gY, mask != nullptr ? mask->data() : nullptr,
-                    maskWeight);
-    dataWeights(n, t, du, dv, dataScale, gradScale, wDPlane, wGPlane);
-    std::fill(mdPlane, mdPlane + n, 0.0f);
-    std::fill(muPlane, muPlane + n, 0.0f);
-    std::fill(mvPlane, mvPlane + n, 0.0f);
-    for (int k = 0; k < layers; ++k)
-      addMatchLayer(n, u, v, du, dv, mu + n * k, mv + n * k, mc + n * k, matchScale, mdPlane,
-                    muPlane, mvPlane);
-    for (int y = 0; y < h; ++y) {
-      for (int x = 0; x < w; ++x) {
-        const std::size_t i = static_cast<std::size_t>(y) * w + x;
-        float s = 0.0f;
-        if (x > 0) s += gX[i - 1];
-        if (x < w - 1) s += gX[i];
-        if (y > 0) s += gY[i - w];
-        if (y < h - 1) s += gY[i];
-        denU[i] = wDPlane[i] * t[0][i] + s + wGPlane[i] * t[6][i] + mdPlane[i];
-        denV[i] = wDPlane[i] * t[1][i] + s + wGPlane[i] * t[7][i] + mdPlane[i];
-      }
-    }
-    toSkew(layout, gX, pgX);
-    toSkew(layout, gY, pgY);
-    // Pairs without a right or lower neighbour get weight 0.
-    for (int y = 0; y < h; ++y) pgX[layout.index(w - 1, y)] = 0.0f;
-    for (int x = 0; x < w; ++x) pgY[layout.index(x, h - 1)] = 0.0f;
-    // The skewed increment already holds du and dv (0 before the first
-    // sweep, from the zero fill).
-    toSkew(layout, wDPlane, pc[kWD]);
-    toSkew(layout, wGPlane, pc[kWG]);
-    if (layers > 0) {
-      toSkew(layout, muPlane, pc[kMU]);
-      toSkew(layout, mvPlane, pc[kMV]);
-    } else if (outer == 0) {
-      std::fill(pc[kMU], pc[kMU] + layout.size, 0.0f);
-      std::fill(pc[kMV], pc[kMV] + layout.size, 0.0f);
-    }
-    toSkew(layout, denU, pc[kDenU]);
-    toSkew(layout, denV, pc[kDenV]);
+    skewDiffusivity(layout, flowPlanes, maskWeight);
+    levelWeightsAll(layout, P, dataScale, gradScale, matchScale);
     vectorSweeps(layout, innerIterations, pu, pv, pdu, pdv, pgX, pgY, pc, omega);
-    fromSkew(layout, pdu, du);
-    fromSkew(layout, pdv, dv);
   }
+  fromSkew(layout, pdu, du);
+  fromSkew(layout, pdv, dv);
   for (std::size_t i = 0; i < n; ++i) {
     u[i] += du[i];
     v[i] += dv[i];
@@ -642,39 +1126,153 @@ void COpticFlow::nonlinearIterationImpl(Workspace& ws, const CTensor<float>& ima
 
 namespace {
 
-// Backward warping of image2 by flow into warped (both of image1's size);
-// pixels whose bilinear footprint leaves the image get image1's value and an
-// inside value of 0.
+// Backward warping of one row of image2 by flow into warped (both of
+// image1's size); pixels whose bilinear footprint leaves the image get
+// image1's value and an inside value of 0. Outside pixels read a safe
+// position and discard what they read, so the loop has no branches.
+MOTIONSEG_VECTOR_BODY void warpRowBody(const float* __restrict image1, const float* __restrict image2,
+                         const float* __restrict u, const float* __restrict v,
+                         float* __restrict warped, float* __restrict inside, int w, int h, int y,
+                         int channels, std::size_t n) {
+  const float right = static_cast<float>(w - 1), bottom = static_cast<float>(h - 1);
+  const bool wide = w > 1 && h > 1;
+  const std::size_t row = static_cast<std::size_t>(y) * w;
+  if (channels == 3) {
+    // Colour images: the channel loop unrolled, so the pixel loop vectorises.
+    for (int x = 0; x < w; ++x) {
+      const std::size_t i = row + x;
+      const float xs = x + u[i];
+      const float ys = y + v[i];
+      const bool in = wide & (xs > -1.0f) & (ys > -1.0f) & (xs < right) & (ys < bottom);
+      const float xc = in ? xs : 0.0f, yc = in ? ys : 0.0f;
+      const int ix = static_cast<int>(xc), iy = static_cast<int>(yc);
+      const float fx = xc - ix, fy = yc - iy;
+      const int j = in ? iy * w + ix : 0;
+      const int j1 = in ? j + 1 : 0, jw = in ? j + w : 0, jw1 = in ? j + w + 1 : 0;
+      const float before = inside[i];
+      inside[i] = in ? before : 0.0f;
+      const float* p0 = image2;
+      const float* p1 = image2 + n;
+      const float* p2 = image2 + 2 * n;
+      const float top0 = p0[j] * (1.0f - fx) + p0[j1] * fx;
+      const float bottom0 = p0[jw] * (1.0f - fx) + p0[jw1] * fx;
+      const float top1 = p1[j] * (1.0f - fx) + p1[j1] * fx;
+      const float bottom1 = p1[jw] * (1.0f - fx) + p1[jw1] * fx;
+      const float top2 = p2[j] * (1.0f - fx) + p2[j1] * fx;
+      const float bottom2 = p2[jw] * (1.0f - fx) + p2[jw1] * fx;
+      const float own0 = image1[i], own1 = image1[i + n], own2 = image1[i + 2 * n];
+      warped[i] = in ? top0 * (1.0f - fy) + bottom0 * fy : own0;
+      warped[i + n] = in ? top1 * (1.0f - fy) + bottom1 * fy : own1;
+      warped[i + 2 * n] = in ? top2 * (1.0f - fy) + bottom2 * fy : own2;
+    }
+    return;
+  }
+  for (int x = 0; x < w; ++x) {
+    const std::size_t i = row + x;
+    const float xs = x + u[i];
+    const float ys = y + v[i];
+    // Truncation toward zero: ix < 0 exactly when xs <= -1, ix + 1 >= w
+    // exactly when xs >= w - 1 (for w > 1); NaN counts as outside.
+    const bool in = wide && xs > -1.0f && ys > -1.0f && xs < right && ys < bottom;
+    const float xc = in ? xs : 0.0f, yc = in ? ys : 0.0f;
+    const int ix = static_cast<int>(xc), iy = static_cast<int>(yc);
+    const float fx = xc - ix, fy = yc - iy;
+    const std::size_t j = in ? static_cast<std::size_t>(iy) * w + ix : 0;
+    const std::size_t jw = in ? j + w : 0;
+    inside[i] = in ? inside[i] : 0.0f;
+    for (int c = 0; c < channels; ++c) {
+      const float* p = image2 + n * c;
+      const float top = p[j] * (1.0f - fx) + p[in ? j + 1 : 0] * fx;
+      const float bottomRow = p[jw] * (1.0f - fx) + p[in ? jw + 1 : 0] * fx;
+      const float value = top * (1.0f - fy) + bottomRow * fy;
+      warped[i + n * c] = in ? value : image1[i + n * c];
+    }
+  }
+}
+MOTIONSEG_VECTOR_KERNEL(warpRow)
+
 void warpLevel(const CTensor<float>& image1, const CTensor<float>& image2, const CTensor<float>& flow,
                CTensor<float>& warped, CMatrix<float>& inside) {
   const int w = image2.xSize(), h = image2.ySize(), channels = image2.zSize();
   const std::size_t n = static_cast<std::size_t>(w) * h;
-  const float* u = flow.data();
-  const float* v = flow.data() + n;
-  const float right = static_cast<float>(w - 1), bottom = static_cast<float>(h - 1);
   for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      const std::size_t i = static_cast<std::size_t>(y) * w + x;
-      const float xs = x + u[i];
-      const float ys = y + v[i];
-      // Truncation toward zero: ix < 0 exactly when xs <= -1, ix + 1 >= w
-      // exactly when xs >= w - 1 (for w > 1); NaN counts as outside.
-      const bool in = w > 1 && h > 1 && xs > -1.0f && ys > -1.0f && xs < right && ys < bottom;
-      if (!in) {
-        inside.data()[i] = 0.0f;
-        for (int c = 0; c < channels; ++c) warped.data()[i + n * c] = image1.data()[i + n * c];
-        continue;
-      }
-      const int ix = static_cast<int>(xs), iy = static_cast<int>(ys);
-      const float fx = xs - ix, fy = ys - iy;
-      const std::size_t j = static_cast<std::size_t>(iy) * w + ix;
-      for (int c = 0; c < channels; ++c) {
-        const float* p = image2.data() + n * c + j;
-        const float top = p[0] * (1.0f - fx) + p[1] * fx;
-        const float bottomRow = p[w] * (1.0f - fx) + p[w + 1] * fx;
-        warped.data()[i + n * c] = top * (1.0f - fy) + bottomRow * fy;
-      }
+    warpRow(image1.data(), image2.data(), flow.data(), flow.data() + n, warped.data(),
+            inside.data(), w, h, y, channels, n);
+}
+
+// Pixels of every match layer with a positive confidence, in raster order:
+// only they take part in the weighted reductions of the match fields.
+void findMatchPoints(const CTensor<float>& conf, std::vector<std::vector<std::uint32_t>>& points) {
+  const std::size_t n = static_cast<std::size_t>(conf.xSize()) * conf.ySize();
+  points.assign(conf.zSize(), {});
+  for (int k = 0; k < conf.zSize(); ++k) {
+    const float* c = conf.data() + n * k;
+    for (std::size_t i = 0; i < n; ++i)
+      if (c[i] > 0.0f) points[k].push_back(static_cast<std::uint32_t>(i));
+  }
+}
+
+// The match fields reduced to w x h with the confidence as weight (bilinear
+// splatting, as CTensor::downsample with weights), visiting only the pixels
+// of positive confidence in the same order as the full reduction; every
+// other pixel adds nothing there.
+void reduceMatches(const CTensor<float>& mu, const CTensor<float>& mv, const CTensor<float>& mc,
+                   const std::vector<std::vector<std::uint32_t>>& points, int newX, int newY,
+                   CTensor<float>& outU, CTensor<float>& outV, CTensor<float>& outC,
+                   std::vector<float>& scratch) {
+  const int xSize = mc.xSize(), ySize = mc.ySize(), layers = mc.zSize();
+  const std::size_t n = static_cast<std::size_t>(xSize) * ySize;
+  const std::size_t m = static_cast<std::size_t>(newX) * newY;
+  for (CTensor<float>* out : {&outU, &outV, &outC})
+    if (out->xSize() != newX || out->ySize() != newY || out->zSize() != layers)
+      out->setSize(newX, newY, layers);
+  if (scratch.size() < 4 * m) scratch.resize(4 * m);
+  float* sumU = scratch.data();
+  float* sumV = sumU + m;
+  float* sumC = sumV + m;
+  float* wsum = sumC + m;
+  const float rx = static_cast<float>(newX) / static_cast<float>(xSize);
+  const float ry = static_cast<float>(newY) / static_cast<float>(ySize);
+  for (int k = 0; k < layers; ++k) {
+    std::fill(scratch.begin(), scratch.begin() + 4 * m, 0.0f);
+    const float* pu = mu.data() + n * k;
+    const float* pv = mv.data() + n * k;
+    const float* pc = mc.data() + n * k;
+    for (const std::uint32_t i : points[k]) {
+      const int x = static_cast<int>(i % static_cast<std::uint32_t>(xSize));
+      const int y = static_cast<int>(i / static_cast<std::uint32_t>(xSize));
+      const float py = static_cast<float>(y) * ry;
+      const int ty = std::min(static_cast<int>(py), newY - 1);
+      const float ay = py - static_cast<float>(ty);
+      const float w = pc[i];
+      const float vu = pu[i], vv = pv[i], vc = pc[i];
+      const float px = static_cast<float>(x) * rx;
+      const int tx = std::min(static_cast<int>(px), newX - 1);
+      const float ax = px - static_cast<float>(tx);
+      const bool right = tx + 1 < newX;
+      const bool down = ty + 1 < newY;
+      auto splat = [&](int ox, int oy, float beta) {
+        const std::size_t o = static_cast<std::size_t>(ox) + static_cast<std::size_t>(oy) * newX;
+        sumU[o] += vu * w * beta;
+        sumV[o] += vv * w * beta;
+        sumC[o] += vc * w * beta;
+        wsum[o] += w * beta;
+      };
+      splat(tx, ty, (1.0f - ax) * (1.0f - ay));
+      if (right) splat(tx + 1, ty, ax * (1.0f - ay));
+      if (down) splat(tx, ty + 1, (1.0f - ax) * ay);
+      if (right && down) splat(tx + 1, ty + 1, ax * ay);
     }
+    float* ou = outU.data() + m * k;
+    float* ov = outV.data() + m * k;
+    float* oc = outC.data() + m * k;
+    for (std::size_t o = 0; o < m; ++o) {
+      const bool any = wsum[o] > 0.0f;
+      ou[o] = any ? sumU[o] / wsum[o] : 0.0f;
+      ov[o] = any ? sumV[o] / wsum[o] : 0.0f;
+      oc[o] = any ? sumC[o] / wsum[o] : 0.0f;
+    }
+  }
 }
 
 void requireSameSize(const CTensor<float>& a, int w, int h, const char* what) {
@@ -733,14 +1331,18 @@ void COpticFlow::buildPyramid(const CTensor<float>& image, float eta,
   const int width = image.xSize(), height = image.ySize();
   const int maxLevel = maxPyramidLevel(width, height, eta);
   levels.assign(static_cast<std::size_t>(maxLevel) + 1, CTensor<float>());
+  std::vector<int> visited;
+  std::vector<std::pair<int, int>> sizes;
   for (int p = 1; p <= maxLevel; ++p) {
     int w, h, wc, hc;
     pyramidLevelSize(width, height, eta, p, w, h);
     pyramidLevelSize(width, height, eta, p + 1, wc, hc);
     if (w == wc && h == hc) continue;  // a skipped level
-    levels[p] = image;
-    levels[p].downsample(w, h);
+    visited.push_back(p);
+    sizes.emplace_back(w, h);
   }
+  std::vector<CTensor<float>> reduced = downsampleToSizes(image, sizes);
+  for (std::size_t k = 0; k < visited.size(); ++k) levels[visited[k]] = std::move(reduced[k]);
 }
 
 void COpticFlow::warpingGeometricPyramids(const CTensor<float>& image1, const CTensor<float>& image2,
@@ -777,6 +1379,8 @@ void COpticFlow::warpingImpl(const CTensor<float>& image1, const CTensor<float>&
   const int maxLevel = maxPyramidLevel(width, height, eta);
   Workspace ws;
   ws.reserve(width, height);
+  std::vector<std::vector<std::uint32_t>> matchPoints;
+  if (haveMatches) findMatchPoints(matchConf, matchPoints);
   int sweeps = innerIterations;
   for (int level = maxLevel; level >= -5; --level) {
     const int p = std::max(level, 0);
@@ -812,13 +1416,8 @@ void COpticFlow::warpingImpl(const CTensor<float>& image1, const CTensor<float>&
         levelMask = &ws.mask;
       }
       if (haveMatches) {
-        ws.confWeights = matchConf;
-        ws.matchU = matchU;
-        ws.matchU.downsample(w, h, ws.confWeights);
-        ws.matchV = matchV;
-        ws.matchV.downsample(w, h, ws.confWeights);
-        ws.matchConf = matchConf;
-        ws.matchConf.downsample(w, h, ws.confWeights);
+        reduceMatches(matchU, matchV, matchConf, matchPoints, w, h, ws.matchU, ws.matchV,
+                      ws.matchConf, ws.reduceSums);
         const float sx = static_cast<float>(w) / static_cast<float>(width);
         const float sy = static_cast<float>(h) / static_cast<float>(height);
         float* pu = ws.matchU.data();

@@ -5,6 +5,7 @@
 #ifndef FLOW_OPTIC_FLOW_H
 #define FLOW_OPTIC_FLOW_H
 
+#include <string>
 #include <vector>
 
 #include "core/matrix.h"
@@ -20,6 +21,13 @@ class COpticFlow {
   // false, leaving flow untouched, when the file cannot be opened or is not a
   // complete flow file (wrong tag, sizes, length); verbose reports why.
   static bool readMiddlebury(const char* filename, CTensor<float>& flow, bool verbose);
+  // The same for callers that report errors themselves: on failure they
+  // return false and set problem to one line naming the file and the
+  // problem. The writer checks neither the extension nor writes the
+  // message of a failed open to standard output.
+  static bool readMiddlebury(const char* filename, CTensor<float>& flow, std::string& problem);
+  static bool writeMiddlebury(const CTensor<float>& flow, const char* filename,
+                              std::string& problem);
 
   // Colour of one flow vector: hue from the direction, brightness from the
   // length (full at length 1); channels are integers 0..255.

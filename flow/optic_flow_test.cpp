@@ -217,7 +217,7 @@ TEST(DiffusivityTest, WeightsOfSimpleFields) {
 void referenceLevel(const CTensor<float>& i1, const CTensor<float>& i2, const CMatrix<float>& inside,
                     const CTensor<float>& mu, const CTensor<float>& mv, const CTensor<float>& mc,
                     CTensor<float>& flow, float alpha, float beta, float gamma, int outer, int inner,
-                    float omega, float delta) {
+                    float omega, float delta, CMatrix<float>* mask = nullptr, float maskWeight = 0.0f) {
   const int w = i1.xSize(), h = i1.ySize();
   const CDerivative<float> d5(5), d3(3);
   std::vector<CMatrix<float>> t(12, CMatrix<float>(w, h, 0.0f));
@@ -259,7 +259,7 @@ void referenceLevel(const CTensor<float>& i1, const CTensor<float>& i2, const CM
   };
   CMatrix<float> wD(w, h), wG(w, h), md(w, h), mU(w, h), mV(w, h);
   for (int o = 0; o < outer; ++o) {
-    COpticFlow::diffusivity(flow, incr, gX, gY, nullptr, 0.0f);
+    COpticFlow::diffusivity(flow, incr, gX, gY, mask, maskWeight);
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) {
         auto T = [&](int j) { return t[j](x, y); };
@@ -325,13 +325,19 @@ TEST(NonlinearIterationTest, MatchesLiteralSequentialSolver) {
       mu(x, y, 1) = 0.5f;
       mc(x, y, 1) = (y % 2) ? 2.0f : 0.0f;
     }
-  const struct { int outer, inner; } runs[] = {{3, 5}, {2, 10}, {1, 1}};
+  // A mask that weakens the smoothness along a diagonal band.
+  CMatrix<float> mask(w, h, 0.0f);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) mask(x, y) = std::abs(x - y) < 3 ? 2.5f : 0.1f * (x % 4);
+  const struct { int outer, inner; bool masked; } runs[] = {{3, 5, false}, {2, 10, false}, {1, 1, false}, {2, 4, true}};
   for (const auto& r : runs) {
     CTensor<float> expected = flow, actual = flow;
-    referenceLevel(i1, i2, inside, mu, mv, mc, expected, 70, 400, 4.2f, r.outer, r.inner, 1.85f, 1);
-    COpticFlow::nonlinearIteration(i1, i2, inside, mu, mv, mc, actual, nullptr, 70, 400, 4.2f, 0,
+    CMatrix<float>* m = r.masked ? &mask : nullptr;
+    const float weight = r.masked ? 30.0f : 0.0f;
+    referenceLevel(i1, i2, inside, mu, mv, mc, expected, 70, 400, 4.2f, r.outer, r.inner, 1.85f, 1, m, weight);
+    COpticFlow::nonlinearIteration(i1, i2, inside, mu, mv, mc, actual, m, 70, 400, 4.2f, weight,
                                    r.outer, r.inner, 1.85f, 1);
-    EXPECT_TRUE(bitIdentical(expected, actual)) << r.outer << " x " << r.inner;
+    EXPECT_TRUE(bitIdentical(expected, actual)) << r.outer << " x " << r.inner << (r.masked ? " masked" : "");
   }
 }
 

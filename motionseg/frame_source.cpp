@@ -143,8 +143,10 @@ int selectCount(const std::string& input, int available, int start, int frames) 
   return frames < 0 ? rest : std::min(frames, rest);
 }
 
+// As the tracker reads list entries: PNG and JPEG by extension, Netpbm
+// otherwise.
 void readImageFile(const std::string& path, CTensor<float>& image) {
-  media::readImage(path, image);
+  media::readFrame(path, image);
   if (image.zSize() != 1 && image.zSize() != 3)
     throw EFileError(path + ": " + std::to_string(image.zSize()) + " colour planes; 1 or 3 expected");
 }

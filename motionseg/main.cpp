@@ -85,8 +85,9 @@ int main(int argc, char** argv) {
   options.keepMasks = false;
   addSegmentOptions(app, options);
 
-  // Subcommands are registered here: each module adds its subcommands,
-  // whose callbacks do the work and throw on error.
+  // Subcommands are registered here: each module adds a subcommand whose
+  // callback does its work and throws on error; the exit status is decided
+  // below, in one place, for all of them.
   motionseg::addEvaluateCommand(app);
   motionseg::addScaleOutCommands(app, &gCancel);
 

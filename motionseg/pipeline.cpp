@@ -107,7 +107,9 @@ bool stampMatches(const std::string& file, const std::string& stamp) {
 class CUnitClock {
  public:
   CUnitClock(std::string stage, int first, int end)
-      : mStage(std::move(stage)), mFirst(first), mEnd(end), mWall(wallSeconds()), mCpu(cpuSeconds()) {}
+      : mName(stage), mFirst(first), mEnd(end) {
+    begin(std::move(stage));
+  }
   // Reads frame i of the source, timed as decoding.
   void decode(CFrameSource& source, int i, CTensor<float>& frame) {
     const double w = wallSeconds(), c = cpuSeconds();
@@ -115,33 +117,55 @@ class CUnitClock {
     mDecode.wall += wallSeconds() - w;
     mDecode.cpu += cpuSeconds() - c;
   }
-  // Splits off a named sub-stage measured by the caller.
-  void addPart(const std::string& stage, const CStageTime& t) { mParts[stage] = t; }
+  // Ends the current stage and starts the next one of the same unit.
+  void switchTo(std::string stage) {
+    end();
+    begin(std::move(stage));
+  }
   void record(const CRunPaths& paths) {
+    end();
     json r;
-    CStageTime own{wallSeconds() - mWall, cpuSeconds() - mCpu};
-    own.wall -= mDecode.wall;
-    own.cpu -= mDecode.cpu;
-    for (const auto& part : mParts) {
-      own.wall -= part.second.wall;
-      own.cpu -= part.second.cpu;
-      r["stages"][part.first] = {{"wall", part.second.wall}, {"cpu", part.second.cpu}};
-    }
-    r["stages"][mStage] = {{"wall", std::max(0.0, own.wall)}, {"cpu", std::max(0.0, own.cpu)}};
+    for (const auto& part : mParts)
+      r["stages"][part.first] = {{"wall", part.second.wall},
+                                 {"cpu", part.second.cpu},
+                                 {"peak_memory_bytes", part.second.peak}};
     r["stages"]["decode"] = {{"wall", mDecode.wall}, {"cpu", mDecode.cpu}};
-    r["peak_memory_bytes"] = peakMemoryBytes();
     char name[96];
-    std::snprintf(name, sizeof name, "time-%s-%05d-%05d.json", mStage.c_str(), mFirst, mEnd);
+    std::snprintf(name, sizeof name, "time-%s-%05d-%05d.json", mName.c_str(), mFirst, mEnd);
     writeFileAtomic(paths.state + name, r.dump() + "\n");
   }
 
  private:
-  std::string mStage;
+  struct CPart {
+    double wall = 0.0, cpu = 0.0;
+    long long peak = 0;
+  };
+  void begin(std::string stage) {
+    mStage = std::move(stage);
+    mDecodeAtStart = mDecode;
+    mWall = wallSeconds();
+    mCpu = cpuSeconds();
+  }
+  // The stage's own time leaves out the decoding done meanwhile.
+  void end() {
+    CPart& part = mParts[mStage];
+    part.wall += std::max(0.0, wallSeconds() - mWall - (mDecode.wall - mDecodeAtStart.wall));
+    part.cpu += std::max(0.0, cpuSeconds() - mCpu - (mDecode.cpu - mDecodeAtStart.cpu));
+    part.peak = std::max(part.peak, peakMemoryBytes());
+  }
+
+  std::string mName, mStage;
   int mFirst, mEnd;
-  double mWall, mCpu;
-  CStageTime mDecode;
-  std::map<std::string, CStageTime> mParts;
+  double mWall = 0.0, mCpu = 0.0;
+  CStageTime mDecode, mDecodeAtStart;
+  std::map<std::string, CPart> mParts;
 };
+
+// Drops the time records of a stage whose results were thrown away.
+void removeRecords(const CRunPaths& paths, const std::string& stage) {
+  for (const std::string& name : listFiles(paths.state, "time-" + stage + "-*.json"))
+    removeFile(paths.state + name);
+}
 
 // Frames 1 or 3 planes: three planes for the steps that need colour.
 void toColour(CTensor<float>& frame) {
@@ -179,6 +203,7 @@ void prepareFlowCache(const CRunPaths& paths, const CFrameSource& source, CProgr
     removeFile(file);
     for (const std::string& name : forward) removeFile(paths.flow + name);
     for (const std::string& name : backward) removeFile(paths.flow + name);
+    removeRecords(paths, "flow");
   }
   writeFileAtomic(file, stamp);
 }
@@ -190,7 +215,7 @@ bool flowCached(const CRunPaths& paths, int pair) {
 
 void writeFlowAtomic(CTensor<float>& flow, const std::string& path) {
   // The temporary name keeps the extension the writer expects.
-  const std::string temp = path.substr(0, path.size() - 4) + ".part" + std::to_string(getpid()) + ".flo";
+  const std::string temp = path.substr(0, path.size() - 4) + tempSuffix() + ".flo";
   COpticFlow::writeMiddlebury(flow, temp.c_str());
   if (!fileExists(temp) || std::rename(temp.c_str(), path.c_str()) != 0) {
     removeFile(temp);
@@ -299,11 +324,10 @@ void trackAndClusterOf(const Options& options, CFrameSource& source, CProgress& 
     progress.checkCancel();
 
     progress.report("clustering", 0, 1);
-    const double w = wallSeconds(), c = cpuSeconds();
+    clock.switchTo("clustering");
     ClusteringVelo clustering(0, frames, options.spacing, source.width(), source.height(),
                               options.regions, options.nu);
     clustering.run(tracker.mTracks);
-    clock.addPart("clustering", CStageTime{wallSeconds() - w, cpuSeconds() - c});
     progress.report("clustering", 1, 1);
     progress.checkCancel();
 
@@ -328,6 +352,7 @@ void trackAndClusterOf(const Options& options, CFrameSource& source, CProgress& 
     const std::string masks = paths.out + "masks/";
     makeWritableDirectory(masks);
     for (const std::string& name : listFiles(masks, "*.png")) removeFile(masks + name);
+    removeRecords(paths, "dense");
     writeFileAtomic(dStampFile, dStamp);
   }
 }
@@ -578,7 +603,8 @@ CAssembled assembleOf(const Options& options, CFrameSource& source, CProgress& p
 
   // Time records of every unit that made these results, added up per stage.
   std::map<std::string, CStageTime> stages;
-  long long peak = peakMemoryBytes();
+  std::map<std::string, long long> peaks;
+  peaks["output"] = peakMemoryBytes();
   for (const std::string& name : listFiles(paths.state, "time-*.json")) {
     std::string text;
     if (!readFileText(paths.state + name, text)) continue;
@@ -587,9 +613,11 @@ CAssembled assembleOf(const Options& options, CFrameSource& source, CProgress& p
     for (const auto& s : r["stages"].items()) {
       stages[s.key()].wall += s.value().value("wall", 0.0);
       stages[s.key()].cpu += s.value().value("cpu", 0.0);
+      peaks[s.key()] = std::max(peaks[s.key()], s.value().value("peak_memory_bytes", 0LL));
     }
-    peak = std::max(peak, r.value("peak_memory_bytes", 0LL));
   }
+  long long peak = 0;
+  for (const auto& p : peaks) peak = std::max(peak, p.second);
   stages["decode"].wall += decode.wall;
   stages["decode"].cpu += decode.cpu;
   stages["output"].wall += wallSeconds() - wall0 - decode.wall;
@@ -618,6 +646,8 @@ CAssembled assembleOf(const Options& options, CFrameSource& source, CProgress& p
   for (const char* name : {"decode", "flow", "tracking", "clustering", "dense", "output"}) {
     const CStageTime t = stages.count(name) ? stages[name] : CStageTime{};
     stageList[name] = {{"wall_seconds", t.wall}, {"cpu_seconds", t.cpu}};
+    // Decoding happens inside the other stages and counts to their memory.
+    if (std::string(name) != "decode") stageList[name]["peak_memory_bytes"] = peaks[name];
   }
   summary["stages"] = stageList;
   summary["peak_memory_bytes"] = peak;
@@ -722,7 +752,8 @@ Result segment(const Options& options, CFrameSource* source) {
   makeWritableDirectory(run.outDir);
 
   const int n = frames.frameCount();
-  computeFlowOf(run, frames, 0, n - 1, progress);
+  // The flow is computed (or found in the cache) by the tracking unit, and
+  // only when the trajectories are not already there.
   trackAndClusterOf(run, frames, progress);
   densifyFramesOf(run, frames, 0, n, progress);
   Result result;

@@ -128,15 +128,26 @@ void flowPair(const CTensor<float>& frame1, const CTensor<float>& frame2, CTenso
               CTensor<float>& backward);
 
 // Units of work for runs spread over processes. Each is idempotent and
-// skips what is already complete.
-// Forward and backward flow of frame pairs [firstPair, endPair) into the cache.
+// skips what is already complete. Order: computeFlow (any chunks, in
+// parallel), then trackAndCluster (once), then densifyFrames (any chunks, in
+// parallel), then assemble (once). Each unit records its times in
+// OUTDIR/.motionseg/ for the summary.
+// Forward and backward flow of frame pairs [firstPair, endPair) into the
+// cache (ranges are clipped to the frames). The cache carries a fingerprint
+// of the frames; one made from other frames is never read: the default cache
+// is emptied, a cache named in Options::flowCache raises EFileError.
 void computeFlow(const Options& options, int firstPair, int endPair);
-// Tracking and clustering from a complete flow cache: OUTDIR/tracks.dat and
-// the point pictures.
+// Tracking and clustering: OUTDIR/tracks.dat and the point pictures, from
+// the flow cache (pairs still missing are computed first). Skipped when they
+// exist for the same frames, spacing, nu and regions. Masks made for other
+// trajectories or dense parameters are removed here, so it must not run
+// concurrently with densifyFrames.
 void trackAndCluster(const Options& options);
 // Dense labels of frames [first, end) from OUTDIR/tracks.dat: the masks.
+// EFileError when trackAndCluster has not run for these options.
 void densifyFrames(const Options& options, int first, int end);
-// Overlay video and summary.json from the finished parts.
+// Overlay video and summary.json from the finished parts (EFileError when a
+// mask is missing).
 void assemble(const Options& options);
 
 }  // namespace motionseg

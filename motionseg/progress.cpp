@@ -65,7 +65,8 @@ void CProgress::report(const std::string& stage, int done, int total) {
   if (!mTerminal) {
     // Logs get one line when a stage begins and one when it ends.
     if (newStage && total > 1)
-      std::fprintf(stderr, "motionseg: %s: %d frames\n", stage.c_str(), total);
+      std::fprintf(stderr, "motionseg: %s: %d %s\n", stage.c_str(), total,
+                   stage == "flow" ? "frame pairs" : "frames");
     else if (newStage)
       std::fprintf(stderr, "motionseg: %s\n", stage.c_str());
     if (done == total && total > 0 && !newStage) {
@@ -87,8 +88,12 @@ void CProgress::report(const std::string& stage, int done, int total) {
   } else if (progressed > 0 && elapsed > 0.0) {
     const double fps = progressed / elapsed;
     const double left = (total - done) / fps;
-    std::snprintf(line, sizeof line, "%-10s frame %d of %d  %.2f fps  %s left", stage.c_str(),
-                  done, total, fps, done < total ? formatDuration(left).c_str() : "none");
+    if (done < total)
+      std::snprintf(line, sizeof line, "%-10s frame %d of %d  %.2f fps  %s left", stage.c_str(),
+                    done, total, fps, formatDuration(left).c_str());
+    else
+      std::snprintf(line, sizeof line, "%-10s frame %d of %d  %.2f fps  done in %s",
+                    stage.c_str(), done, total, fps, formatDuration(elapsed).c_str());
   } else {
     std::snprintf(line, sizeof line, "%-10s frame %d of %d", stage.c_str(), done, total);
   }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -39,8 +40,17 @@ void makeWritableDirectory(const std::string& path) {
   if (access(path.c_str(), W_OK | X_OK) != 0) throw EFileError(path + ": the folder is not writable");
 }
 
+std::string tempSuffix() {
+  char host[256] = {0};
+  if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  std::string name = host;
+  for (char& c : name)
+    if (c == '/' || c == '.') c = '_';
+  return ".part-" + name + "-" + std::to_string(getpid());
+}
+
 void writeFileAtomic(const std::string& path, const std::string& content) {
-  const std::string temp = path + ".part" + std::to_string(getpid());
+  const std::string temp = path + tempSuffix();
   {
     std::ofstream out(temp, std::ios::binary);
     out << content;
@@ -104,6 +114,10 @@ double cpuSeconds() {
 }
 
 long long peakMemoryBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.compare(0, 6, "VmHWM:") == 0) return std::atoll(line.c_str() + 6) * 1024;
   rusage usage {};
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<long long>(usage.ru_maxrss) * 1024;  // Linux reports kilobytes

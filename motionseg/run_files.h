@@ -14,6 +14,9 @@ bool isDirectory(const std::string& path);
 // Creates the folder and its parents; EFileError when that fails or the
 // folder cannot be written.
 void makeWritableDirectory(const std::string& path);
+// ".part-<host>-<pid>": temporary names of processes that may write into one
+// shared folder from several machines never collide.
+std::string tempSuffix();
 // Writes content under a temporary name in the same folder and renames it;
 // EFileError on failure (nothing is left under the final name).
 void writeFileAtomic(const std::string& path, const std::string& content);
@@ -35,6 +38,8 @@ struct CStageTime {
 };
 double wallSeconds();
 double cpuSeconds();  // of the whole process, all threads
+// Peak resident memory of the process so far. (Not reset per stage: that
+// would also hide the peak from tools such as /usr/bin/time.)
 long long peakMemoryBytes();
 
 }  // namespace motionseg

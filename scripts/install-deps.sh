@@ -2,7 +2,8 @@
 # Installs what the project needs from Debian's packages. Idempotent: when
 # everything is present it returns at once without touching apt.
 #   scripts/install-deps.sh          build and test dependencies
-#   scripts/install-deps.sh --demo   also what the demo needs (ffmpeg)
+#   scripts/install-deps.sh --demo   also what the demo needs (today nothing more:
+#                                    the toolkit decodes the example video itself)
 set -euo pipefail
 
 packages=(
@@ -12,11 +13,9 @@ packages=(
   libpng-dev libjpeg62-turbo-dev
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   libcli11-dev nlohmann-json3-dev
+  python3-dev python3-venv python3-pip
   slurm-wlm munge parallel
 )
-if [[ "${1:-}" == "--demo" ]]; then
-  packages+=(ffmpeg)
-fi
 
 missing=()
 for p in "${packages[@]}"; do

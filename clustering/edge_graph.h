@@ -1,0 +1,87 @@
+// CEdgeGraph: the trajectory affinity graph as the ordered list of its
+// undirected edges. Node a's adjacency list is every edge touching a, in the
+// order the edges were added; each edge is stored once (8 bytes) instead of
+// twice in per-node vectors grown by doubling, and in blocks of fixed size
+// so that the graph never needs a second copy of itself while it grows.
+#ifndef CLUSTERING_EDGE_GRAPH_H
+#define CLUSTERING_EDGE_GRAPH_H
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "clustering/edge.h"
+
+class CEdgeGraph {
+ public:
+  // A run of consecutive edges that share their first node: edges
+  // {node, e.target, e.weight} for e in [begin, end).
+  struct Row {
+    int node;
+    const CEdge* begin;
+    const CEdge* end;
+  };
+
+  explicit CEdgeGraph(int nodes = 0) : mNodes(nodes) {}
+
+  // Removes every edge; the graph gets nodes nodes.
+  void reset(int nodes);
+  // Grows the node count (edges are kept); never shrinks.
+  void growNodes(int nodes) {
+    if (nodes > mNodes) mNodes = nodes;
+  }
+  int nodes() const { return mNodes; }
+  // Number of undirected edges.
+  std::size_t edgeCount() const { return mEdgeCount; }
+  // Bytes held by the edges and their bookkeeping.
+  std::size_t bytes() const;
+
+  // Appends the edge {a, b} with weight w: b joins the end of a's list, then
+  // a the end of b's. Both must be below nodes().
+  void addEdge(int a, int b, float w) {
+    if (mBlocks.empty() || mBlocks.back().used == kBlock) newBlock();
+    Block& k = mBlocks.back();
+    if (k.rows.empty() || k.rows.back().node != a) k.rows.push_back({a, 0});
+    k.edges[k.used++] = {b, w};
+    ++k.rows.back().count;
+    ++mEdgeCount;
+  }
+  // Releases the unused tail of the last block.
+  void shrinkToFit();
+
+  // Calls f(Row) for every run of edges, in the order they were added.
+  template <class F>
+  void forEachRow(F&& f) const {
+    for (const Block& k : mBlocks) {
+      const CEdge* e = k.edges.get();
+      for (const RowCount& r : k.rows) {
+        f(Row{r.node, e, e + r.count});
+        e += r.count;
+      }
+    }
+  }
+
+  // The adjacency lists, one per node, in list order (for small graphs and
+  // for callers that want the lists themselves).
+  std::vector<std::vector<CEdge>> lists() const;
+
+ private:
+  static const std::size_t kBlock = std::size_t(1) << 18;  // edges per block (2 MiB)
+  struct RowCount {
+    int node;
+    int count;
+  };
+  struct Block {
+    std::unique_ptr<CEdge[]> edges;
+    std::size_t used = 0;
+    std::size_t capacity = 0;
+    std::vector<RowCount> rows;
+  };
+  void newBlock();
+
+  int mNodes;
+  std::size_t mEdgeCount = 0;
+  std::vector<Block> mBlocks;
+};
+
+#endif  // CLUSTERING_EDGE_GRAPH_H

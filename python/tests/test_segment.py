@@ -1,0 +1,219 @@
+"""segment and flow: agreement with the command line, the objects found,
+the GIL, Ctrl-C, progress and bad arguments."""
+
+import inspect
+import json
+import os
+import pathlib
+import signal
+import threading
+import time
+
+import numpy as np
+import pytest
+from PIL import Image
+
+import motionseg
+from motionseg import _core
+
+from conftest import PARAMETERS
+
+
+def test_array_interface_matches_command_line(array_result, program_output):
+    tracks, length = motionseg.read_tracks(program_output / "tracks.dat")
+    assert length == array_result.frames == 10
+    assert len(tracks) == len(array_result.tracks) > 0
+    for ours, theirs in zip(array_result.tracks, tracks):
+        assert (ours.label, ours.start) == (theirs.label, theirs.start)
+        # The file keeps 6 significant digits.
+        np.testing.assert_allclose(ours.points, theirs.points, rtol=1e-5, atol=1e-4)
+
+    summary = json.loads((program_output / "summary.json").read_text())
+    assert array_result.summary["trajectories"] == summary["trajectories"]
+    assert array_result.summary["clusters"] == summary["clusters"]
+
+    files = sorted((program_output / "masks").glob("*.png"))
+    masks = np.stack([np.asarray(Image.open(f)) for f in files])
+    assert masks.dtype == np.uint8 and masks.shape == array_result.masks.shape
+    assert np.array_equal(masks, array_result.masks)
+
+
+def test_flow_is_the_flow_a_run_caches(sequence, program_output):
+    video = sequence[0]
+    forward, backward = motionseg.flow(video[0], video[1])
+    cache = program_output / "flow"
+    assert forward.tobytes() == motionseg.read_flow(cache / "ForwardFlow000.flo").tobytes()
+    assert backward.tobytes() == motionseg.read_flow(cache / "BackwardFlow000.flo").tobytes()
+
+
+def test_flow_follows_the_objects(sequence):
+    video, owner = sequence
+    forward, backward = motionseg.flow(video[0], video[1])
+    assert forward.dtype == np.float32 and forward.shape == video.shape[1:3] + (2,)
+    # Inside each object, away from its edges, and on the background.
+    for k, motion in [(0, (3, 0)), (1, (0, -3)), (-1, (0, 0))]:
+        inside = owner[0] == k
+        if k >= 0:
+            ys, xs = np.nonzero(inside)
+            inside = np.zeros_like(inside)
+            inside[ys.min() + 6:ys.max() - 5, xs.min() + 6:xs.max() - 5] = True
+        np.testing.assert_allclose(np.median(forward[inside], axis=0), motion, atol=0.3)
+    # The grey image gives a flow too.
+    grey_forward, _ = motionseg.flow(video[0].mean(axis=2), video[1].mean(axis=2))
+    assert grey_forward.shape == forward.shape
+
+
+def test_result_finds_the_two_objects(array_result, sequence):
+    video, owner = sequence
+    r = array_result
+    assert (r.frames, r.height, r.width) == video.shape[:3]
+    assert r.masks.dtype == np.uint8 and r.masks.shape == video.shape[:3]
+    assert r.labels.tolist() == sorted({t.label for t in r.tracks})
+    assert all(t.points.dtype == np.float32 and t.points.shape[1] == 2 for t in r.tracks)
+    assert all(0 <= t.start and t.end <= r.frames for t in r.tracks)
+    # Each object and the background are mostly one mask value, all different.
+    values = []
+    for k in (0, 1, -1):
+        counts = np.bincount(r.masks[owner == k], minlength=256)
+        assert counts.max() > 0.8 * counts.sum()
+        values.append(int(counts.argmax()))
+    assert len(set(values)) == 3
+    assert r.palette.shape == (256, 3) and r.palette[0].tolist() == [0, 0, 0]
+    assert all(r.palette[label + 1].any() for label in r.labels if label < 255)
+    overlay = r.overlay(video[0], 0)
+    assert overlay.shape == video.shape[1:] and overlay.dtype == np.uint8
+    assert r.summary["frames"] == r.frames and r.summary["trajectories"] == len(r.tracks)
+    assert repr(r).startswith("Result(10 frames of 128x96")
+
+
+def test_python_defaults_are_the_pipeline_defaults():
+    parameters = inspect.signature(motionseg.segment).parameters
+    for name, value in _core.default_options().items():
+        assert parameters[name].default == value, name
+
+
+def test_long_calls_release_the_gil(sequence):
+    ticks = []
+    stop = threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.002)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    try:
+        time.sleep(0.05)
+        begin = time.monotonic()
+        motionseg.segment(sequence[0][:6], dense=False)
+        end = time.monotonic()
+    finally:
+        stop.set()
+        ticker.join()
+    during = [t for t in ticks if begin <= t <= end]
+    gaps = np.diff([begin] + during + [end])
+    # Holding the GIL would stop the other thread for the whole call.
+    assert len(during) > 10 and gaps.max() < 0.5 * (end - begin)
+
+
+def test_ctrl_c_stops_a_run_without_progress_callback(sequence, tmp_path, monkeypatch):
+    video = np.concatenate([sequence[0]] * 3)  # 30 frames: 29 frame pairs
+    cache = tmp_path / "flow"
+    # The run's private working folder goes below TMPDIR.
+    work = tmp_path / "tmp"
+    work.mkdir()
+    monkeypatch.setenv("TMPDIR", str(work))
+    done = threading.Event()
+
+    def interrupt_after_first_flow():
+        while not done.is_set():
+            if any(cache.rglob("*.flo")):
+                os.kill(os.getpid(), signal.SIGINT)
+                return
+            time.sleep(0.01)
+
+    watcher = threading.Thread(target=interrupt_after_first_flow)
+    watcher.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            motionseg.segment(video, flow_cache=cache)
+    finally:
+        done.set()
+        watcher.join()
+    # Stopped after a few of the 29 forward and 29 backward fields, and
+    # cleaned up behind itself.
+    assert 0 < len(list(cache.glob("*.flo"))) < 29
+    assert not any(work.iterdir())
+    # The interpreter and the package stay usable.
+    assert motionseg.flow(video[0], video[1])[0].shape == (96, 128, 2)
+
+
+def test_progress_reports_and_its_exception_stops_the_run(sequence, frame_folder):
+    calls = []
+
+    def progress(stage, done, total):
+        calls.append((stage, done, total))
+
+    result = motionseg.segment(pathlib.Path(frame_folder), start=2, frames=4, dense=False,
+                               progress=progress)
+    assert result.frames == 4 and result.masks.shape == (4, 96, 128) and result.tracks
+    stages = [c[0] for c in calls]
+    assert {"flow", "tracking", "clustering", "output"} <= set(stages)
+    assert all(0 <= done <= total for _, done, total in calls)
+
+    class Stop(Exception):
+        pass
+
+    seen = []
+
+    def stop(stage, done, total):
+        seen.append(stage)
+        raise Stop(stage)
+
+    with pytest.raises(Stop):
+        motionseg.segment(sequence[0], progress=stop)
+    assert len(seen) == 1
+
+
+@pytest.mark.parametrize(
+    "video, options, error",
+    [
+        (np.zeros((3, 16, 16, 3), np.float32), {}, ValueError),
+        (np.zeros((3, 16, 16), np.uint8), {}, ValueError),
+        (np.zeros((0, 16, 16, 3), np.uint8), {}, ValueError),
+        ("ARRAY", {"width": 32}, ValueError),
+        ("ARRAY", {"start": 10}, ValueError),
+        ("ARRAY", {"frames": 0}, ValueError),
+        ("ARRAY", {"spacing": 0}, ValueError),
+        ("ARRAY", {"start": -1}, ValueError),
+        ("MISSING", {}, OSError),
+        ("ARRAY", {"progress": 5}, TypeError),
+    ],
+)
+def test_bad_arguments_raise(sequence, tmp_path, video, options, error):
+    if isinstance(video, str) and video == "ARRAY":
+        video = sequence[0][:3]
+    elif isinstance(video, str):
+        video = tmp_path / "missing.mp4"
+    with pytest.raises(error):
+        motionseg.segment(video, **options)
+
+
+def test_bad_flow_frames_raise(sequence):
+    video = sequence[0]
+    with pytest.raises(ValueError, match="differ in shape"):
+        motionseg.flow(video[0], video[1][:-2])
+    with pytest.raises(ValueError, match="channels"):
+        motionseg.flow(video[0][..., :2], video[1][..., :2])
+    with pytest.raises(ValueError):
+        motionseg.flow(video[0].astype(bool), video[1].astype(bool))
+    with pytest.raises(ValueError):
+        motionseg.flow(video[0][None], video[1][None])
+
+
+def test_unreadable_video_file_raises_oserror(tmp_path):
+    path = tmp_path / "broken.mp4"
+    path.write_bytes(b"not a video")
+    with pytest.raises(OSError, match="broken.mp4"):
+        motionseg.segment(path)
