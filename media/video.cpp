@@ -41,14 +41,7 @@ std::string averror(int code) {
   return text;
 }
 
-std::string lowerExtension(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  const std::size_t dot = path.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-  std::string ext = path.substr(dot + 1);
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
-}
+using utility::lowerExtension;
 
 bool tooManyPixels(long long width, long long height) {
   return width > kMaxPixels || height > kMaxPixels || width * height > kMaxPixels;
