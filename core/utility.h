@@ -17,6 +17,10 @@ void mkdir(std::string dir);
 // its file name and as its extension.
 std::vector<std::string> getDFE(std::string path);
 
+// Extension of the last path component in lower case, without the dot; empty
+// when the name has none. Formats are chosen by it in any letter case.
+std::string lowerExtension(const std::string& path);
+
 // Paths of the existing files matching pattern, whose last component may hold
 // "*" wildcards (any run of characters); the directory part is literal. Each
 // path is directory part + file name; the list is sorted byte-wise. Listed

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/atomic_file.h"
@@ -25,6 +26,14 @@ TEST(Utility, GetDFE) {
       {"dir/noext", {"dir/", "noext", "noext"}},
   };
   for (const Case& c : cases) EXPECT_EQ(utility::getDFE(c.path), c.parts) << c.path;
+}
+
+TEST(Utility, LowerExtension) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"f/Frame01.PNG", "png"}, {"clip.MkV", "mkv"}, {"a.b/noext", ""},
+      {"name.", ""},            {".hidden", "hidden"}, {"x.tar.JPEG", "jpeg"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utility::lowerExtension(c.first), c.second) << c.first;
 }
 
 TEST(Utility, WildcardMatch) {

@@ -62,7 +62,7 @@ bool readFlowFile(const char* filename, CTensor<float>& flow, std::string& probl
   const std::string kind = utility::regularFileProblem(filename);
   if (kind == "does not exist") {
     opened = false;
-    problem = "cannot open (does not exist)";
+    problem = std::string("cannot open (") + std::strerror(ENOENT) + ")";
     return false;
   }
   if (!kind.empty()) {

@@ -41,14 +41,7 @@ std::string averror(int code) {
   return text;
 }
 
-std::string lowerExtension(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  const std::size_t dot = path.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-  std::string ext = path.substr(dot + 1);
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
-}
+using utility::lowerExtension;
 
 bool tooManyPixels(long long width, long long height) {
   return width > kMaxPixels || height > kMaxPixels || width * height > kMaxPixels;
@@ -465,7 +458,9 @@ struct CVideoWriter::Impl {
     // Interleaved RGB at the coded size; an odd size repeats the last column
     // or row (4:2:0 codecs need even sizes).
     const int line = codedWidth * 3;
-    rgb.resize(static_cast<std::size_t>(line) * codedHeight);
+    // The converter's vector loads read up to 64 bytes past the last row:
+    // zeros there, not whatever the heap held, which changed the video.
+    rgb.resize(static_cast<std::size_t>(line) * codedHeight + 64);
     const std::size_t plane = static_cast<std::size_t>(width) * height;
     const int planes = image.zSize();
     const float* in = image.data();
@@ -568,6 +563,10 @@ CVideoWriter::CVideoWriter(const std::string& path, int width, int height, doubl
     m.codec->global_quality = FF_QP2LAMBDA * 2;
   }
   if (m.format->oformat->flags & AVFMT_GLOBALHEADER) m.codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  // One encoder thread: with more, the encoded bytes depend on the number
+  // of cores and on what ran before in the process, and the same frames
+  // must give the same file on every machine.
+  m.codec->thread_count = 1;
   err = avcodec_open2(m.codec, encoder, nullptr);
   if (err < 0) throw EMediaError(path, "cannot open the video encoder: " + averror(err));
   m.stream = avformat_new_stream(m.format, nullptr);

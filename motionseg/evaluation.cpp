@@ -11,6 +11,7 @@
 
 #include "core/exceptions.h"
 #include "core/tensor.h"
+#include "core/utility.h"
 #include "media/image_io.h"
 #include "motionseg/hungarian.h"
 
@@ -24,15 +25,9 @@ namespace {
 // labelling (a photograph or a lossy file) and would make the assignment slow.
 constexpr std::size_t kMaxRegions = 1000;
 
-std::string lowerExtension(const std::string& path) {
-  std::string ext = fs::path(path).extension().string();
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
-}
-
 bool isMaskFile(const std::string& path) {
-  const std::string ext = lowerExtension(path);
-  return ext == ".pgm" || ext == ".ppm" || ext == ".png";
+  const std::string ext = utility::lowerExtension(path);
+  return ext == "pgm" || ext == "ppm" || ext == "png";
 }
 
 // Messages of the image readers name the file in most cases; make sure.
@@ -44,7 +39,7 @@ std::string naming(const std::string& path, const std::string& problem) {
 void readMaskFile(const std::string& path, LabelImage& image) {
   CTensor<float> planes;
   try {
-    if (lowerExtension(path) == ".png")
+    if (utility::lowerExtension(path) == "png")
       media::readImage(path, planes);
     else  // PGM and PPM, either magic
       planes.readFromPPM(path.c_str());

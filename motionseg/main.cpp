@@ -19,6 +19,7 @@
 #include "media/image_io.h"
 #include "motionseg/evaluate_command.h"
 #include "motionseg/pipeline.h"
+#include "motionseg/scale_out_command.h"
 
 namespace {
 
@@ -91,6 +92,7 @@ int main(int argc, char** argv) {
   // callback does its work and throws on error; the exit status is decided
   // below, in one place, for all of them.
   motionseg::addEvaluateCommand(app);
+  motionseg::addScaleOutCommands(app, &gCancel);
 
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);

@@ -217,7 +217,7 @@ TEST(MotionsegProgram, BadInputEndsWithOneLineAndADocumentedStatus) {
       {{dir + "missing.mp4", "-o", dir + "o"}, 3, "missing.mp4"},
       {{dir + "broken.mp4", "-o", dir + "o"}, 3, "broken.mp4"},
       {{input, "-o", dir + "file/out"}, 3, "file"},
-      {{dir + "damaged", "-o", dir + "o"}, 3, "frame001.ppm"},
+      {{dir + "damaged", "-o", dir + "o", "-q"}, 3, "frame001.ppm"},
   };
   for (const Case& c : cases) {
     const ProgramResult r = motionsegProgram(c.args);

@@ -16,6 +16,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev
   python3-dev python3-venv python3-pip
   clang libclang-rt-14-dev
+  slurm-wlm munge parallel
 )
 
 missing=()
