@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -122,9 +123,10 @@ void BM_Ncut(benchmark::State& state) {
   state.counters["rows"] = embedding.ySize();
 }
 
-// One Laplacian product, the eigensolver's inner step, on the same graph:
-// range(1) = 0: walking the edge list (one thread); 1 or 2: compressed rows
-// (8 bytes per entry, every edge twice) on that many threads, the baseline.
+// One Laplacian product, the eigensolver's inner step, on the same graph, on
+// range(1) threads: range(2) = 0 walks the edge list, 1 the compressed rows
+// (8 bytes per entry, every edge twice), the baseline. Processor time is
+// that of the whole process.
 void BM_Product(benchmark::State& state) {
   const Scene& s = scene(static_cast<int>(state.range(0)));
   std::vector<CTrack> tracks;
@@ -132,31 +134,49 @@ void BM_Product(benchmark::State& state) {
   buildGraph(s, tracks, edges);
   CVector<bool> valid(static_cast<int>(tracks.size()));
   for (int i = 0; i < valid.size(); ++i) valid(i) = tracks[i].mLabel == 0;
-  const NSpectral::CEdgeListOperator op = NSpectral::normalizeGraph(edges, valid);
-  NSpectral::CNormalizedGraph rows;
   const int threads = static_cast<int>(state.range(1));
-  if (threads > 0) rows = NSpectral::compressRows(op);
+  const bool compressed = state.range(2) != 0;
+  const NSpectral::CEdgeListOperator op = NSpectral::normalizeGraph(edges, valid, compressed ? 1 : threads);
+  NSpectral::CNormalizedGraph rows;
+  if (compressed) rows = NSpectral::compressRows(op);
   std::vector<double> x(op.nodes), y(op.nodes);
   for (int a = 0; a < op.nodes; ++a) x[a] = static_cast<double>(a % 17) / 17.0 - 0.5;
   const int saved = omp_get_max_threads();
-  if (threads > 0) omp_set_num_threads(threads);
+  omp_set_num_threads(threads);
   for (auto _ : state) {
-    if (threads > 0)
+    if (compressed)
       NSpectral::multiply(rows, x.data(), y.data(), 0);
     else
       NSpectral::multiply(op, x.data(), y.data());
     benchmark::DoNotOptimize(y.data());
   }
   omp_set_num_threads(saved);
+  // Edges (entries of the compressed rows) walked per product by all
+  // threads, and by those walks that filter their targets, relative to the
+  // edge count.
+  size_t segments = 0, walked = 0, filtered = 0;
+  for (const auto& v : op.segments)
+    for (const auto& g : v) {
+      ++segments;
+      walked += static_cast<size_t>(g.end - g.begin);
+      if (g.mode & NSpectral::CEdgeListOperator::kFilter) filtered += static_cast<size_t>(g.end - g.begin);
+    }
+  const double edgeCount = static_cast<double>(std::max<size_t>(1, edges.edgeCount()));
+  state.counters["walked"] = op.segments.empty() ? (compressed ? 2.0 : 1.0) : static_cast<double>(walked) / edgeCount;
+  state.counters["filtered"] = static_cast<double>(filtered) / edgeCount;
   state.counters["edges"] = static_cast<double>(edges.edgeCount());
-  state.counters["bytes"] = static_cast<double>(threads > 0 ? rows.value.size() * 8 : edges.bytes());
+  state.counters["bytes"] = static_cast<double>(compressed ? rows.value.size() * 8
+                                                           : edges.bytes() + segments * sizeof(op.segments[0][0]));
 }
 
 BENCHMARK(BM_BuildGraph)->Args({5000, 1})->Args({5000, 2})->Args({20000, 1})->Args({20000, 2})
     ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_Ncut)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_Product)->Args({5000, 0})->Args({5000, 1})->Args({5000, 2})->Args({-6000, 0})->Args({-6000, 1})
-    ->Args({-6000, 2})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Product)
+    ->ArgsProduct({{5000, -6000}, {1, 2}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 }  // namespace
 

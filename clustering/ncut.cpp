@@ -7,6 +7,8 @@
 #include <iostream>
 #include <string>
 
+#include <omp.h>
+
 // Fortran entry points of ARPACK and LAPACK. Character arguments carry their
 // lengths as hidden trailing arguments (gfortran convention).
 extern "C" {
@@ -69,7 +71,75 @@ void multiply(const CNormalizedGraph& g, const double* x, double* y, long parall
   }
 }
 
-CEdgeListOperator normalizeGraph(const CEdgeGraph& graph, const CVector<bool>& valid) {
+namespace {
+
+// Hands the rows of op to threads and lists every thread's segments.
+// terms[a]: number of terms of row a; rank[a]: a's place in the order of
+// the nodes' first runs (nodes without a run last).
+void planThreads(CEdgeListOperator& op, int threads, const std::vector<long>& terms, const std::vector<int>& rank) {
+  using Segment = CEdgeListOperator::Segment;
+  op.threads = threads;
+  std::vector<int> byRank(op.nodes);
+  for (int a = 0; a < op.nodes; ++a) byRank[rank[a]] = a;
+  long total = 0;
+  for (long t : terms) total += t;
+  op.owner.assign(op.nodes, 0);
+  long sum = 0;
+  for (int q = 0; q < op.nodes; ++q) {
+    const int a = byRank[q];
+    // Equal shares of the terms, in rank order.
+    const long t = total > 0 ? std::min<long>(threads - 1, (2 * sum + terms[a]) * threads / (2 * total)) : 0;
+    op.owner[a] = static_cast<unsigned char>(t);
+    sum += terms[a];
+  }
+  op.segments.assign(threads, {});
+  const int maxPieces = 4 * threads;
+  std::vector<const CEdge*> starts;
+  std::vector<int> owners;
+  op.graph->forEachRow([&](const CEdgeGraph::Row& r) {
+    const int ca = op.compact[r.node];
+    if (ca < 0) return;
+    const int o = op.owner[ca];
+    // Pieces: maximal ranges whose selected targets share their thread.
+    starts.clear();
+    owners.clear();
+    for (const CEdge* e = r.begin; e != r.end; ++e) {
+      const int cb = op.compact[e->target];
+      if (cb < 0) continue;
+      const int u = op.owner[cb];
+      if (owners.empty() || owners.back() != u) {
+        if (static_cast<int>(owners.size()) == maxPieces) {
+          owners.push_back(-1);
+          break;
+        }
+        starts.push_back(owners.empty() ? r.begin : e);
+        owners.push_back(u);
+      }
+    }
+    if (!owners.empty() && owners.back() < 0) {
+      op.segments[o].push_back({r.begin, r.end, ca, CEdgeListOperator::kRow | CEdgeListOperator::kFilter});
+      for (int t = 0; t < threads; ++t)
+        if (t != o) op.segments[t].push_back({r.begin, r.end, ca, CEdgeListOperator::kFilter});
+      return;
+    }
+    for (std::size_t p = 0; p < owners.size(); ++p) {
+      const CEdge* end = p + 1 < owners.size() ? starts[p + 1] : r.end;
+      const int u = owners[p];
+      if (u == o) {
+        op.segments[o].push_back({starts[p], end, ca, CEdgeListOperator::kRow | CEdgeListOperator::kTargets});
+      } else {
+        op.segments[o].push_back({starts[p], end, ca, CEdgeListOperator::kRow});
+        op.segments[u].push_back({starts[p], end, ca, CEdgeListOperator::kTargets});
+      }
+    }
+  });
+  for (std::vector<Segment>& v : op.segments) v.shrink_to_fit();
+}
+
+}  // namespace
+
+CEdgeListOperator normalizeGraph(const CEdgeGraph& graph, const CVector<bool>& valid, int threads,
+                                 long parallelFrom) {
   CEdgeListOperator op;
   op.graph = &graph;
   const int total = std::max(0, graph.nodes());
@@ -80,8 +150,13 @@ CEdgeListOperator normalizeGraph(const CEdgeGraph& graph, const CVector<bool>& v
       op.compact[i] = op.nodes++;
       op.trackIndex.push_back(i);
     }
-  // Degrees: every edge adds its weight to both nodes, in list order.
+  // Degrees: every edge adds its weight to both nodes, in list order. The
+  // same pass counts every row's terms and ranks the nodes by their first
+  // run.
   std::vector<float> degree(op.nodes, 0.0f);
+  std::vector<long> terms(op.nodes, 0);
+  std::vector<int> rank(op.nodes, -1);
+  int ranked = 0;
   bool all = true;
   graph.forEachRow([&](const CEdgeGraph::Row& r) {
     const int ca = op.compact[r.node];
@@ -93,12 +168,25 @@ CEdgeListOperator normalizeGraph(const CEdgeGraph& graph, const CVector<bool>& v
       }
       degree[ca] += std::fabs(e->weight);
       degree[cb] += std::fabs(e->weight);
+      ++terms[ca];
+      ++terms[cb];
+      if (rank[ca] < 0) rank[ca] = ranked++;
     }
   });
   op.all = all;
   op.scale.resize(op.nodes);
   for (int a = 0; a < op.nodes; ++a)
     op.scale[a] = static_cast<float>(1.0 / std::sqrt(static_cast<double>(degree[a] + 0.001f)));
+
+  long entries = 0;
+  for (long t : terms) entries += t;
+  if (threads <= 0) threads = entries >= parallelFrom ? omp_get_max_threads() : 1;
+  threads = std::max(1, std::min({threads, 255, std::max(1, op.nodes)}));
+  if (threads > 1) {
+    for (int& q : rank)
+      if (q < 0) q = ranked++;
+    planThreads(op, threads, terms, rank);
+  }
   return op;
 }
 
@@ -135,7 +223,104 @@ CNormalizedGraph compressRows(const CEdgeListOperator& op) {
   return g;
 }
 
+namespace {
+
+// The terms of thread t's segments. The rows of the threads interleave in
+// y, so they are summed in a buffer of the thread's own and copied to out
+// at the end (writing y directly would share cache lines between threads
+// on every term).
+void multiplySegments(const CEdgeListOperator& op, int t, const double* x, double* out) {
+  thread_local std::vector<double> buffer;
+  buffer.resize(static_cast<std::size_t>(op.nodes));
+  double* y = buffer.data();
+  const int* compact = op.compact.data();
+  const float* s = op.scale.data();
+  const unsigned char* owner = op.owner.data();
+  for (int a = 0; a < op.nodes; ++a)
+    if (owner[a] == t) y[a] = x[a];
+  for (const CEdgeListOperator::Segment& g : op.segments[t]) {
+    const int ca = g.row;
+    const float sa = s[ca];
+    const double xa = x[ca];
+    switch (g.mode) {
+      case CEdgeListOperator::kRow | CEdgeListOperator::kTargets: {
+        double ya = y[ca];
+        for (const CEdge* e = g.begin; e != g.end; ++e) {
+          const int cb = compact[e->target];
+          if (cb < 0) continue;
+          const float w = e->weight;
+          const float sb = s[cb];
+          if (cb == ca) {
+            ya = ya - static_cast<double>(w * sa * sb) * xa;
+            ya = ya - static_cast<double>(w * sb * sa) * xa;
+            continue;
+          }
+          ya = ya - static_cast<double>(w * sa * sb) * x[cb];
+          y[cb] = y[cb] - static_cast<double>(w * sb * sa) * xa;
+        }
+        y[ca] = ya;
+        break;
+      }
+      case CEdgeListOperator::kRow: {
+        double ya = y[ca];
+        for (const CEdge* e = g.begin; e != g.end; ++e) {
+          const int cb = compact[e->target];
+          if (cb < 0) continue;
+          ya = ya - static_cast<double>(e->weight * sa * s[cb]) * x[cb];
+        }
+        y[ca] = ya;
+        break;
+      }
+      case CEdgeListOperator::kTargets:
+        for (const CEdge* e = g.begin; e != g.end; ++e) {
+          const int cb = compact[e->target];
+          if (cb < 0) continue;
+          y[cb] = y[cb] - static_cast<double>(e->weight * s[cb] * sa) * xa;
+        }
+        break;
+      case CEdgeListOperator::kRow | CEdgeListOperator::kFilter: {
+        double ya = y[ca];
+        for (const CEdge* e = g.begin; e != g.end; ++e) {
+          const int cb = compact[e->target];
+          if (cb < 0) continue;
+          const float w = e->weight;
+          const float sb = s[cb];
+          if (cb == ca) {
+            ya = ya - static_cast<double>(w * sa * sb) * xa;
+            ya = ya - static_cast<double>(w * sb * sa) * xa;
+            continue;
+          }
+          ya = ya - static_cast<double>(w * sa * sb) * x[cb];
+          if (owner[cb] == t) y[cb] = y[cb] - static_cast<double>(w * sb * sa) * xa;
+        }
+        y[ca] = ya;
+        break;
+      }
+      default:  // kFilter
+        for (const CEdge* e = g.begin; e != g.end; ++e) {
+          const int cb = compact[e->target];
+          if (cb < 0 || owner[cb] != t) continue;
+          y[cb] = y[cb] - static_cast<double>(e->weight * s[cb] * sa) * xa;
+        }
+        break;
+    }
+  }
+  for (int a = 0; a < op.nodes; ++a)
+    if (owner[a] == t) out[a] = y[a];
+}
+
+}  // namespace
+
 void multiply(const CEdgeListOperator& op, const double* x, double* y) {
+  if (op.threads > 1) {
+    const int threads = op.threads;
+#pragma omp parallel num_threads(threads)
+    {
+      // A smaller team (nested regions) takes several threads' rows each.
+      for (int t = omp_get_thread_num(); t < threads; t += omp_get_num_threads()) multiplySegments(op, t, x, y);
+    }
+    return;
+  }
   for (int a = 0; a < op.nodes; ++a) y[a] = x[a];
   const int* compact = op.compact.data();
   const float* s = op.scale.data();

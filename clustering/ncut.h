@@ -56,20 +56,46 @@ void multiply(const CNormalizedGraph& g, const double* x, double* y, long parall
 // edge list itself: every edge once, applied to both of its nodes, which
 // subtracts the terms of every row in list order, as above, and reads half
 // the bytes of the compressed rows without storing a copy of the graph.
+//
+// With several threads every row belongs to one thread, which applies all
+// of that row's terms in list order, so the sums do not depend on the
+// thread count. Rows are handed out as ranges of the order of the nodes'
+// first runs; the graph builder lists every node's partners in that order
+// (later nodes, then earlier ones), so a run of edges splits into a few
+// pieces whose targets share their thread. A thread walks only the pieces that touch its rows;
+// runs that would split into many pieces are walked by every thread, each
+// picking its own targets.
 struct CEdgeListOperator {
+  // Edges [begin, end) of row `row`'s run. kRow: this thread owns the row
+  // and applies its terms; kTargets: it owns every selected target and
+  // applies their terms; kFilter: it applies the terms of the targets it
+  // owns.
+  enum { kRow = 1, kTargets = 2, kFilter = 4 };
+  struct Segment {
+    const CEdge* begin;
+    const CEdge* end;
+    int row;
+    int mode;
+  };
   const CEdgeGraph* graph = nullptr;
   int nodes = 0;                // M
   std::vector<int> trackIndex;  // compact index -> node
   std::vector<int> compact;     // node -> compact index, -1 if not selected
   std::vector<float> scale;     // s per compact index
   bool all = false;             // every node of an edge is selected
+  int threads = 1;              // threads of the products
+  std::vector<unsigned char> owner;            // compact index -> thread (threads > 1)
+  std::vector<std::vector<Segment>> segments;  // per thread, in list order (threads > 1)
 };
 
-CEdgeListOperator normalizeGraph(const CEdgeGraph& graph, const CVector<bool>& valid);
+// threads: the number of threads of the products; 0 chooses all of them
+// once the graph has parallelFrom terms (2 per edge), else one.
+CEdgeListOperator normalizeGraph(const CEdgeGraph& graph, const CVector<bool>& valid, int threads = 0,
+                                 long parallelFrom = 1L << 22);
 // The compressed rows of the selected part (for small graphs).
 CNormalizedGraph compressRows(const CEdgeListOperator& op);
 // y = (I - S W S) x with the same arithmetic as multiply on the compressed
-// rows.
+// rows, on op.threads threads.
 void multiply(const CEdgeListOperator& op, const double* x, double* y);
 
 }  // namespace NSpectral

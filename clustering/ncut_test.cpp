@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -217,19 +218,31 @@ TEST(Ncut, ProductIsTheSameForAnyNumberOfThreads) {
 TEST(Ncut, EdgeListGivesTheSameBitsAsTheLists) {
   // Runs of edges that share their first node (as the graph builder adds
   // them), scattered single edges, a self loop, and unselected nodes; long
-  // runs cross the storage blocks.
+  // runs cross the storage blocks. Runs of random targets are shared by all
+  // threads; ordered runs (every node's partners after it, then those before
+  // it, as the builder lists them) split into pieces for each thread.
   std::mt19937 rng(5);
   struct Case {
     int nodes, runs, runLength;
-  } cases[] = {{90, 40, 30}, {700, 1000, 700}};
+    bool ordered;
+  } cases[] = {{90, 40, 30, false}, {700, 1000, 700, false}, {800, 800, 0, true}};
   for (const Case& k : cases) {
     CEdgeGraph list(k.nodes);
+    auto weight = [&] { return 0.05f + static_cast<float>(rng() % 1000) / 997.0f; };
     for (int r = 0; r < k.runs; ++r) {
+      if (k.ordered) {
+        const int a = r % k.nodes;
+        for (int b = a + 1; b < k.nodes; ++b)
+          if (rng() % 3) list.addEdge(a, b, weight());
+        for (int b = 0; b < a; ++b)
+          if (rng() % 5 == 0) list.addEdge(a, b, weight());
+        continue;
+      }
       const int a = rng() % k.nodes;
       const int len = 1 + rng() % k.runLength;
       for (int q = 0; q < len; ++q) {
         const int b = rng() % k.nodes;
-        if (b != a) list.addEdge(a, b, 0.05f + static_cast<float>(rng() % 1000) / 997.0f);
+        if (b != a) list.addEdge(a, b, weight());
       }
       list.addEdge(rng() % k.nodes, rng() % k.nodes, 0.3f);
     }
@@ -254,8 +267,24 @@ TEST(Ncut, EdgeListGivesTheSameBitsAsTheLists) {
     std::vector<double> x(ng.nodes), y1(ng.nodes), y2(ng.nodes);
     for (double& v : x) v = static_cast<double>(rng() % 2001) / 1000.0 - 1.0;
     NSpectral::multiply(ng, x.data(), y1.data(), 0);
-    NSpectral::multiply(op, x.data(), y2.data());
-    EXPECT_EQ(std::memcmp(y1.data(), y2.data(), ng.nodes * sizeof(double)), 0) << k.nodes;
+    for (int threads : {1, 2, 3}) {
+      const NSpectral::CEdgeListOperator opt = NSpectral::normalizeGraph(list, valid, threads);
+      ASSERT_EQ(opt.threads, threads);
+      if (threads > 1) {
+        // Every thread owns rows; the ordered graph splits into pieces.
+        for (int t = 0; t < threads; ++t)
+          EXPECT_NE(std::count(opt.owner.begin(), opt.owner.end(), t), 0) << threads;
+        if (k.ordered) {
+          size_t filtered = 0;
+          for (const auto& v : opt.segments)
+            for (const auto& g : v) filtered += (g.mode & NSpectral::CEdgeListOperator::kFilter) != 0;
+          EXPECT_EQ(filtered, 0u) << threads;
+        }
+      }
+      std::fill(y2.begin(), y2.end(), 7.0);
+      NSpectral::multiply(opt, x.data(), y2.data());
+      EXPECT_EQ(std::memcmp(y1.data(), y2.data(), ng.nodes * sizeof(double)), 0) << k.nodes << " " << threads;
+    }
 
     // Weights and embedding, each path in a fresh process.
     auto embed = [&](auto& graph) {
