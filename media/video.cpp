@@ -18,6 +18,7 @@ extern "C" {
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -294,17 +295,26 @@ struct CVideoReader::Impl {
         nullptr, nullptr, nullptr);
     if (!next) throw EMediaError(path, "unsupported video pixel format");
     // Matrix and range as the stream states them (BT.601 when it does not).
-    const int space = f->colorspace == AVCOL_SPC_UNSPECIFIED ? SWS_CS_DEFAULT : f->colorspace;
-    if (next != sws || space != swsSpace || f->color_range != swsRange) {
+    // A damaged stream can leave values outside the enumerations: read them
+    // as plain integers and treat anything unknown as unstated.
+    int space = 0;
+    int range = 0;
+    static_assert(sizeof(space) == sizeof(f->colorspace) && sizeof(range) == sizeof(f->color_range),
+                  "colour enumerations are int-sized");
+    std::memcpy(&space, &f->colorspace, sizeof(space));
+    std::memcpy(&range, &f->color_range, sizeof(range));
+    if (space == AVCOL_SPC_UNSPECIFIED || space < 0 || space >= AVCOL_SPC_NB) space = SWS_CS_DEFAULT;
+    if (range < 0 || range >= AVCOL_RANGE_NB) range = AVCOL_RANGE_UNSPECIFIED;
+    if (next != sws || space != swsSpace || range != swsRange) {
       sws = next;
       swsSpace = space;
-      swsRange = f->color_range;
+      swsRange = range;
       int* invTable = nullptr;
       int* table = nullptr;
       int srcRange = 0, dstRange = 0, brightness = 0, contrast = 0, saturation = 0;
       if (sws_getColorspaceDetails(sws, &invTable, &srcRange, &table, &dstRange, &brightness,
                                    &contrast, &saturation) >= 0) {
-        srcRange = f->color_range == AVCOL_RANGE_JPEG || srcRange;
+        srcRange = range == AVCOL_RANGE_JPEG || srcRange;
         sws_setColorspaceDetails(sws, sws_getCoefficients(space), srcRange, table, dstRange,
                                  brightness, contrast, saturation);
       }
