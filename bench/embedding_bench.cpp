@@ -169,6 +169,31 @@ void BM_Product(benchmark::State& state) {
                                                            : edges.bytes() + segments * sizeof(op.segments[0][0]));
 }
 
+// The baseline of BM_Product: reading the same edge bytes once, every
+// edge as one 64-bit word, on range(1) threads (each a contiguous half of
+// the runs). The product cannot be faster than this.
+void BM_Stream(benchmark::State& state) {
+  const Scene& s = scene(static_cast<int>(state.range(0)));
+  std::vector<CTrack> tracks;
+  CEdgeGraph edges;
+  buildGraph(s, tracks, edges);
+  std::vector<CEdgeGraph::Row> runs;
+  edges.forEachRow([&](const CEdgeGraph::Row& r) { runs.push_back(r); });
+  const int threads = static_cast<int>(state.range(1));
+  const long count = static_cast<long>(runs.size());
+  for (auto _ : state) {
+    unsigned long long sum = 0;
+#pragma omp parallel for schedule(static) num_threads(threads) reduction(^ : sum)
+    for (long q = 0; q < count; ++q) {
+      const unsigned long long* w = reinterpret_cast<const unsigned long long*>(runs[q].begin);
+      const unsigned long long* end = reinterpret_cast<const unsigned long long*>(runs[q].end);
+      for (; w != end; ++w) sum ^= *w;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.counters["bytes"] = static_cast<double>(edges.edgeCount() * sizeof(CEdge));
+}
+
 BENCHMARK(BM_BuildGraph)->Args({5000, 1})->Args({5000, 2})->Args({20000, 1})->Args({20000, 2})
     ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_Ncut)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
@@ -177,6 +202,7 @@ BENCHMARK(BM_Product)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MeasureProcessCPUTime();
+BENCHMARK(BM_Stream)->ArgsProduct({{-6000}, {1, 2}})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/exceptions.h"
+#include "core/vector_path.h"
 #include "filter/corners.h"
 #include "filter/filter.h"
 #include "flow/matching.h"
@@ -56,7 +57,7 @@ void makeOffsets(SearchGeometry& g) {
 // Squared descriptor distances of kLanes horizontally adjacent candidates,
 // each lane summed in descriptor order exactly like the scalar loop. Returns
 // false when every lane has reached `limit`, after which no lane can matter.
-__attribute__((target_clones("avx512f", "avx2", "default"))) bool laneDistances(
+MOTIONSEG_VECTOR_BODY bool laneDistances(
     const float* desc, const float* hogB, std::size_t centre, const std::ptrdiff_t* offsets,
     float limit, const float* start, float* out) {
   // Lanes that are not candidates start at infinity and never hold the loop.
@@ -99,12 +100,34 @@ inline float scalarDistance(const float* desc, const float* hogB, std::size_t ce
   return acc;
 }
 
+// Allowed displacements with the first and last allowed column of each row
+// (first > last for a row with none).
+struct AllowedRows {
+  const CMatrix<bool>* m;
+  std::vector<int> first, last;
+  explicit AllowedRows(const CMatrix<bool>& allowed) : m(&allowed) {
+    const int w = allowed.xSize(), h = allowed.ySize();
+    first.assign(h, w);
+    last.assign(h, -1);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        if (allowed(x, y)) {
+          first[y] = std::min(first[y], x);
+          last[y] = x;
+        }
+  }
+};
+
 // Searches B's window [x0, x1] x [y0, y1] for the descriptor of point (px, py)
-// of A. The allowed matrix is read at (ax0 + sx*x', ay0 + sy*y'). With
-// second == nullptr only the best distance is tracked.
-void search(const SearchSide& side, const SearchGeometry& g, int px, int py, int x0, int x1, int y0,
-            int y1, const CMatrix<bool>& allowed, int ax0, int sx, int ay0, int sy, float& best,
-            int& bestX, int& bestY, float* second) {
+// of A. The allowed matrix is read at (ax0 + x', ay0 + y'). With
+// second == nullptr only the best distance is tracked. The cheap tests of
+// every candidate are most of the work; like the distances they are
+// compiled for several instruction sets (comparisons and the colour sums
+// round the same on all).
+MOTIONSEG_VECTOR_BODY void searchBody(
+    const SearchSide& side, const SearchGeometry& g, int px, int py, int x0, int x1, int y0, int y1,
+    const AllowedRows& allowed, int ax0, int ay0, float& best, int& bestX, int& bestY,
+    float* second) {
   const std::size_t pointIndex = static_cast<std::size_t>(py) * g.w + px;
   alignas(64) float desc[kDescriptor];
   for (int k = 0; k < kDescriptor; ++k) desc[k] = side.hogA[pointIndex + g.offsets[k]];
@@ -115,8 +138,8 @@ void search(const SearchSide& side, const SearchGeometry& g, int px, int py, int
 
   float b = best, s = second != nullptr ? *second : 0.0f;
   int bx = bestX, by = bestY;
-  const bool* allow = allowed.data();
-  const int allowedWidth = allowed.xSize();
+  const bool* allow = allowed.m->data();
+  const int allowedWidth = allowed.m->xSize();
   alignas(64) float dist[kLanes];
   alignas(64) float start[kLanes];
   // Per-row candidate flags, padded to whole batches.
@@ -128,22 +151,21 @@ void search(const SearchSide& side, const SearchGeometry& g, int px, int py, int
 
   for (int y = y0; y <= y1; ++y) {
     const std::size_t row = static_cast<std::size_t>(y) * g.w;
-    const bool* allowRow = allow + static_cast<std::size_t>(ay0 + sy * y) * allowedWidth;
-    // The cheap tests for the whole row: descriptor sums within a factor
-    // 1.25 and colours within a squared distance of 300.
-    // Allowed displacements first; the reverse search reads them mirrored.
-    if (sx > 0) {
-      std::memcpy(pass, allowRow + ax0 + x0, static_cast<std::size_t>(span));
-    } else {
-      const bool* a = allowRow + ax0 - x0;
-      for (int j = 0; j < span; ++j) pass[j] = a[-j];
-    }
+    // Only the part of the row with allowed displacements has candidates.
+    const int ay = ay0 + y;
+    const int rx0 = std::max(x0, allowed.first[ay] - ax0), rx1 = std::min(x1, allowed.last[ay] - ax0);
+    if (rx0 > rx1) continue;
+    const int rspan = rx1 - rx0 + 1;
+    const bool* allowRow = allow + static_cast<std::size_t>(ay) * allowedWidth;
+    // The cheap tests for the whole row: allowed displacements, descriptor
+    // sums within a factor 1.25 and colours within a squared distance of 300.
+    std::memcpy(pass, allowRow + ax0 + rx0, static_cast<std::size_t>(rspan));
     if (side.colours == 3) {
-      const float* sums = side.sumB + row + x0;
-      const float* c0 = side.imageB + row + x0;
+      const float* sums = side.sumB + row + rx0;
+      const float* c0 = side.imageB + row + rx0;
       const float* c1 = c0 + g.plane;
       const float* c2 = c1 + g.plane;
-      for (int j = 0; j < span; ++j) {
+      for (int j = 0; j < rspan; ++j) {
         const float sumCand = sums[j];
         const float d0 = pc0 - c0[j], d1 = pc1 - c1[j], d2 = pc2 - c2[j];
         float colour = 0.0f;
@@ -153,8 +175,8 @@ void search(const SearchSide& side, const SearchGeometry& g, int px, int py, int
         pass[j] &= (sumCand <= sumLimit) & (sumPoint <= 1.25f * sumCand) & (colour <= 300.0f);
       }
     } else {
-      for (int j = 0; j < span; ++j) {
-        const std::size_t i = row + x0 + j;
+      for (int j = 0; j < rspan; ++j) {
+        const std::size_t i = row + rx0 + j;
         const float sumCand = side.sumB[i];
         float colour = 0.0f;
         for (int c = 0; c < side.colours; ++c) {
@@ -164,9 +186,9 @@ void search(const SearchSide& side, const SearchGeometry& g, int px, int py, int
         pass[j] &= (sumCand <= sumLimit) & (sumPoint <= 1.25f * sumCand) & (colour <= 300.0f);
       }
     }
-    for (int xs = x0; xs <= x1; xs += kLanes) {
-      const int lanes = std::min(kLanes, x1 - xs + 1);
-      const unsigned char* lanePass = pass + (xs - x0);
+    for (int xs = rx0; xs <= rx1; xs += kLanes) {
+      const int lanes = std::min(kLanes, rx1 - xs + 1);
+      const unsigned char* lanePass = pass + (xs - rx0);
       std::uint64_t any[2] = {0, 0};
       std::memcpy(any, lanePass, static_cast<std::size_t>(lanes));
       if ((any[0] | any[1]) == 0) continue;
@@ -198,6 +220,8 @@ void search(const SearchSide& side, const SearchGeometry& g, int px, int py, int
   bestY = by;
   if (second != nullptr) *second = s;
 }
+
+MOTIONSEG_VECTOR_KERNEL(search)
 
 void requireSize(int w, int h, int ew, int eh, const char* what) {
   if (w != ew || h != eh)
@@ -324,6 +348,15 @@ void CMatching::hogMatching(std::vector<CMatch>& matches, CTensor<float>& image1
   const SearchSide reverse{hog2.data(), hog1.data(), sum2.data(), sum1.data(),
                            image2.data(), image1.data(), colours};
 
+  // The reverse searches read the allowed displacements negated: from this
+  // copy turned by 180 degrees they read them in memory order.
+  const int aw = allowed.xSize(), ah = allowed.ySize();
+  CMatrix<bool> turned(aw, ah);
+  for (int y = 0; y < ah; ++y)
+    for (int x = 0; x < aw; ++x) turned(aw - 1 - x, ah - 1 - y) = allowed(x, y);
+  const int turnedX = aw - 1 + minX, turnedY = ah - 1 + minY;
+  const AllowedRows allowedRows(allowed), turnedRows(turned);
+
   const long long count = static_cast<long long>(matches.size());
 #pragma omp parallel for schedule(dynamic, 4)
   for (long long k = 0; k < count; ++k) {
@@ -342,7 +375,7 @@ void CMatching::hogMatching(std::vector<CMatch>& matches, CTensor<float>& image1
     float best = kNoDistance, second = kNoDistance;
     int bx = x, by = y;
     if (x0 <= x1 && y0 <= y1)
-      search(forward, g, x, y, x0, x1, y0, y1, allowed, -x - minX, 1, -y - minY, 1, best, bx, by,
+      search(forward, g, x, y, x0, x1, y0, y1, allowedRows, -x - minX, -y - minY, best, bx, by,
              &second);
     if (best == kNoDistance) {
       m.invalid = true;
@@ -353,7 +386,7 @@ void CMatching::hogMatching(std::vector<CMatch>& matches, CTensor<float>& image1
     const int ry0 = std::max(4, by - maxY), ry1 = std::min(by - minY, h - 5);
     float reverseBest = kNoDistance;
     int rx = bx, ry = by;
-    search(reverse, g, bx, by, rx0, rx1, ry0, ry1, allowed, bx - minX, -1, by - minY, -1,
+    search(reverse, g, bx, by, rx0, rx1, ry0, ry1, turnedRows, turnedX - bx, turnedY - by,
            reverseBest, rx, ry, nullptr);
     if (std::abs(rx - x) > 1 || std::abs(ry - y) > 1) {
       m.invalid = true;
