@@ -285,10 +285,13 @@ void CMatching::computeHOG(CTensor<float>& image, CTensor<float>& hog) {
   NFilter::filter(image, ix, derivative, 1, 1);
   NFilter::filter(image, iy, 1, derivative, 1);
   float* out = hog.data();
+  // Every pixel adds its channels in channel order; pixels are independent.
+  const long long pixels = static_cast<long long>(n);
   for (int c = 0; c < channels; ++c) {
     const float* gx = ix.data() + n * c;
     const float* gy = iy.data() + n * c;
-    for (std::size_t i = 0; i < n; ++i) {
+#pragma omp parallel for schedule(static) if (pixels >= (1 << 14))
+    for (long long i = 0; i < pixels; ++i) {
       const float a = gx[i], b = gy[i];
       if (a == 0.0f && b == 0.0f) continue;
       const float magnitude = std::sqrt(a * a + b * b);
