@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/synthetic.h"
@@ -106,6 +107,43 @@ TEST(HogMatchingTest, ShiftIsMatchedAndWindowRespectsTheBorder) {
     if (m.x + dx < 4 || m.y + dy < 4) {
       EXPECT_TRUE(m.invalid || m.x2 - m.x != dx || m.y2 - m.y != dy);
     }
+}
+
+TEST(HogMatchingTest, SparseAllowedDisplacementsHoldInBothSearches) {
+  // Only a few displacements of the range are allowed, none symmetric and
+  // most rows of the matrix empty. The forward search may only land on
+  // them, and the reverse search must find its way back through the same
+  // displacements negated, so the true shift still passes the reverse check.
+  const int w = 64, h = 48, dx = 3, dy = -2;
+  Frame a(texture(w, h, 0, 0)), b(texture(w, h, dx, dy));
+  const int minX = -10, minY = -10, maxX = 12, maxY = 8;
+  struct Case {
+    std::vector<std::pair<int, int>> allowed;
+    bool shiftAllowed;
+  } cases[] = {{{{dx, dy}, {dx + 1, dy}, {dx - 4, dy}, {-7, 6}, {11, -9}}, true},
+               {{{dx + 1, dy}, {dx, dy + 1}, {-7, 6}}, false}};
+  for (const Case& c : cases) {
+    CMatrix<bool> allowed(maxX - minX + 1, maxY - minY + 1, false);
+    for (const auto& d : c.allowed) allowed(d.first - minX, d.second - minY) = true;
+    std::vector<CMatch> matches;
+    for (int y = 8; y < h - 8; y += 3)
+      for (int x = 8; x < w - 16; x += 3) matches.emplace_back(x, y);
+    CMatching::hogMatching(matches, a.image, b.image, a.hog, b.hog, a.sum, b.sum, minX, minY, maxX, maxY,
+                           allowed);
+    int exact = 0, valid = 0;
+    for (const CMatch& m : matches) {
+      if (m.invalid) continue;
+      ++valid;
+      EXPECT_TRUE(allowed(m.x2 - m.x - minX, m.y2 - m.y - minY)) << m.x2 - m.x << "," << m.y2 - m.y;
+      exact += m.x2 - m.x == dx && m.y2 - m.y == dy;
+    }
+    if (c.shiftAllowed) {
+      EXPECT_GT(valid, 100);
+      EXPECT_GE(exact, valid * 9 / 10);
+    } else {
+      EXPECT_EQ(exact, 0);
+    }
+  }
 }
 
 TEST(HogMatchingTest, SingleCandidateConfidenceIsAboutNine) {
