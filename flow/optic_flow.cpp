@@ -534,37 +534,44 @@ MOTIONSEG_VECTOR_KERNEL(vectorSweeps)
 // instruction sets and picked at run time. Vector square roots and divisions
 // round exactly like the scalar ones, so every variant gives the same bits.
 
-// Adds one channel's brightness and gradient constancy tensors.
-MOTIONSEG_VECTOR_BODY void accumulateTensorsBody(std::size_t n, const float* __restrict ix,
-                                   const float* __restrict iy, const float* __restrict it,
-                                   const float* __restrict ixx, const float* __restrict ixy,
-                                   const float* __restrict iyy, const float* __restrict ixt,
-                                   const float* __restrict iyt, float* __restrict j11,
-                                   float* __restrict j22, float* __restrict j33,
-                                   float* __restrict j12, float* __restrict j13,
-                                   float* __restrict j23, float* __restrict g11,
-                                   float* __restrict g22, float* __restrict g33,
-                                   float* __restrict g12, float* __restrict g13,
-                                   float* __restrict g23, bool first) {
+// Adds one channel's brightness and gradient constancy tensors; the first
+// channel adds them to 0. The start is a template argument, so that the
+// loop holds no conditional load and compiles to vector code.
+template <bool First>
+inline __attribute__((always_inline)) void accumulateChannel(
+    std::size_t n, const float* __restrict ix, const float* __restrict iy, const float* __restrict it,
+    const float* __restrict ixx, const float* __restrict ixy, const float* __restrict iyy,
+    const float* __restrict ixt, const float* __restrict iyt, float* __restrict j11,
+    float* __restrict j22, float* __restrict j33, float* __restrict j12, float* __restrict j13,
+    float* __restrict j23, float* __restrict g11, float* __restrict g22, float* __restrict g33,
+    float* __restrict g12, float* __restrict g13, float* __restrict g23) {
   for (std::size_t i = 0; i < n; ++i) {
     const float x = ix[i], y = iy[i], tt = it[i];
     const float th0 = static_cast<float>(1.0 / std::sqrt(static_cast<double>(x * x + y * y + 1e-6f)));
-    j11[i] = (first ? 0.0f : j11[i]) + (th0 * x * x);
-    j22[i] = (first ? 0.0f : j22[i]) + (th0 * y * y);
-    j33[i] = (first ? 0.0f : j33[i]) + (th0 * tt * tt);
-    j12[i] = (first ? 0.0f : j12[i]) + (th0 * x * y);
-    j13[i] = (first ? 0.0f : j13[i]) + (th0 * x * tt);
-    j23[i] = (first ? 0.0f : j23[i]) + (th0 * y * tt);
+    j11[i] = (First ? 0.0f : j11[i]) + (th0 * x * x);
+    j22[i] = (First ? 0.0f : j22[i]) + (th0 * y * y);
+    j33[i] = (First ? 0.0f : j33[i]) + (th0 * tt * tt);
+    j12[i] = (First ? 0.0f : j12[i]) + (th0 * x * y);
+    j13[i] = (First ? 0.0f : j13[i]) + (th0 * x * tt);
+    j23[i] = (First ? 0.0f : j23[i]) + (th0 * y * tt);
     const float xx = ixx[i], xy = ixy[i], yy = iyy[i], xt = ixt[i], yt = iyt[i];
     const float thx = static_cast<float>(1.0 / std::sqrt(static_cast<double>(xx * xx + xy * xy + 1e-6f)));
     const float thy = static_cast<float>(1.0 / std::sqrt(static_cast<double>(xy * xy + yy * yy + 1e-6f)));
-    g11[i] = (first ? 0.0f : g11[i]) + (thx * xx * xx + thy * xy * xy);
-    g22[i] = (first ? 0.0f : g22[i]) + (thx * xy * xy + thy * yy * yy);
-    g33[i] = (first ? 0.0f : g33[i]) + (thx * xt * xt + thy * yt * yt);
-    g12[i] = (first ? 0.0f : g12[i]) + ((thx * xx + thy * yy) * xy);
-    g13[i] = (first ? 0.0f : g13[i]) + (thx * xx * xt + thy * xy * yt);
-    g23[i] = (first ? 0.0f : g23[i]) + (thx * xy * xt + thy * yy * yt);
+    g11[i] = (First ? 0.0f : g11[i]) + (thx * xx * xx + thy * xy * xy);
+    g22[i] = (First ? 0.0f : g22[i]) + (thx * xy * xy + thy * yy * yy);
+    g33[i] = (First ? 0.0f : g33[i]) + (thx * xt * xt + thy * yt * yt);
+    g12[i] = (First ? 0.0f : g12[i]) + ((thx * xx + thy * yy) * xy);
+    g13[i] = (First ? 0.0f : g13[i]) + (thx * xx * xt + thy * xy * yt);
+    g23[i] = (First ? 0.0f : g23[i]) + (thx * xy * xt + thy * yy * yt);
   }
+}
+
+template <class... A>
+MOTIONSEG_VECTOR_BODY void accumulateTensorsBody(bool first, A... a) {
+  if (first)
+    accumulateChannel<true>(a...);
+  else
+    accumulateChannel<false>(a...);
 }
 MOTIONSEG_VECTOR_KERNEL(accumulateTensors)
 
@@ -995,8 +1002,8 @@ void COpticFlow::nonlinearIterationImpl(Workspace& ws, const CTensor<float>& ima
     rows(d5, it, ixt, w, h);
     columns(d5, it, iyt, w, h);
     // The first channel starts the sums from 0.
-    accumulateTensors(n, ix, iy, it, ixx, ixy, iyy, ixt, iyt, t[0], t[1], t[2], t[3], t[4], t[5],
-                      t[6], t[7], t[8], t[9], t[10], t[11], c == 0);
+    accumulateTensors(c == 0, n, ix, iy, it, ixx, ixy, iyy, ixt, iyt, t[0], t[1], t[2], t[3], t[4],
+                      t[5], t[6], t[7], t[8], t[9], t[10], t[11]);
   }
 
   float* u = flow.data();
