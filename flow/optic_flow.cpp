@@ -31,9 +31,10 @@ inline int mirrorIndex(int i, int n) {
 }
 
 // Correlation along x of a w x h plane with a mask given from its leftmost
-// tap, mirrored borders, single-precision sum in tap order.
-void filterRows(const float* in, float* out, int w, int h, const float* taps, int size,
-                int delta) {
+// tap, mirrored borders, single-precision sum in tap order. Compiled for
+// several instruction sets like the kernels below.
+MOTIONSEG_VECTOR_BODY void filterRowsBody(const float* in, float* out, int w, int h, const float* taps,
+                                          int size, int delta) {
   const int right = size - 1 - delta;
   for (int y = 0; y < h; ++y) {
     const float* row = in + static_cast<std::size_t>(y) * w;
@@ -82,8 +83,8 @@ void filterRows(const float* in, float* out, int w, int h, const float* taps, in
 
 // Correlation along y, computed row by row so that the inner loop runs along
 // memory; every output keeps its own tap-ordered sum.
-void filterColumns(const float* in, float* out, int w, int h, const float* taps, int size,
-                   int delta) {
+MOTIONSEG_VECTOR_BODY void filterColumnsBody(const float* in, float* out, int w, int h,
+                                             const float* taps, int size, int delta) {
   const float* src[16];
   for (int y = 0; y < h; ++y) {
     for (int k = 0; k < size; ++k)
@@ -120,6 +121,9 @@ void filterColumns(const float* in, float* out, int w, int h, const float* taps,
     }
   }
 }
+
+MOTIONSEG_VECTOR_KERNEL(filterRows)
+MOTIONSEG_VECTOR_KERNEL(filterColumns)
 
 struct CMask1D {
   explicit CMask1D(const CFilter<float>& f)
