@@ -1012,10 +1012,9 @@ void COpticFlow::nonlinearIterationImpl(Workspace& ws, const CTensor<float>& ima
 
   float* u = flow.data();
   float* v = flow.data() + n;
+  // Written whole from the skew planes at the end.
   float* du = Workspace::sized(ws.du, n);
   float* dv = Workspace::sized(ws.dv, n);
-  std::fill(du, du + n, 0.0f);
-  std::fill(dv, dv + n, 0.0f);
 
   // Everything the outer iterations touch lives in SkewLayout order: flow,
   // increment, smoothness weights (their padding must be 0), the twelve
