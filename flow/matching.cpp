@@ -43,6 +43,9 @@ struct SearchGeometry {
   int w, h;
   std::size_t plane;
   std::ptrdiff_t offsets[kDescriptor];  // of each descriptor value from its centre
+  // Centres up to this one can be read as a whole batch of kLanes: every
+  // value of the batch lies inside the kBins planes.
+  std::size_t lastBatchCentre;
 };
 
 void makeOffsets(SearchGeometry& g) {
@@ -194,8 +197,10 @@ MOTIONSEG_VECTOR_BODY void searchBody(
       if ((any[0] | any[1]) == 0) continue;
       const float limit = second != nullptr ? s : b;
       const std::size_t centre = row + xs;
-      if (lanes == kLanes) {
-        for (int j = 0; j < kLanes; ++j) start[j] = lanePass[j] ? 0.0f : HUGE_VALF;
+      if (lanes == kLanes || centre <= g.lastBatchCentre) {
+        // A short batch at the end of a row has lanes past it, which start
+        // at infinity like candidates that failed the cheap tests.
+        for (int j = 0; j < kLanes; ++j) start[j] = j < lanes && lanePass[j] ? 0.0f : HUGE_VALF;
         if (!laneDistances(desc, side.hogB, centre, g.offsets, limit, start, dist)) continue;
       } else {
         for (int j = 0; j < lanes; ++j)
@@ -345,6 +350,10 @@ void CMatching::hogMatching(std::vector<CMatch>& matches, CTensor<float>& image1
   g.h = h;
   g.plane = static_cast<std::size_t>(w) * h;
   makeOffsets(g);
+  // The largest offset is that of the last bin at (+4, +4).
+  const std::size_t reach = g.plane * kBins;
+  const std::size_t farthest = static_cast<std::size_t>(g.offsets[kDescriptor - 1]) + (kLanes - 1);
+  g.lastBatchCentre = reach > farthest ? reach - 1 - farthest : 0;
   const int colours = std::min(3, std::min(image1.zSize(), image2.zSize()));
   const SearchSide forward{hog1.data(), hog2.data(), sum1.data(), sum2.data(),
                            image1.data(), image2.data(), colours};
