@@ -790,27 +790,52 @@ MOTIONSEG_VECTOR_BODY void levelWeightsBody(const float* __restrict j11, const f
 }
 MOTIONSEG_VECTOR_KERNEL(levelWeights)
 
-MOTIONSEG_VECTOR_BODY void levelMatchLayerBody(const float* __restrict u, const float* __restrict v,
-                                 const float* __restrict du, const float* __restrict dv,
-                                 const float* __restrict mu, const float* __restrict mv,
-                                 const float* __restrict mc, float matchScale,
-                                 float* __restrict md, float* __restrict mU,
-                                 float* __restrict mV, int count) {
-  for (int i = 0; i < count; ++i) {
-    const float conf = mc[i];
-    const bool use = conf > 0.0f;
-    const float ru = u[i] - mu[i], rv = v[i] - mv[i];
-    const float rx = u[i] + du[i] - mu[i];
-    const float ry = v[i] + dv[i] - mv[i];
-    const float q = use ? rx * rx + ry * ry : 1.0f;
-    const float wm = static_cast<float>(static_cast<double>(matchScale * conf) /
-                                        std::sqrt(static_cast<double>(q) + 1e-6));
-    md[i] = use ? md[i] + wm : md[i];
-    mU[i] = use ? mU[i] + wm * ru : mU[i];
-    mV[i] = use ? mV[i] + wm * rv : mV[i];
+// The matching layer's weights. GCC leaves this loop scalar (its selects
+// feed three stores) when it is inlined into a function compiled for another
+// instruction set, so every variant holds the loop itself.
+#define MOTIONSEG_MATCH_LAYER_PARAMS                                                               \
+  (const float* __restrict u, const float* __restrict v, const float* __restrict du,              \
+   const float* __restrict dv, const float* __restrict mu, const float* __restrict mv,            \
+   const float* __restrict mc, float matchScale, float* __restrict md, float* __restrict mU,      \
+   float* __restrict mV, int count)
+#define MOTIONSEG_MATCH_LAYER_LOOP                                                                 \
+  for (int i = 0; i < count; ++i) {                                                                \
+    const float conf = mc[i];                                                                      \
+    const bool use = conf > 0.0f;                                                                  \
+    const float ru = u[i] - mu[i], rv = v[i] - mv[i];                                              \
+    const float rx = u[i] + du[i] - mu[i];                                                         \
+    const float ry = v[i] + dv[i] - mv[i];                                                         \
+    const float q = use ? rx * rx + ry * ry : 1.0f;                                                \
+    const float wm = static_cast<float>(static_cast<double>(matchScale * conf) /                   \
+                                        std::sqrt(static_cast<double>(q) + 1e-6));                 \
+    md[i] = use ? md[i] + wm : md[i];                                                              \
+    mU[i] = use ? mU[i] + wm * ru : mU[i];                                                         \
+    mV[i] = use ? mV[i] + wm * rv : mV[i];                                                         \
+  }
+__attribute__((target("avx512f"))) void levelMatchLayerAvx512 MOTIONSEG_MATCH_LAYER_PARAMS {
+  MOTIONSEG_MATCH_LAYER_LOOP
+}
+__attribute__((target("avx2"))) void levelMatchLayerAvx2 MOTIONSEG_MATCH_LAYER_PARAMS {
+  MOTIONSEG_MATCH_LAYER_LOOP
+}
+void levelMatchLayerDefault MOTIONSEG_MATCH_LAYER_PARAMS { MOTIONSEG_MATCH_LAYER_LOOP }
+#undef MOTIONSEG_MATCH_LAYER_LOOP
+#undef MOTIONSEG_MATCH_LAYER_PARAMS
+
+void levelMatchLayer(const float* u, const float* v, const float* du, const float* dv, const float* mu,
+                     const float* mv, const float* mc, float matchScale, float* md, float* mU, float* mV,
+                     int count) {
+  switch (vectorPath()) {
+    case EVectorPath::Avx512:
+      levelMatchLayerAvx512(u, v, du, dv, mu, mv, mc, matchScale, md, mU, mV, count);
+      break;
+    case EVectorPath::Avx2:
+      levelMatchLayerAvx2(u, v, du, dv, mu, mv, mc, matchScale, md, mU, mV, count);
+      break;
+    default:
+      levelMatchLayerDefault(u, v, du, dv, mu, mv, mc, matchScale, md, mU, mV, count);
   }
 }
-MOTIONSEG_VECTOR_KERNEL(levelMatchLayer)
 
 void levelWeightsAll(const SkewLayout& L, const LevelPlanes& P, float dataScale, float gradScale,
                      float matchScale) {
