@@ -208,185 +208,29 @@ typedef int vsi __attribute__((vector_size(64)));
 // the others element by element. Only pixels are copied; padding keeps its
 // values. With a scale plane, image-to-skew copies store value * scale.
 
+// One step of the transposition below: rows i and i + S (bit S of i clear)
+// trade the blocks of S lanes that lo and hi pick from the pair.
+template <int S>
+MOTIONSEG_VECTOR_BODY void swapBlocks(vsf* r, const vsi& lo, const vsi& hi) {
+  for (int i = 0; i < 16; ++i)
+    if ((i & S) == 0) {
+      const vsf a = r[i], c = r[i + S];
+      r[i] = __builtin_shuffle(a, c, lo);
+      r[i + S] = __builtin_shuffle(a, c, hi);
+    }
+}
+
 // In-register transposition of 16 rows of 16 values: the off-diagonal blocks
 // of size 8, 4, 2 and 1 are swapped in turn.
 MOTIONSEG_VECTOR_BODY void transposeLanes(vsf* r) {
-  {
-    const vsi lo = {0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23};
-    const vsi hi = {8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31};
-    {
-      const vsf a = r[0], c = r[8];
-      r[0] = __builtin_shuffle(a, c, lo);
-      r[8] = __builtin_shuffle(a, c, hi);
-    }
-    {
-      const vsf a = r[1], c = r[9];
-      r[1] = __builtin_shuffle(a, c, lo);
-      r[9] = __builtin_shuffle(a, c, hi);
-    }
-    {
-      const vsf a = r[2], c = r[10];
-      r[2] = __builtin_shuffle(a, c, lo);
-      r[10] = __builtin_shuffle(a, c, hi);
-    }
-    {
-      const vsf a = r[3], c = r[11];
-      r[3] = __builtin_shuffle(a, c, lo);
-      r[11] = __builtin_shuffle(a, c, hi);
-    }
-    {
-      const vsf a = r[4], c = r[12];
-      r[4] = __builtin_shuffle(a, c, lo);
-      r[12] = __builtin_shuffle(a, c, hi);
-    }
-    {
-      const vsf a = r[5], c = r[13];
-      r[5] = __builtin_shuffle(a, c, lo);
-      r[13] = __builtin_shuffle(a, c, hi);
-    }
-    {
-      const vsf a = r[6], c = r[14];
-      r[6] = __builtin_shuffle(a, c, lo);
-      r[14] = __builtin_shuffle(a, c, hi);
-    }
-    {
-      const vsf a = r[7], c = r[15];
-      r[7] = __builtin_shuffle(a, c, lo);
-      r[15] = __builtin_shuffle(a, c, hi);
-    }
-  }
-  {
-    const vsi lo = {0, 1, 2, 3, 16, 17, 18, 19, 8, 9, 10, 11, 24, 25, 26, 27};
-    const vsi hi = {4, 5, 6, 7, 20, 21, 22, 23, 12, 13, 14, 15, 28, 29, 30, 31};
-    {
-      const vsf a = r[0], c = r[4];
-      r[0] = __builtin_shuffle(a, c, lo);
-      r[4] = __builtin_shuffle(a, c, hi);
-    }
-    {
-      const vsf a = r[1], c = r[5];
-      r[1] = __builtin_shuffle(a, c, lo);
-      r[5] = __builtin_shuffle(a, c, hi);
-    }
-    {
-      const vsf a = r[2], c = r[6];
-      r[2] = __builtin_shuffle(a, c, lo);
-      r[6] = __builtin_shuffle(a, c, hi);
-    }
-    {
-      const vsf a = r[3], c = r[7];
-      r[3] = __builtin_shuffle(a, c, lo);
-      r[7] = __builtin_shuffle(a, c, hi);
-    }
-    {
-      const vsf a = r[8], c = r[12];
-      r[8] = __builtin_shuffle(a, c, lo);
-      r[12] = __builtin_shuffle(a, c, hi);
-    }
-    {
-      const vsf a = r[9], c = r[13];
-      r[9] = __builtin_shuffle(a, c, lo);
-      r[13] = __builtin_shuffle(a, c, hi);
-    }
-    {
-      const vsf a = r[10], c = r[14];
-      r[10] = __builtin_shuffle(a, c, lo);
-      r[14] = __builtin_shuffle(a, c, hi);
-    }
-    {
-      const vsf a = r[11], c = r[15];
-      r[11] = __builtin_shuffle(a, c, lo);
-      r[15] = __builtin_shuffle(a, c, hi);
-    }
-  }
-  {
-    const vsi lo = {0, 1, 16, 17, 4, 5, 20, 21, 8, 9, 24, 25, 12, 13, 28, 29};
-    const vsi hi = {2, 3, 18, 19, 6, 7, 22, 23, 10, 11, 26, 27, 14, 15, 30, 31};
-    {
-      const vsf a = r[0], c = r[2];
-      r[0] = __builtin_shuffle(a, c, lo);
-      r[2] = __builtin_shuffle(a, c, hi);
-    }
-    {
-      const vsf a = r[1], c = r[3];
-      r[1] = __builtin_shuffle(a, c, lo);
-      r[3] = __builtin_shuffle(a, c, hi);
-    }
-    {
-      const vsf a = r[4], c = r[6];
-      r[4] = __builtin_shuffle(a, c, lo);
-      r[6] = __builtin_shuffle(a, c, hi);
-    }
-    {
-      const vsf a = r[5], c = r[7];
-      r[5] = __builtin_shuffle(a, c, lo);
-      r[7] = __builtin_shuffle(a, c, hi);
-    }
-    {
-      const vsf a = r[8], c = r[10];
-      r[8] = __builtin_shuffle(a, c, lo);
-      r[10] = __builtin_shuffle(a, c, hi);
-    }
-    {
-      const vsf a = r[9], c = r[11];
-      r[9] = __builtin_shuffle(a, c, lo);
-      r[11] = __builtin_shuffle(a, c, hi);
-    }
-    {
-      const vsf a = r[12], c = r[14];
-      r[12] = __builtin_shuffle(a, c, lo);
-      r[14] = __builtin_shuffle(a, c, hi);
-    }
-    {
-      const vsf a = r[13], c = r[15];
-      r[13] = __builtin_shuffle(a, c, lo);
-      r[15] = __builtin_shuffle(a, c, hi);
-    }
-  }
-  {
-    const vsi lo = {0, 16, 2, 18, 4, 20, 6, 22, 8, 24, 10, 26, 12, 28, 14, 30};
-    const vsi hi = {1, 17, 3, 19, 5, 21, 7, 23, 9, 25, 11, 27, 13, 29, 15, 31};
-    {
-      const vsf a = r[0], c = r[1];
-      r[0] = __builtin_shuffle(a, c, lo);
-      r[1] = __builtin_shuffle(a, c, hi);
-    }
-    {
-      const vsf a = r[2], c = r[3];
-      r[2] = __builtin_shuffle(a, c, lo);
-      r[3] = __builtin_shuffle(a, c, hi);
-    }
-    {
-      const vsf a = r[4], c = r[5];
-      r[4] = __builtin_shuffle(a, c, lo);
-      r[5] = __builtin_shuffle(a, c, hi);
-    }
-    {
-      const vsf a = r[6], c = r[7];
-      r[6] = __builtin_shuffle(a, c, lo);
-      r[7] = __builtin_shuffle(a, c, hi);
-    }
-    {
-      const vsf a = r[8], c = r[9];
-      r[8] = __builtin_shuffle(a, c, lo);
-      r[9] = __builtin_shuffle(a, c, hi);
-    }
-    {
-      const vsf a = r[10], c = r[11];
-      r[10] = __builtin_shuffle(a, c, lo);
-      r[11] = __builtin_shuffle(a, c, hi);
-    }
-    {
-      const vsf a = r[12], c = r[13];
-      r[12] = __builtin_shuffle(a, c, lo);
-      r[13] = __builtin_shuffle(a, c, hi);
-    }
-    {
-      const vsf a = r[14], c = r[15];
-      r[14] = __builtin_shuffle(a, c, lo);
-      r[15] = __builtin_shuffle(a, c, hi);
-    }
-  }
+  swapBlocks<8>(r, vsi{0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23},
+                vsi{8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31});
+  swapBlocks<4>(r, vsi{0, 1, 2, 3, 16, 17, 18, 19, 8, 9, 10, 11, 24, 25, 26, 27},
+                vsi{4, 5, 6, 7, 20, 21, 22, 23, 12, 13, 14, 15, 28, 29, 30, 31});
+  swapBlocks<2>(r, vsi{0, 1, 16, 17, 4, 5, 20, 21, 8, 9, 24, 25, 12, 13, 28, 29},
+                vsi{2, 3, 18, 19, 6, 7, 22, 23, 10, 11, 26, 27, 14, 15, 30, 31});
+  swapBlocks<1>(r, vsi{0, 16, 2, 18, 4, 20, 6, 22, 8, 24, 10, 26, 12, 28, 14, 30},
+                vsi{1, 17, 3, 19, 5, 21, 7, 23, 9, 25, 11, 27, 13, 29, 15, 31});
 }
 
 MOTIONSEG_VECTOR_BODY void shearCopyKernelBody(bool toSkew, int w, int h, const std::ptrdiff_t* columns,
