@@ -228,6 +228,15 @@ MOTIONSEG_VECTOR_BODY void searchBody(
 
 MOTIONSEG_VECTOR_KERNEL(search)
 
+// The allowed displacements negated: the matrix turned by 180 degrees.
+CMatrix<bool> turnedAround(const CMatrix<bool>& allowed) {
+  const int aw = allowed.xSize(), ah = allowed.ySize();
+  CMatrix<bool> turned(aw, ah);
+  for (int y = 0; y < ah; ++y)
+    for (int x = 0; x < aw; ++x) turned(aw - 1 - x, ah - 1 - y) = allowed(x, y);
+  return turned;
+}
+
 void requireSize(int w, int h, int ew, int eh, const char* what) {
   if (w != ew || h != eh)
     throw EInvalidArgument(std::string(what) + " has " + std::to_string(w) + "x" +
@@ -363,9 +372,7 @@ void CMatching::hogMatching(std::vector<CMatch>& matches, CTensor<float>& image1
   // The reverse searches read the allowed displacements negated: from this
   // copy turned by 180 degrees they read them in memory order.
   const int aw = allowed.xSize(), ah = allowed.ySize();
-  CMatrix<bool> turned(aw, ah);
-  for (int y = 0; y < ah; ++y)
-    for (int x = 0; x < aw; ++x) turned(aw - 1 - x, ah - 1 - y) = allowed(x, y);
+  const CMatrix<bool> turned = turnedAround(allowed);
   const int turnedX = aw - 1 + minX, turnedY = ah - 1 + minY;
   const AllowedRows allowedRows(allowed), turnedRows(turned);
 
@@ -501,10 +508,7 @@ void CMatching::hogFlow(CTensor<float>& image1, CTensor<float>& image2, CTensor<
   const float mean2 = meanOf(corners);
   gridMatches(backward, corners, 8, 4, 0.125f * mean2);
   // Turned by 180 degrees, the allowed matrix allows the negated displacements.
-  const int aw = allowed.xSize(), ah = allowed.ySize();
-  CMatrix<bool> turned(aw, ah);
-  for (int y = 0; y < ah; ++y)
-    for (int x = 0; x < aw; ++x) turned(aw - 1 - x, ah - 1 - y) = allowed(x, y);
+  CMatrix<bool> turned = turnedAround(allowed);
   hogMatching(backward, image2, image1, hog2, hog1, sum2, sum1, -maxX, -maxY, -minX, -minY, turned);
   const auto matchingDone = Clock::now();
 
