@@ -1,5 +1,5 @@
 // Test support: runs one of the project's programs (no shell) and collects
-// its exit status and output.
+// its exit status and output; reads and writes whole files.
 #ifndef CORE_PROGRAM_RUNNER_H
 #define CORE_PROGRAM_RUNNER_H
 
@@ -26,6 +26,10 @@ struct ProgramResult {
 inline std::string slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+inline void spit(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
 }
 
 // Runs $MOTIONSEG_BIN/<program> (default bin/<program>) with the arguments;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/program_runner.h"
 #include "core/synthetic.h"
 
 namespace fs = std::filesystem;
@@ -25,14 +26,8 @@ std::string tempDir() {
   return dir;
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-void spit(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using testsupport::slurp;
+using testsupport::spit;
 
 // Frames of a moving textured scene with whole-number samples.
 std::vector<CTensor<float>> makeFrames(int count, int width = 64, int height = 48) {

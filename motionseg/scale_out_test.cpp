@@ -20,10 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/program_runner.h"
 #include "core/synthetic.h"
 #include "media/image_io.h"
-
-extern char** environ;
 
 namespace {
 
@@ -34,10 +33,7 @@ struct ProcessResult {
   std::string out, err;
 };
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+using testsupport::slurp;
 
 std::string motionseg() {
   const char* bin = std::getenv("MOTIONSEG_BIN");
