@@ -1079,28 +1079,60 @@ void warpLevel(const CTensor<float>& image1, const CTensor<float>& image2, const
             inside.data(), w, h, y, channels, n);
 }
 
-// Pixels of every match layer with a positive confidence, in raster order:
-// only they take part in the weighted reductions of the match fields.
-void findMatchPoints(const CTensor<float>& conf, std::vector<std::vector<std::uint32_t>>& points) {
-  const std::size_t n = static_cast<std::size_t>(conf.xSize()) * conf.ySize();
-  points.assign(conf.zSize(), {});
-  for (int k = 0; k < conf.zSize(); ++k) {
-    const float* c = conf.data() + n * k;
-    for (std::size_t i = 0; i < n; ++i)
-      if (c[i] > 0.0f) points[k].push_back(static_cast<std::uint32_t>(i));
+// A pixel of a match layer with a positive confidence: its position, its
+// weight (the confidence) and the three fields times the weight, the
+// factors every level's splatting starts from.
+struct MatchPoint {
+  float x, y, w, uw, vw, cw;
+};
+
+// The pixels of every match layer with a positive confidence, in raster
+// order: only they take part in the weighted reductions of the match fields.
+void findMatchPoints(const CTensor<float>& mu, const CTensor<float>& mv, const CTensor<float>& mc,
+                     std::vector<std::vector<MatchPoint>>& points) {
+  const int xSize = mc.xSize();
+  const std::size_t n = static_cast<std::size_t>(xSize) * mc.ySize();
+  points.assign(mc.zSize(), {});
+  for (int k = 0; k < mc.zSize(); ++k) {
+    const float* pu = mu.data() + n * k;
+    const float* pv = mv.data() + n * k;
+    const float* pc = mc.data() + n * k;
+    for (std::size_t i = 0; i < n; ++i) {
+      const float w = pc[i];
+      if (!(w > 0.0f)) continue;
+      const int x = static_cast<int>(i % static_cast<std::size_t>(xSize));
+      const int y = static_cast<int>(i / static_cast<std::size_t>(xSize));
+      points[k].push_back({static_cast<float>(x), static_cast<float>(y), w, pu[i] * w, pv[i] * w,
+                           w * w});
+    }
   }
 }
+
+// Weighted means of the splatted sums; cells without weight get 0. The
+// division reads 1 there, so that the loop has no conditional division.
+MOTIONSEG_VECTOR_BODY void normaliseSumsBody(std::size_t m, const float* __restrict sumU,
+                                             const float* __restrict sumV,
+                                             const float* __restrict sumC,
+                                             const float* __restrict wsum, float* __restrict ou,
+                                             float* __restrict ov, float* __restrict oc) {
+  for (std::size_t o = 0; o < m; ++o) {
+    const bool any = wsum[o] > 0.0f;
+    const float d = any ? wsum[o] : 1.0f;
+    ou[o] = any ? sumU[o] / d : 0.0f;
+    ov[o] = any ? sumV[o] / d : 0.0f;
+    oc[o] = any ? sumC[o] / d : 0.0f;
+  }
+}
+MOTIONSEG_VECTOR_KERNEL(normaliseSums)
 
 // The match fields reduced to w x h with the confidence as weight (bilinear
 // splatting, as CTensor::downsample with weights), visiting only the pixels
 // of positive confidence in the same order as the full reduction; every
 // other pixel adds nothing there.
-void reduceMatches(const CTensor<float>& mu, const CTensor<float>& mv, const CTensor<float>& mc,
-                   const std::vector<std::vector<std::uint32_t>>& points, int newX, int newY,
-                   CTensor<float>& outU, CTensor<float>& outV, CTensor<float>& outC,
-                   std::vector<float>& scratch) {
-  const int xSize = mc.xSize(), ySize = mc.ySize(), layers = mc.zSize();
-  const std::size_t n = static_cast<std::size_t>(xSize) * ySize;
+void reduceMatches(int xSize, int ySize, const std::vector<std::vector<MatchPoint>>& points,
+                   int newX, int newY, CTensor<float>& outU, CTensor<float>& outV,
+                   CTensor<float>& outC, std::vector<float>& scratch) {
+  const int layers = static_cast<int>(points.size());
   const std::size_t m = static_cast<std::size_t>(newX) * newY;
   for (CTensor<float>* out : {&outU, &outV, &outC})
     if (out->xSize() != newX || out->ySize() != newY || out->zSize() != layers)
@@ -1114,43 +1146,29 @@ void reduceMatches(const CTensor<float>& mu, const CTensor<float>& mv, const CTe
   const float ry = static_cast<float>(newY) / static_cast<float>(ySize);
   for (int k = 0; k < layers; ++k) {
     std::fill(scratch.begin(), scratch.begin() + 4 * m, 0.0f);
-    const float* pu = mu.data() + n * k;
-    const float* pv = mv.data() + n * k;
-    const float* pc = mc.data() + n * k;
-    for (const std::uint32_t i : points[k]) {
-      const int x = static_cast<int>(i % static_cast<std::uint32_t>(xSize));
-      const int y = static_cast<int>(i / static_cast<std::uint32_t>(xSize));
-      const float py = static_cast<float>(y) * ry;
+    for (const MatchPoint& p : points[k]) {
+      const float py = p.y * ry;
       const int ty = std::min(static_cast<int>(py), newY - 1);
       const float ay = py - static_cast<float>(ty);
-      const float w = pc[i];
-      const float vu = pu[i], vv = pv[i], vc = pc[i];
-      const float px = static_cast<float>(x) * rx;
+      const float px = p.x * rx;
       const int tx = std::min(static_cast<int>(px), newX - 1);
       const float ax = px - static_cast<float>(tx);
       const bool right = tx + 1 < newX;
       const bool down = ty + 1 < newY;
       auto splat = [&](int ox, int oy, float beta) {
         const std::size_t o = static_cast<std::size_t>(ox) + static_cast<std::size_t>(oy) * newX;
-        sumU[o] += vu * w * beta;
-        sumV[o] += vv * w * beta;
-        sumC[o] += vc * w * beta;
-        wsum[o] += w * beta;
+        sumU[o] += p.uw * beta;
+        sumV[o] += p.vw * beta;
+        sumC[o] += p.cw * beta;
+        wsum[o] += p.w * beta;
       };
       splat(tx, ty, (1.0f - ax) * (1.0f - ay));
       if (right) splat(tx + 1, ty, ax * (1.0f - ay));
       if (down) splat(tx, ty + 1, (1.0f - ax) * ay);
       if (right && down) splat(tx + 1, ty + 1, ax * ay);
     }
-    float* ou = outU.data() + m * k;
-    float* ov = outV.data() + m * k;
-    float* oc = outC.data() + m * k;
-    for (std::size_t o = 0; o < m; ++o) {
-      const bool any = wsum[o] > 0.0f;
-      ou[o] = any ? sumU[o] / wsum[o] : 0.0f;
-      ov[o] = any ? sumV[o] / wsum[o] : 0.0f;
-      oc[o] = any ? sumC[o] / wsum[o] : 0.0f;
-    }
+    normaliseSums(m, sumU, sumV, sumC, wsum, outU.data() + m * k, outV.data() + m * k,
+                  outC.data() + m * k);
   }
 }
 
@@ -1258,8 +1276,8 @@ void COpticFlow::warpingImpl(const CTensor<float>& image1, const CTensor<float>&
   const int maxLevel = maxPyramidLevel(width, height, eta);
   Workspace ws;
   ws.reserve(width, height);
-  std::vector<std::vector<std::uint32_t>> matchPoints;
-  if (haveMatches) findMatchPoints(matchConf, matchPoints);
+  std::vector<std::vector<MatchPoint>> matchPoints;
+  if (haveMatches) findMatchPoints(matchU, matchV, matchConf, matchPoints);
   int sweeps = innerIterations;
   for (int level = maxLevel; level >= -5; --level) {
     const int p = std::max(level, 0);
@@ -1295,8 +1313,8 @@ void COpticFlow::warpingImpl(const CTensor<float>& image1, const CTensor<float>&
         levelMask = &ws.mask;
       }
       if (haveMatches) {
-        reduceMatches(matchU, matchV, matchConf, matchPoints, w, h, ws.matchU, ws.matchV,
-                      ws.matchConf, ws.reduceSums);
+        reduceMatches(width, height, matchPoints, w, h, ws.matchU, ws.matchV, ws.matchConf,
+                      ws.reduceSums);
         const float sx = static_cast<float>(w) / static_cast<float>(width);
         const float sy = static_cast<float>(h) / static_cast<float>(height);
         float* pu = ws.matchU.data();
