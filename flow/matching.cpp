@@ -17,6 +17,7 @@
 #include "filter/filter.h"
 #include "flow/matching.h"
 #include "flow/optic_flow.h"
+#include "flow/orientation.h"
 
 namespace {
 
@@ -300,21 +301,26 @@ void CMatching::computeHOG(CTensor<float>& image, CTensor<float>& hog) {
   NFilter::filter(image, iy, 1, derivative, 1);
   float* out = hog.data();
   // Every pixel adds its channels in channel order; pixels are independent.
-  const long long pixels = static_cast<long long>(n);
+  // Blocks of pixels get their bins at once, so that the arc tangents run
+  // in vector code.
+  constexpr std::size_t kBlock = 2048;
+  const long long blocks = static_cast<long long>((n + kBlock - 1) / kBlock);
   for (int c = 0; c < channels; ++c) {
     const float* gx = ix.data() + n * c;
     const float* gy = iy.data() + n * c;
-#pragma omp parallel for schedule(static) if (pixels >= (1 << 14))
-    for (long long i = 0; i < pixels; ++i) {
-      const float a = gx[i], b = gy[i];
-      if (a == 0.0f && b == 0.0f) continue;
-      const float magnitude = std::sqrt(a * a + b * b);
-      const float angle = static_cast<float>(std::atan2(static_cast<double>(b), static_cast<double>(a)) +
-                                             static_cast<double>(NFilter::kPi));
-      const float scaled = angle * 2.387324f;
-      // Angles of exactly +pi close the circle; NaN gradients land in bin 0.
-      int bin = scaled >= 0.0f && scaled < 15.0f ? static_cast<int>(scaled) : 0;
-      out[i + n * bin] += magnitude;
+#pragma omp parallel if (n >= (1 << 14))
+    {
+      int bin[kBlock];
+      float magnitude[kBlock];
+#pragma omp for schedule(static)
+      for (long long block = 0; block < blocks; ++block) {
+        const std::size_t first = static_cast<std::size_t>(block) * kBlock;
+        const std::size_t count = std::min(kBlock, n - first);
+        NOrientation::bins(gx + first, gy + first, count, bin, magnitude);
+        float* at = out + first;
+        for (std::size_t j = 0; j < count; ++j)
+          if (bin[j] >= 0) at[j + n * static_cast<std::size_t>(bin[j])] += magnitude[j];
+      }
     }
   }
   // Smooth across the orientation bins, then join the two ends of the circle.
