@@ -29,12 +29,14 @@ void prepare(const char* name, CTensor<float>& image, CTensor<float>& hog, CMatr
   for (std::size_t i = 0; i < image.size(); ++i) p[i] = p[i] < 0.0f ? 0.0f : (p[i] > 255.0f ? 255.0f : p[i]);
   CMatching::computeHOG(image, hog);
   const int w = hog.xSize(), h = hog.ySize();
+  // The tracker's descriptor energy: the bins added in bin order.
   sum.setSize(w, h);
+  sum = 0.0f;
   const std::size_t n = static_cast<std::size_t>(w) * h;
-  for (std::size_t i = 0; i < n; ++i) {
-    float s = 0.0f;
-    for (int b = 0; b < hog.zSize(); ++b) s += hog.data()[i + n * b];
-    sum.data()[i] = s;
+  float* out = sum.data();
+  for (int b = 0; b < hog.zSize(); ++b) {
+    const float* bin = hog.data() + n * b;
+    for (std::size_t i = 0; i < n; ++i) out[i] += bin[i];
   }
 }
 

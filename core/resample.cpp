@@ -7,6 +7,7 @@
 // to whole rows at a time), which keeps the memory access linear.
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -238,14 +239,38 @@ void CTensor<float>::downsample(int newX, int newY) {
 
 namespace {
 
-// Blocked transposition of a rows x cols plane (row-major) into cols x rows.
+typedef float v4f __attribute__((vector_size(16)));
+typedef int v4i __attribute__((vector_size(16)));
+
+// Transposes the 4 x 4 block at in (row stride inStride) into out (row
+// stride outStride) in registers.
+inline void transposeQuad(const float* in, std::ptrdiff_t inStride, float* out,
+                          std::ptrdiff_t outStride) {
+  v4f r[4];
+  for (int k = 0; k < 4; ++k) std::memcpy(&r[k], in + k * inStride, sizeof r[k]);
+  const v4f t0 = __builtin_shuffle(r[0], r[1], v4i{0, 4, 1, 5});
+  const v4f t1 = __builtin_shuffle(r[0], r[1], v4i{2, 6, 3, 7});
+  const v4f t2 = __builtin_shuffle(r[2], r[3], v4i{0, 4, 1, 5});
+  const v4f t3 = __builtin_shuffle(r[2], r[3], v4i{2, 6, 3, 7});
+  const v4f o[4] = {__builtin_shuffle(t0, t2, v4i{0, 1, 4, 5}), __builtin_shuffle(t0, t2, v4i{2, 3, 6, 7}),
+                    __builtin_shuffle(t1, t3, v4i{0, 1, 4, 5}), __builtin_shuffle(t1, t3, v4i{2, 3, 6, 7})};
+  for (int k = 0; k < 4; ++k) std::memcpy(out + k * outStride, &o[k], sizeof o[k]);
+}
+
+// Blocked transposition of a rows x cols plane (row-major) into cols x rows:
+// 4 x 4 blocks in registers, the ragged edges element by element.
 void transposePlane(const float* in, int rows, int cols, float* out) {
   constexpr int kBlock = 32;
   for (int r0 = 0; r0 < rows; r0 += kBlock)
     for (int c0 = 0; c0 < cols; c0 += kBlock) {
       const int r1 = std::min(rows, r0 + kBlock), c1 = std::min(cols, c0 + kBlock);
+      const int r4 = r0 + (r1 - r0) / 4 * 4, c4 = c0 + (c1 - c0) / 4 * 4;
+      for (int c = c0; c < c4; c += 4)
+        for (int r = r0; r < r4; r += 4)
+          transposeQuad(in + static_cast<std::ptrdiff_t>(r) * cols + c, cols,
+                        out + static_cast<std::ptrdiff_t>(c) * rows + r, rows);
       for (int c = c0; c < c1; ++c)
-        for (int r = r0; r < r1; ++r)
+        for (int r = c < c4 ? r4 : r0; r < r1; ++r)
           out[static_cast<std::ptrdiff_t>(c) * rows + r] = in[static_cast<std::ptrdiff_t>(r) * cols + c];
     }
 }
