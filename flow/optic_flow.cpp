@@ -517,44 +517,54 @@ struct SkewFlowPlanes {
   float* gY;
 };
 
-void skewDiffusivity(const SkewLayout& L, const SkewFlowPlanes& P, float maskWeight) {
-  const int w = L.w, h = L.h, diagonals = w + h - 1;
-  const float* taps = derivative3().taps.data();
+// f = flow + increment on anti-diagonal tau, and the ghost cells that repeat
+// its pixels: cell (x, -1) holds f(x, 0), (x, h) holds f(x, h - 1), (-1, y)
+// holds f(0, y) and (w, y) holds f(w - 1, y). Every ghost cell has its own
+// padding cell and reads a pixel, so the order of the writes is free.
+void skewFlowColumn(const SkewLayout& L, const SkewFlowPlanes& P, int tau) {
+  const int w = L.w, h = L.h;
+  const int yLo = L.lowestRow(tau), yHi = L.highestRow(tau);
+  const std::size_t i = static_cast<std::size_t>(L.column(tau) + yLo);
   for (int c = 0; c < 2; ++c) {
     const float* a = c == 0 ? P.u : P.v;
     const float* da = c == 0 ? P.du : P.dv;
     float* f = P.f[c];
-    for (int tau = 0; tau < diagonals; ++tau) {
-      const std::size_t i = static_cast<std::size_t>(L.column(tau) + L.lowestRow(tau));
-      skewSum(a + i, da + i, f + i, L.highestRow(tau) - L.lowestRow(tau) + 1);
-    }
+    skewSum(a + i, da + i, f + i, yHi - yLo + 1);
     auto at = [&](int x, int y) -> float& { return f[L.column(x + y) + y]; };
-    for (int x = 0; x < w; ++x) {
-      at(x, -1) = at(x, 0);
-      at(x, h) = at(x, h - 1);
-    }
-    for (int y = 0; y < h; ++y) {
-      at(-1, y) = at(0, y);
-      at(w, y) = at(w - 1, y);
-    }
-    for (int tau = 0; tau < diagonals; ++tau) {
-      const int yLo = L.lowestRow(tau);
-      const std::ptrdiff_t own = L.column(tau) + yLo;
-      skewDerivatives(f + L.column(tau - 1) + yLo, f + own, f + L.column(tau + 1) + yLo,
-                      P.fy[c] + own, P.fx[c] + own, taps[0], taps[1], taps[2],
-                      L.highestRow(tau) - yLo + 1);
-    }
+    if (yLo == 0) at(tau, -1) = at(tau, 0);  // pixel (tau, 0) exists
+    if (yHi == h - 1) at(tau - h + 1, h) = at(tau - h + 1, h - 1);
+    if (tau < h) at(-1, tau) = at(0, tau);   // pixel (0, tau) exists
+    if (tau >= w - 1) at(w, tau - w + 1) = at(w - 1, tau - w + 1);
   }
-  for (int tau = 0; tau < diagonals; ++tau) {
-    const int yLo = L.lowestRow(tau), yHi = L.highestRow(tau);
-    const std::ptrdiff_t own = L.column(tau) + yLo, next = L.column(tau + 1) + yLo;
-    const int lastX = tau >= w - 1 ? 0 : -1;  // pixel (w - 1, tau - w + 1) is row yLo
-    const int lastY = tau >= h - 1 ? yHi - yLo : -1;
-    skewWeights(P.f[0] + own, P.f[0] + next, P.fy[0] + own, P.fy[0] + next, P.fx[0] + own,
-                P.fx[0] + next, P.f[1] + own, P.f[1] + next, P.fy[1] + own, P.fy[1] + next,
-                P.fx[1] + own, P.fx[1] + next, P.mask != nullptr ? P.mask + own : nullptr,
-                maskWeight, P.gX + own, P.gY + own, yHi - yLo + 1, lastX, lastY);
+}
+
+// The x and y derivatives of f on anti-diagonal tau; they read f and its
+// ghost cells on anti-diagonals tau - 1 ... tau + 1, which the ghost cells
+// of tau - 2 ... tau + 2 feed.
+void skewDerivativeColumn(const SkewLayout& L, const SkewFlowPlanes& P, int tau) {
+  const float* taps = derivative3().taps.data();
+  const int yLo = L.lowestRow(tau);
+  const std::ptrdiff_t own = L.column(tau) + yLo;
+  for (int c = 0; c < 2; ++c) {
+    const float* f = P.f[c];
+    skewDerivatives(f + L.column(tau - 1) + yLo, f + own, f + L.column(tau + 1) + yLo,
+                    P.fy[c] + own, P.fx[c] + own, taps[0], taps[1], taps[2],
+                    L.highestRow(tau) - yLo + 1);
   }
+}
+
+// The smoothness weights of anti-diagonal tau; they read f and its
+// derivatives on tau and tau + 1.
+void skewWeightColumn(const SkewLayout& L, const SkewFlowPlanes& P, float maskWeight, int tau) {
+  const int w = L.w, h = L.h;
+  const int yLo = L.lowestRow(tau), yHi = L.highestRow(tau);
+  const std::ptrdiff_t own = L.column(tau) + yLo, next = L.column(tau + 1) + yLo;
+  const int lastX = tau >= w - 1 ? 0 : -1;  // pixel (w - 1, tau - w + 1) is row yLo
+  const int lastY = tau >= h - 1 ? yHi - yLo : -1;
+  skewWeights(P.f[0] + own, P.f[0] + next, P.fy[0] + own, P.fy[0] + next, P.fx[0] + own,
+              P.fx[0] + next, P.f[1] + own, P.f[1] + next, P.fy[1] + own, P.fy[1] + next,
+              P.fx[1] + own, P.fx[1] + next, P.mask != nullptr ? P.mask + own : nullptr,
+              maskWeight, P.gX + own, P.gY + own, yHi - yLo + 1, lastX, lastY);
 }
 
 // Sets every cell of a SkewLayout plane that holds no pixel to 0.
@@ -681,29 +691,47 @@ void levelMatchLayer(const float* u, const float* v, const float* du, const floa
   }
 }
 
-void levelWeightsAll(const SkewLayout& L, const LevelPlanes& P, float dataScale, float gradScale,
-                     float matchScale) {
-  const int diagonals = L.w + L.h - 1;
-  for (int tau = 0; tau < diagonals; ++tau) {
-    const int yLo = L.lowestRow(tau), yHi = L.highestRow(tau);
-    const std::size_t i = static_cast<std::size_t>(L.column(tau) + yLo);
-    const std::size_t left = static_cast<std::size_t>(L.column(tau - 1) + yLo);
-    const int count = yHi - yLo + 1;
-    if (P.layers > 0) {
-      std::fill(P.md + i, P.md + i + count, 0.0f);
-      std::fill(P.mU + i, P.mU + i + count, 0.0f);
-      std::fill(P.mV + i, P.mV + i + count, 0.0f);
-      for (int k = 0; k < P.layers; ++k) {
-        const std::size_t o = P.stride * k + i;
-        levelMatchLayer(P.u + i, P.v + i, P.du + i, P.dv + i, P.mu + o, P.mv + o, P.mc + o,
-                        matchScale, P.md + i, P.mU + i, P.mV + i, count);
-      }
+// The weights and denominators of anti-diagonal tau; they read the
+// smoothness weights of tau - 1 and tau.
+void levelWeightColumn(const SkewLayout& L, const LevelPlanes& P, float dataScale, float gradScale,
+                       float matchScale, int tau) {
+  const int yLo = L.lowestRow(tau), yHi = L.highestRow(tau);
+  const std::size_t i = static_cast<std::size_t>(L.column(tau) + yLo);
+  const std::size_t left = static_cast<std::size_t>(L.column(tau - 1) + yLo);
+  const int count = yHi - yLo + 1;
+  if (P.layers > 0) {
+    std::fill(P.md + i, P.md + i + count, 0.0f);
+    std::fill(P.mU + i, P.mU + i + count, 0.0f);
+    std::fill(P.mV + i, P.mV + i + count, 0.0f);
+    for (int k = 0; k < P.layers; ++k) {
+      const std::size_t o = P.stride * k + i;
+      levelMatchLayer(P.u + i, P.v + i, P.du + i, P.dv + i, P.mu + o, P.mv + o, P.mc + o,
+                      matchScale, P.md + i, P.mU + i, P.mV + i, count);
     }
-    levelWeights(P.t[0] + i, P.t[1] + i, P.t[2] + i, P.t[3] + i, P.t[4] + i, P.t[5] + i,
-                 P.t[6] + i, P.t[7] + i, P.t[8] + i, P.t[9] + i, P.t[10] + i, P.t[11] + i,
-                 P.du + i, P.dv + i, P.gX + left, P.gX + i, P.gY + left - 1, P.gY + i,
-                 P.md + i, P.wD + i, P.wG + i, P.denU + i, P.denV + i,
-                 count, dataScale, gradScale);
+  }
+  levelWeights(P.t[0] + i, P.t[1] + i, P.t[2] + i, P.t[3] + i, P.t[4] + i, P.t[5] + i,
+               P.t[6] + i, P.t[7] + i, P.t[8] + i, P.t[9] + i, P.t[10] + i, P.t[11] + i,
+               P.du + i, P.dv + i, P.gX + left, P.gX + i, P.gY + left - 1, P.gY + i,
+               P.md + i, P.wD + i, P.wG + i, P.denU + i, P.denV + i,
+               count, dataScale, gradScale);
+}
+
+// Everything an outer iteration computes before its sweeps, as one wave
+// over the anti-diagonals: each step computes f on one anti-diagonal and
+// then, on the ones behind it, the derivatives, the smoothness weights and
+// the data and matching weights, as soon as all they read is final. The
+// planes an anti-diagonal touches are still in cache when the wave comes
+// back to it; every value is the one a pass per quantity would give.
+void outerWeights(const SkewLayout& L, const SkewFlowPlanes& F, const LevelPlanes& P,
+                  float maskWeight, float dataScale, float gradScale, float matchScale) {
+  const int diagonals = L.w + L.h - 1;
+  for (int step = 0; step < diagonals + 3; ++step) {
+    if (step < diagonals) skewFlowColumn(L, F, step);
+    if (step >= 2 && step - 2 < diagonals) skewDerivativeColumn(L, F, step - 2);
+    if (step >= 3) {
+      skewWeightColumn(L, F, maskWeight, step - 3);
+      levelWeightColumn(L, P, dataScale, gradScale, matchScale, step - 3);
+    }
   }
 }
 
@@ -991,8 +1019,7 @@ void COpticFlow::nonlinearIterationImpl(Workspace& ws, const CTensor<float>& ima
   const float matchScale = beta * invAlpha;
 
   for (int outer = 0; outer < outerIterations; ++outer) {
-    skewDiffusivity(layout, flowPlanes, maskWeight);
-    levelWeightsAll(layout, P, dataScale, gradScale, matchScale);
+    outerWeights(layout, flowPlanes, P, maskWeight, dataScale, gradScale, matchScale);
     vectorSweeps(layout, innerIterations, pu, pv, pdu, pdv, pgX, pgY, pc, omega);
   }
   fromSkew(layout, pdu, du);
