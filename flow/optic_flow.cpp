@@ -288,21 +288,21 @@ void fromSkew(const SkewLayout& L, const float* skewPlane, float* imagePlane) {
                   nullptr);
 }
 
-// Runs `sweeps` Gauss-Seidel sweeps with successive over-relaxation on data
-// in SkewLayout order. Every pixel reads its left and upper neighbours from
+// Gauss-Seidel sweeps with successive over-relaxation on data in SkewLayout
+// order, run as a wave. Every pixel reads its left and upper neighbours from
 // the current sweep and its right and lower neighbours from the previous
 // one, exactly as in sweeps that visit the rows from the top and each row
 // from the left: sweep s updates anti-diagonal step - 2s at `step`, and an
 // anti-diagonal only depends on its two neighbouring ones. Each lane performs
 // the scalar update of one pixel with the same operations in the same order.
 // Missing neighbours carry weight 0 and read zero padding, which adds +0 to
-// the sums and so leaves them unchanged.
-MOTIONSEG_VECTOR_BODY void vectorSweepsBody(const SkewLayout& L, int sweeps, const float* __restrict u,
-                                    const float* __restrict v, float* __restrict du,
-                                    float* __restrict dv, const float* __restrict gX,
-                                    const float* __restrict gY, const float* const* c,
-                                    float omega) {
-  if (sweeps <= 0) return;
+// the sums and so leaves them unchanged. One call runs one step of the wave,
+// for every sweep that has an anti-diagonal there.
+MOTIONSEG_VECTOR_BODY void vectorSweepStepBody(const SkewLayout& L, int sweeps, int step,
+                                               const float* __restrict u, const float* __restrict v,
+                                               float* __restrict du, float* __restrict dv,
+                                               const float* __restrict gX, const float* __restrict gY,
+                                               const float* const* c, float omega) {
   const float* __restrict cJ12 = c[kJ12];
   const float* __restrict cJ13 = c[kJ13];
   const float* __restrict cG12 = c[kG12];
@@ -321,62 +321,59 @@ MOTIONSEG_VECTOR_BODY void vectorSweepsBody(const SkewLayout& L, int sweeps, con
   const vsf zero = {};
   const vsi lane = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
   const int diagonals = L.w + L.h - 1;
-  const int steps = diagonals + 2 * (sweeps - 1);
-  for (int step = 0; step < steps; ++step) {
-    for (int s = 0; s < sweeps; ++s) {
-      const int tau = step - 2 * s;
-      if (tau < 0) break;
-      if (tau >= diagonals) continue;
-      const int yLo = L.lowestRow(tau), yHi = L.highestRow(tau);
-      const std::ptrdiff_t own = L.column(tau), before = L.column(tau - 1),
-                           after = L.column(tau + 1);
-      for (int y = yLo; y <= yHi; y += kSweepLanes) {
-        const std::size_t idx = static_cast<std::size_t>(own + y);
-        const vsi active = (lane + y) <= yHi;
-        const vsf ui = loadLanes(u + idx), vi = loadLanes(v + idx);
-        vsf pu = zero, pv = zero;
-        {
-          const std::size_t n = static_cast<std::size_t>(before + y);
-          const vsf g = loadLanes(gX + n);
-          pu += g * (loadLanes(du + n) + (loadLanes(u + n) - ui));
-          pv += g * (loadLanes(dv + n) + (loadLanes(v + n) - vi));
-        }
-        {
-          const std::size_t n = static_cast<std::size_t>(after + y);
-          const vsf g = loadLanes(gX + idx);
-          pu += g * (loadLanes(du + n) + (loadLanes(u + n) - ui));
-          pv += g * (loadLanes(dv + n) + (loadLanes(v + n) - vi));
-        }
-        {
-          const std::size_t n = static_cast<std::size_t>(before + y - 1);
-          const vsf g = loadLanes(gY + n);
-          pu += g * (loadLanes(du + n) + (loadLanes(u + n) - ui));
-          pv += g * (loadLanes(dv + n) + (loadLanes(v + n) - vi));
-        }
-        {
-          const std::size_t n = static_cast<std::size_t>(after + y + 1);
-          const vsf g = loadLanes(gY + idx);
-          pu += g * (loadLanes(du + n) + (loadLanes(u + n) - ui));
-          pv += g * (loadLanes(dv + n) + (loadLanes(v + n) - vi));
-        }
-        const vsf duOld = loadLanes(du + idx), dvOld = loadLanes(dv + idx);
-        const vsf j12 = loadLanes(cJ12 + idx), g12 = loadLanes(cG12 + idx);
-        const vsf wD = loadLanes(cWD + idx), wG = loadLanes(cWG + idx);
-        const vsf duNew = om1 * duOld + om * (pu - wD * (j12 * dvOld + loadLanes(cJ13 + idx)) -
-                                              wG * (g12 * dvOld + loadLanes(cG13 + idx)) -
-                                              loadLanes(cMU + idx)) /
-                                             loadLanes(cDenU + idx);
-        const vsf dvNew = om1 * dvOld + om * (pv - wD * (j12 * duNew + loadLanes(cJ23 + idx)) -
-                                              wG * (g12 * duNew + loadLanes(cG23 + idx)) -
-                                              loadLanes(cMV + idx)) /
-                                             loadLanes(cDenV + idx);
-        storeLanes(du + idx, active ? duNew : duOld);
-        storeLanes(dv + idx, active ? dvNew : dvOld);
+  for (int s = 0; s < sweeps; ++s) {
+    const int tau = step - 2 * s;
+    if (tau < 0) break;
+    if (tau >= diagonals) continue;
+    const int yLo = L.lowestRow(tau), yHi = L.highestRow(tau);
+    const std::ptrdiff_t own = L.column(tau), before = L.column(tau - 1),
+                         after = L.column(tau + 1);
+    for (int y = yLo; y <= yHi; y += kSweepLanes) {
+      const std::size_t idx = static_cast<std::size_t>(own + y);
+      const vsi active = (lane + y) <= yHi;
+      const vsf ui = loadLanes(u + idx), vi = loadLanes(v + idx);
+      vsf pu = zero, pv = zero;
+      {
+        const std::size_t n = static_cast<std::size_t>(before + y);
+        const vsf g = loadLanes(gX + n);
+        pu += g * (loadLanes(du + n) + (loadLanes(u + n) - ui));
+        pv += g * (loadLanes(dv + n) + (loadLanes(v + n) - vi));
       }
+      {
+        const std::size_t n = static_cast<std::size_t>(after + y);
+        const vsf g = loadLanes(gX + idx);
+        pu += g * (loadLanes(du + n) + (loadLanes(u + n) - ui));
+        pv += g * (loadLanes(dv + n) + (loadLanes(v + n) - vi));
+      }
+      {
+        const std::size_t n = static_cast<std::size_t>(before + y - 1);
+        const vsf g = loadLanes(gY + n);
+        pu += g * (loadLanes(du + n) + (loadLanes(u + n) - ui));
+        pv += g * (loadLanes(dv + n) + (loadLanes(v + n) - vi));
+      }
+      {
+        const std::size_t n = static_cast<std::size_t>(after + y + 1);
+        const vsf g = loadLanes(gY + idx);
+        pu += g * (loadLanes(du + n) + (loadLanes(u + n) - ui));
+        pv += g * (loadLanes(dv + n) + (loadLanes(v + n) - vi));
+      }
+      const vsf duOld = loadLanes(du + idx), dvOld = loadLanes(dv + idx);
+      const vsf j12 = loadLanes(cJ12 + idx), g12 = loadLanes(cG12 + idx);
+      const vsf wD = loadLanes(cWD + idx), wG = loadLanes(cWG + idx);
+      const vsf duNew = om1 * duOld + om * (pu - wD * (j12 * dvOld + loadLanes(cJ13 + idx)) -
+                                            wG * (g12 * dvOld + loadLanes(cG13 + idx)) -
+                                            loadLanes(cMU + idx)) /
+                                           loadLanes(cDenU + idx);
+      const vsf dvNew = om1 * dvOld + om * (pv - wD * (j12 * duNew + loadLanes(cJ23 + idx)) -
+                                            wG * (g12 * duNew + loadLanes(cG23 + idx)) -
+                                            loadLanes(cMV + idx)) /
+                                           loadLanes(cDenV + idx);
+      storeLanes(du + idx, active ? duNew : duOld);
+      storeLanes(dv + idx, active ? dvNew : dvOld);
     }
   }
 }
-MOTIONSEG_VECTOR_KERNEL(vectorSweeps)
+MOTIONSEG_VECTOR_KERNEL(vectorSweepStep)
 
 // The kernels below are plain element loops; they are compiled for several
 // instruction sets and picked at run time. Vector square roots and divisions
@@ -507,8 +504,8 @@ MOTIONSEG_VECTOR_KERNEL(skewWeights)
 struct SkewFlowPlanes {
   const float* u;
   const float* v;
-  const float* du;
-  const float* dv;
+  float* du;
+  float* dv;
   const float* mask;  // or null
   float* f[2];        // u + du, v + dv, with ghost cells
   float* fy[2];
@@ -722,16 +719,27 @@ void levelWeightColumn(const SkewLayout& L, const LevelPlanes& P, float dataScal
 // the data and matching weights, as soon as all they read is final. The
 // planes an anti-diagonal touches are still in cache when the wave comes
 // back to it; every value is the one a pass per quantity would give.
-void outerWeights(const SkewLayout& L, const SkewFlowPlanes& F, const LevelPlanes& P,
-                  float maskWeight, float dataScale, float gradScale, float matchScale) {
+//
+// The sweeps follow in the same wave: the first sweep updates an
+// anti-diagonal right after its weights, the only ones that read its old
+// increment directly (f holds its own copy), and later sweeps trail by two
+// anti-diagonals each.
+void outerIteration(const SkewLayout& L, const SkewFlowPlanes& F, const LevelPlanes& P,
+                    float maskWeight, float dataScale, float gradScale, float matchScale,
+                    int sweeps, float* const* coefficients, float omega) {
   const int diagonals = L.w + L.h - 1;
-  for (int step = 0; step < diagonals + 3; ++step) {
+  constexpr int kLag = 3;  // weights of anti-diagonal step - 3 are final at step
+  const int steps = diagonals + kLag + 2 * std::max(sweeps - 1, 0);
+  for (int step = 0; step < steps; ++step) {
     if (step < diagonals) skewFlowColumn(L, F, step);
     if (step >= 2 && step - 2 < diagonals) skewDerivativeColumn(L, F, step - 2);
-    if (step >= 3) {
-      skewWeightColumn(L, F, maskWeight, step - 3);
-      levelWeightColumn(L, P, dataScale, gradScale, matchScale, step - 3);
+    if (step >= kLag && step - kLag < diagonals) {
+      skewWeightColumn(L, F, maskWeight, step - kLag);
+      levelWeightColumn(L, P, dataScale, gradScale, matchScale, step - kLag);
     }
+    if (step >= kLag && sweeps > 0)
+      vectorSweepStep(L, sweeps, step - kLag, P.u, P.v, F.du, F.dv, F.gX, F.gY, coefficients,
+                      omega);
   }
 }
 
@@ -1019,8 +1027,8 @@ void COpticFlow::nonlinearIterationImpl(Workspace& ws, const CTensor<float>& ima
   const float matchScale = beta * invAlpha;
 
   for (int outer = 0; outer < outerIterations; ++outer) {
-    outerWeights(layout, flowPlanes, P, maskWeight, dataScale, gradScale, matchScale);
-    vectorSweeps(layout, innerIterations, pu, pv, pdu, pdv, pgX, pgY, pc, omega);
+    outerIteration(layout, flowPlanes, P, maskWeight, dataScale, gradScale, matchScale,
+                   innerIterations, pc, omega);
   }
   fromSkew(layout, pdu, du);
   fromSkew(layout, pdv, dv);
