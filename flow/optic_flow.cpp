@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -745,21 +747,51 @@ void outerIteration(const SkewLayout& L, const SkewFlowPlanes& F, const LevelPla
 
 }  // namespace
 
+namespace {
+
+// Float storage that starts zero-filled and only grows; the old values are
+// not kept. Large blocks come from calloc as fresh pages that are zero
+// already, so they cost no clearing pass, and planes that a run never
+// touches cost nothing at all.
+class ZeroedBuffer {
+ public:
+  ZeroedBuffer() = default;
+  ZeroedBuffer(const ZeroedBuffer&) = delete;
+  ZeroedBuffer& operator=(const ZeroedBuffer&) = delete;
+  ~ZeroedBuffer() { std::free(mData); }
+  std::size_t size() const { return mSize; }
+  float* data() const { return mData; }
+  void resize(std::size_t n) {
+    if (n <= mSize) return;
+    float* grown = static_cast<float*>(std::calloc(n, sizeof(float)));
+    if (grown == nullptr) throw std::bad_alloc();
+    std::free(mData);
+    mData = grown;
+    mSize = n;
+  }
+
+ private:
+  float* mData = nullptr;
+  std::size_t mSize = 0;
+};
+
+}  // namespace
+
 // Scratch storage of the solver, kept across pyramid levels so that only the
 // first (or a larger) level allocates.
 struct COpticFlow::Workspace {
-  std::vector<float> tensor[12];  // J11 J22 J33 J12 J13 J23, G11 G22 G33 G12 G13 G23
-  std::vector<float> ix, iy, ixx, ixy, iyy, it, ixt, iyt;
-  std::vector<float> fu, fv, rowBuffer;
-  std::vector<float> gX, gY, du, dv;
-  std::vector<float> sweepData;  // SkewLayout planes of the sweeps
+  ZeroedBuffer tensor[12];  // J11 J22 J33 J12 J13 J23, G11 G22 G33 G12 G13 G23
+  ZeroedBuffer ix, iy, ixx, ixy, iyy, it, ixt, iyt;
+  ZeroedBuffer fu, fv, rowBuffer;
+  ZeroedBuffer gX, gY, du, dv;
+  ZeroedBuffer sweepData;  // SkewLayout planes of the sweeps
   std::vector<float> reduceSums;
   // Level images of the pyramid.
   CTensor<float> image1, image2, warped, matchU, matchV, matchConf;
   CMatrix<float> inside, mask;
 
-  static float* sized(std::vector<float>& v, std::size_t n) {
-    if (v.size() < n) v.resize(n);
+  static float* sized(ZeroedBuffer& v, std::size_t n) {
+    v.resize(n);
     return v.data();
   }
   // Allocates every plane for the finest level at once, so that the
