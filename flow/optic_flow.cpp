@@ -1073,9 +1073,10 @@ void COpticFlow::nonlinearIterationImpl(Workspace& ws, const CTensor<float>& ima
 namespace {
 
 // Backward warping of one row of image2 by flow into warped (both of
-// image1's size); pixels whose bilinear footprint leaves the image get
-// image1's value and an inside value of 0. Outside pixels read a safe
-// position and discard what they read, so the loop has no branches.
+// image1's size); inside is 1 where the bilinear footprint stays in the
+// image, and 0 where it leaves it, where warped gets image1's value.
+// Outside pixels read a safe position and discard what they read, so the
+// loop has no branches.
 MOTIONSEG_VECTOR_BODY void warpRowBody(const float* __restrict image1, const float* __restrict image2,
                          const float* __restrict u, const float* __restrict v,
                          float* __restrict warped, float* __restrict inside, int w, int h, int y,
@@ -1095,8 +1096,7 @@ MOTIONSEG_VECTOR_BODY void warpRowBody(const float* __restrict image1, const flo
       const float fx = xc - ix, fy = yc - iy;
       const int j = in ? iy * w + ix : 0;
       const int j1 = in ? j + 1 : 0, jw = in ? j + w : 0, jw1 = in ? j + w + 1 : 0;
-      const float before = inside[i];
-      inside[i] = in ? before : 0.0f;
+      inside[i] = in ? 1.0f : 0.0f;
       const float* p0 = image2;
       const float* p1 = image2 + n;
       const float* p2 = image2 + 2 * n;
@@ -1125,7 +1125,7 @@ MOTIONSEG_VECTOR_BODY void warpRowBody(const float* __restrict image1, const flo
     const float fx = xc - ix, fy = yc - iy;
     const std::size_t j = in ? static_cast<std::size_t>(iy) * w + ix : 0;
     const std::size_t jw = in ? j + w : 0;
-    inside[i] = in ? inside[i] : 0.0f;
+    inside[i] = in ? 1.0f : 0.0f;
     for (int c = 0; c < channels; ++c) {
       const float* p = image2 + n * c;
       const float top = p[j] * (1.0f - fx) + p[in ? j + 1 : 0] * fx;
@@ -1415,9 +1415,10 @@ void COpticFlow::warpingImpl(const CTensor<float>& image1, const CTensor<float>&
     }
 
     if (ws.inside.xSize() != w || ws.inside.ySize() != h) ws.inside.setSize(w, h);
-    ws.inside = 1.0f;
     const CTensor<float>* warped = i2;
-    if (p != maxLevel) {
+    if (p == maxLevel) {
+      ws.inside = 1.0f;  // the flow is 0: nothing is warped
+    } else {
       if (ws.warped.xSize() != w || ws.warped.ySize() != h || ws.warped.zSize() != i2->zSize())
         ws.warped.setSize(w, h, i2->zSize());
       warpLevel(*i1, *i2, flow, ws.warped, ws.inside);
@@ -1476,7 +1477,7 @@ void COpticFlow::warp(const CTensor<float>& image, CTensor<float>& warped, CMatr
   if (flow.zSize() < 2) throw EInvalidArgument("flow needs two planes");
   warped.setSize(w, h, image.zSize());
   outside.setSize(w, h);
-  CMatrix<float> inside(w, h, 1.0f);
+  CMatrix<float> inside(w, h);
   if (static_cast<std::size_t>(w) * h == 0) return;
   warpLevel(image, image, flow, warped, inside);
   for (std::size_t i = 0; i < static_cast<std::size_t>(w) * h; ++i) outside.data()[i] = inside.data()[i] == 0.0f;
