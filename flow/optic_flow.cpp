@@ -780,10 +780,21 @@ class ZeroedBuffer {
 // Scratch storage of the solver, kept across pyramid levels so that only the
 // first (or a larger) level allocates.
 struct COpticFlow::Workspace {
-  ZeroedBuffer tensor[12];  // J11 J22 J33 J12 J13 J23, G11 G22 G33 G12 G13 G23
-  ZeroedBuffer ix, iy, ixx, ixy, iyy, it, ixt, iyt;
+  // The image-order planes of a level: the twelve tensor sums (J11 J22 J33
+  // J12 J13 J23, G11 G22 G33 G12 G13 G23), the eight derivatives of a
+  // channel (Ix Iy It Ixx Ixy Iyy Ixt Iyt) and the increment (du dv), in one
+  // block. Successive planes lie kPlanePad values more than a plane apart:
+  // the tensor kernel reads and writes twenty of them at once, and planes
+  // that all began at the same offset within a page would compete for the
+  // same cache sets.
+  enum { kTensorPlane = 0, kDerivativePlane = 12, kIncrementPlane = 20, kLevelPlanes = 22 };
+  static constexpr std::size_t kPlanePad = 80;
+  ZeroedBuffer levelData;
+  float* levelPlane(int k, std::size_t n) {
+    levelData.resize(kLevelPlanes * (n + kPlanePad));
+    return levelData.data() + k * (n + kPlanePad);
+  }
   ZeroedBuffer fu, fv, rowBuffer;
-  ZeroedBuffer gX, gY, du, dv;
   ZeroedBuffer sweepData;  // SkewLayout planes of the sweeps
   std::vector<float> reduceSums;
   // Level images of the pyramid.
@@ -801,10 +812,7 @@ struct COpticFlow::Workspace {
   void reserve(int w, int h) {
     finestWidth = w;
     finestHeight = h;
-    const std::size_t n = static_cast<std::size_t>(w) * h;
-    for (auto& plane : tensor) sized(plane, n);
-    for (auto* plane : {&ix, &iy, &ixx, &ixy, &iyy, &it, &ixt, &iyt, &fu, &fv, &gX, &gY, &du, &dv})
-      sized(*plane, n);
+    levelPlane(0, static_cast<std::size_t>(w) * h);
   }
 };
 
@@ -919,17 +927,13 @@ void COpticFlow::nonlinearIterationImpl(Workspace& ws, const CTensor<float>& ima
   // Constancy tensors, summed over the channels.
   float* t[12];
   for (int k = 0; k < 12; ++k) {
-    t[k] = Workspace::sized(ws.tensor[k], n);
+    t[k] = ws.levelPlane(Workspace::kTensorPlane + k, n);
     if (channels <= 0) std::fill(t[k], t[k] + n, 0.0f);
   }
-  float* ix = Workspace::sized(ws.ix, n);
-  float* iy = Workspace::sized(ws.iy, n);
-  float* ixx = Workspace::sized(ws.ixx, n);
-  float* ixy = Workspace::sized(ws.ixy, n);
-  float* iyy = Workspace::sized(ws.iyy, n);
-  float* it = Workspace::sized(ws.it, n);
-  float* ixt = Workspace::sized(ws.ixt, n);
-  float* iyt = Workspace::sized(ws.iyt, n);
+  float* d[8];
+  for (int k = 0; k < 8; ++k) d[k] = ws.levelPlane(Workspace::kDerivativePlane + k, n);
+  float *ix = d[0], *iy = d[1], *it = d[2], *ixx = d[3], *ixy = d[4], *iyy = d[5], *ixt = d[6],
+        *iyt = d[7];
   const CMask1D& d5 = derivative5();
   for (int c = 0; c < channels; ++c) {
     const float* i1 = image1.data() + n * c;
@@ -950,8 +954,8 @@ void COpticFlow::nonlinearIterationImpl(Workspace& ws, const CTensor<float>& ima
   float* u = flow.data();
   float* v = flow.data() + n;
   // Written whole from the skew planes at the end.
-  float* du = Workspace::sized(ws.du, n);
-  float* dv = Workspace::sized(ws.dv, n);
+  float* du = ws.levelPlane(Workspace::kIncrementPlane, n);
+  float* dv = ws.levelPlane(Workspace::kIncrementPlane + 1, n);
 
   // Everything the outer iterations touch lives in SkewLayout order: flow,
   // increment, smoothness weights (their padding must be 0), the twelve
