@@ -381,46 +381,107 @@ MOTIONSEG_VECTOR_KERNEL(vectorSweepStep)
 // instruction sets and picked at run time. Vector square roots and divisions
 // round exactly like the scalar ones, so every variant gives the same bits.
 
+// The terms of one pixel that change with the second image: J33 J13 J23 and
+// G33 G13 G23, from the first image's weights th0, thx, thy and
+// derivatives and the temporal derivatives tt, xt, yt.
+struct TimeTerms {
+  float j33, j13, j23, g33, g13, g23;
+};
+inline __attribute__((always_inline)) TimeTerms timeTerms(float th0, float thx, float thy, float x,
+                                                          float y, float xx, float xy, float yy,
+                                                          float tt, float xt, float yt) {
+  return {th0 * tt * tt,
+          th0 * x * tt,
+          th0 * y * tt,
+          thx * xt * xt + thy * yt * yt,
+          thx * xx * xt + thy * xy * yt,
+          thx * xy * xt + thy * yy * yt};
+}
+
 // Adds one channel's brightness and gradient constancy tensors; the first
 // channel adds them to 0. The start is a template argument, so that the
-// loop holds no conditional load and compiles to vector code.
-template <bool First>
+// loop holds no conditional load and compiles to vector code. With Keep,
+// the weights th0, thx, thy are stored as well.
+template <bool First, bool Keep>
 inline __attribute__((always_inline)) void accumulateChannel(
     std::size_t n, const float* __restrict ix, const float* __restrict iy, const float* __restrict it,
     const float* __restrict ixx, const float* __restrict ixy, const float* __restrict iyy,
     const float* __restrict ixt, const float* __restrict iyt, float* __restrict j11,
     float* __restrict j22, float* __restrict j33, float* __restrict j12, float* __restrict j13,
     float* __restrict j23, float* __restrict g11, float* __restrict g22, float* __restrict g33,
-    float* __restrict g12, float* __restrict g13, float* __restrict g23) {
+    float* __restrict g12, float* __restrict g13, float* __restrict g23,
+    float* __restrict keep0, float* __restrict keepX, float* __restrict keepY) {
   for (std::size_t i = 0; i < n; ++i) {
     const float x = ix[i], y = iy[i], tt = it[i];
     const float th0 = static_cast<float>(1.0 / std::sqrt(static_cast<double>(x * x + y * y + 1e-6f)));
-    j11[i] = (First ? 0.0f : j11[i]) + (th0 * x * x);
-    j22[i] = (First ? 0.0f : j22[i]) + (th0 * y * y);
-    j33[i] = (First ? 0.0f : j33[i]) + (th0 * tt * tt);
-    j12[i] = (First ? 0.0f : j12[i]) + (th0 * x * y);
-    j13[i] = (First ? 0.0f : j13[i]) + (th0 * x * tt);
-    j23[i] = (First ? 0.0f : j23[i]) + (th0 * y * tt);
     const float xx = ixx[i], xy = ixy[i], yy = iyy[i], xt = ixt[i], yt = iyt[i];
     const float thx = static_cast<float>(1.0 / std::sqrt(static_cast<double>(xx * xx + xy * xy + 1e-6f)));
     const float thy = static_cast<float>(1.0 / std::sqrt(static_cast<double>(xy * xy + yy * yy + 1e-6f)));
+    const TimeTerms terms = timeTerms(th0, thx, thy, x, y, xx, xy, yy, tt, xt, yt);
+    j11[i] = (First ? 0.0f : j11[i]) + (th0 * x * x);
+    j22[i] = (First ? 0.0f : j22[i]) + (th0 * y * y);
+    j33[i] = (First ? 0.0f : j33[i]) + terms.j33;
+    j12[i] = (First ? 0.0f : j12[i]) + (th0 * x * y);
+    j13[i] = (First ? 0.0f : j13[i]) + terms.j13;
+    j23[i] = (First ? 0.0f : j23[i]) + terms.j23;
     g11[i] = (First ? 0.0f : g11[i]) + (thx * xx * xx + thy * xy * xy);
     g22[i] = (First ? 0.0f : g22[i]) + (thx * xy * xy + thy * yy * yy);
-    g33[i] = (First ? 0.0f : g33[i]) + (thx * xt * xt + thy * yt * yt);
+    g33[i] = (First ? 0.0f : g33[i]) + terms.g33;
     g12[i] = (First ? 0.0f : g12[i]) + ((thx * xx + thy * yy) * xy);
-    g13[i] = (First ? 0.0f : g13[i]) + (thx * xx * xt + thy * xy * yt);
-    g23[i] = (First ? 0.0f : g23[i]) + (thx * xy * xt + thy * yy * yt);
+    g13[i] = (First ? 0.0f : g13[i]) + terms.g13;
+    g23[i] = (First ? 0.0f : g23[i]) + terms.g23;
+    if (Keep) {
+      keep0[i] = th0;
+      keepX[i] = thx;
+      keepY[i] = thy;
+    }
   }
 }
 
 template <class... A>
-MOTIONSEG_VECTOR_BODY void accumulateTensorsBody(bool first, A... a) {
-  if (first)
-    accumulateChannel<true>(a...);
+MOTIONSEG_VECTOR_BODY void accumulateTensorsBody(bool first, bool keep, A... a) {
+  if (first && keep)
+    accumulateChannel<true, true>(a...);
+  else if (first)
+    accumulateChannel<true, false>(a...);
+  else if (keep)
+    accumulateChannel<false, true>(a...);
   else
-    accumulateChannel<false>(a...);
+    accumulateChannel<false, false>(a...);
 }
 MOTIONSEG_VECTOR_KERNEL(accumulateTensors)
+
+// Adds one channel's terms that change with the second image, from the
+// kept weights and derivatives of the first image; the other six sums keep
+// their values.
+template <bool First>
+inline __attribute__((always_inline)) void accumulateTimeChannel(
+    std::size_t n, const float* __restrict keep0, const float* __restrict keepX,
+    const float* __restrict keepY, const float* __restrict ix, const float* __restrict iy,
+    const float* __restrict it, const float* __restrict ixx, const float* __restrict ixy,
+    const float* __restrict iyy, const float* __restrict ixt, const float* __restrict iyt,
+    float* __restrict j33, float* __restrict j13, float* __restrict j23, float* __restrict g33,
+    float* __restrict g13, float* __restrict g23) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const TimeTerms terms = timeTerms(keep0[i], keepX[i], keepY[i], ix[i], iy[i], ixx[i], ixy[i],
+                                      iyy[i], it[i], ixt[i], iyt[i]);
+    j33[i] = (First ? 0.0f : j33[i]) + terms.j33;
+    j13[i] = (First ? 0.0f : j13[i]) + terms.j13;
+    j23[i] = (First ? 0.0f : j23[i]) + terms.j23;
+    g33[i] = (First ? 0.0f : g33[i]) + terms.g33;
+    g13[i] = (First ? 0.0f : g13[i]) + terms.g13;
+    g23[i] = (First ? 0.0f : g23[i]) + terms.g23;
+  }
+}
+
+template <class... A>
+MOTIONSEG_VECTOR_BODY void accumulateTimeTensorsBody(bool first, A... a) {
+  if (first)
+    accumulateTimeChannel<true>(a...);
+  else
+    accumulateTimeChannel<false>(a...);
+}
+MOTIONSEG_VECTOR_KERNEL(accumulateTimeTensors)
 
 MOTIONSEG_VECTOR_BODY void invSqrtWeightsBody(std::size_t n, float* __restrict g) {
   for (std::size_t i = 0; i < n; ++i)
@@ -761,13 +822,15 @@ class ZeroedBuffer {
   ~ZeroedBuffer() { std::free(mData); }
   std::size_t size() const { return mSize; }
   float* data() const { return mData; }
-  void resize(std::size_t n) {
-    if (n <= mSize) return;
+  // Returns whether the storage was replaced.
+  bool resize(std::size_t n) {
+    if (n <= mSize) return false;
     float* grown = static_cast<float*>(std::calloc(n, sizeof(float)));
     if (grown == nullptr) throw std::bad_alloc();
     std::free(mData);
     mData = grown;
     mSize = n;
+    return true;
   }
 
  private:
@@ -787,13 +850,30 @@ struct COpticFlow::Workspace {
   // the tensor kernel reads and writes twenty of them at once, and planes
   // that all began at the same offset within a page would compete for the
   // same cache sets.
+  // With image terms kept, eight more planes per channel follow: Ix Iy Ixx
+  // Ixy Iyy of the first image and the weights th0, thx, thy.
   enum { kTensorPlane = 0, kDerivativePlane = 12, kIncrementPlane = 20, kLevelPlanes = 22 };
+  enum { kImageTermPlane = kLevelPlanes, kImageTermsPerChannel = 8 };
   static constexpr std::size_t kPlanePad = 80;
   ZeroedBuffer levelData;
+  std::size_t levelPlaneCount = kLevelPlanes;
+  // Room for `planes` planes of n values; a larger block drops the kept
+  // image terms.
+  void reserveLevelPlanes(std::size_t planes, std::size_t n) {
+    levelPlaneCount = std::max<std::size_t>(planes, levelPlaneCount);
+    if (levelData.resize(levelPlaneCount * (n + kPlanePad))) imageTerms = nullptr;
+  }
   float* levelPlane(int k, std::size_t n) {
-    levelData.resize(kLevelPlanes * (n + kPlanePad));
+    reserveLevelPlanes(kLevelPlanes, n);
     return levelData.data() + k * (n + kPlanePad);
   }
+  // The solves at full resolution all start from the same first image: its
+  // derivatives, weights and the tensor sums only they feed (J11 J22 J12,
+  // G11 G22 G12) are kept after the first of them (keepImageTerms) and
+  // reused while imageTerms names that image.
+  bool keepImageTerms = false;
+  const float* imageTerms = nullptr;
+  std::size_t imageTermsSize = 0;
   ZeroedBuffer fu, fv, rowBuffer;
   ZeroedBuffer sweepData;  // SkewLayout planes of the sweeps
   std::vector<float> reduceSums;
@@ -813,6 +893,11 @@ struct COpticFlow::Workspace {
     finestWidth = w;
     finestHeight = h;
     levelPlane(0, static_cast<std::size_t>(w) * h);
+  }
+  void reserve(int w, int h, int channels) {
+    reserve(w, h);
+    reserveLevelPlanes(kLevelPlanes + kImageTermsPerChannel * static_cast<std::size_t>(std::max(channels, 0)),
+                       static_cast<std::size_t>(w) * h);
   }
 };
 
@@ -930,25 +1015,52 @@ void COpticFlow::nonlinearIterationImpl(Workspace& ws, const CTensor<float>& ima
     t[k] = ws.levelPlane(Workspace::kTensorPlane + k, n);
     if (channels <= 0) std::fill(t[k], t[k] + n, 0.0f);
   }
+  // The first image's terms: kept from an earlier solve of this image,
+  // or computed (and kept, when later solves will want them).
+  const bool reuse = ws.keepImageTerms && channels > 0 && ws.imageTerms == image1.data() &&
+                     ws.imageTermsSize == n;
+  const bool keep = ws.keepImageTerms && channels > 0 && !reuse;
+  if (keep || reuse)
+    ws.reserveLevelPlanes(Workspace::kImageTermPlane + Workspace::kImageTermsPerChannel * channels, n);
+  if (keep) ws.imageTerms = nullptr;  // until they are complete
   float* d[8];
   for (int k = 0; k < 8; ++k) d[k] = ws.levelPlane(Workspace::kDerivativePlane + k, n);
-  float *ix = d[0], *iy = d[1], *it = d[2], *ixx = d[3], *ixy = d[4], *iyy = d[5], *ixt = d[6],
-        *iyt = d[7];
+  float *it = d[2], *ixt = d[6], *iyt = d[7];
   const CMask1D& d5 = derivative5();
   for (int c = 0; c < channels; ++c) {
     const float* i1 = image1.data() + n * c;
     const float* i2 = warped.data() + n * c;
+    float *ix = d[0], *iy = d[1], *ixx = d[3], *ixy = d[4], *iyy = d[5];
+    float* weights[3] = {nullptr, nullptr, nullptr};
+    if (keep || reuse) {
+      float* kept[Workspace::kImageTermsPerChannel];
+      for (int k = 0; k < Workspace::kImageTermsPerChannel; ++k)
+        kept[k] = ws.levelPlane(Workspace::kImageTermPlane + Workspace::kImageTermsPerChannel * c + k, n);
+      ix = kept[0], iy = kept[1], ixx = kept[2], ixy = kept[3], iyy = kept[4];
+      weights[0] = kept[5], weights[1] = kept[6], weights[2] = kept[7];
+    }
     for (std::size_t i = 0; i < n; ++i) it[i] = i2[i] - i1[i];
-    rows(d5, i1, ix, w, h);
-    columns(d5, i1, iy, w, h);
-    rows(d5, ix, ixx, w, h);
-    columns(d5, ix, ixy, w, h);
-    columns(d5, iy, iyy, w, h);
+    if (!reuse) {
+      rows(d5, i1, ix, w, h);
+      columns(d5, i1, iy, w, h);
+      rows(d5, ix, ixx, w, h);
+      columns(d5, ix, ixy, w, h);
+      columns(d5, iy, iyy, w, h);
+    }
     rows(d5, it, ixt, w, h);
     columns(d5, it, iyt, w, h);
     // The first channel starts the sums from 0.
-    accumulateTensors(c == 0, n, ix, iy, it, ixx, ixy, iyy, ixt, iyt, t[0], t[1], t[2], t[3], t[4],
-                      t[5], t[6], t[7], t[8], t[9], t[10], t[11]);
+    if (reuse)
+      accumulateTimeTensors(c == 0, n, weights[0], weights[1], weights[2], ix, iy, it, ixx, ixy, iyy,
+                            ixt, iyt, t[2], t[4], t[5], t[8], t[10], t[11]);
+    else
+      accumulateTensors(c == 0, keep, n, ix, iy, it, ixx, ixy, iyy, ixt, iyt, t[0], t[1], t[2], t[3],
+                        t[4], t[5], t[6], t[7], t[8], t[9], t[10], t[11], weights[0], weights[1],
+                        weights[2]);
+  }
+  if (keep) {
+    ws.imageTerms = image1.data();
+    ws.imageTermsSize = n;
   }
 
   float* u = flow.data();
@@ -1346,7 +1458,7 @@ void COpticFlow::warpingImpl(const CTensor<float>& image1, const CTensor<float>&
 
   const int maxLevel = maxPyramidLevel(width, height, eta);
   Workspace ws;
-  ws.reserve(width, height);
+  ws.reserve(width, height, image1.zSize());
   std::vector<std::vector<MatchPoint>> matchPoints;
   if (haveMatches) findMatchPoints(matchU, matchV, matchConf, matchPoints);
   int sweeps = innerIterations;
@@ -1430,6 +1542,7 @@ void COpticFlow::warpingImpl(const CTensor<float>& image1, const CTensor<float>&
     }
 
     const float levelGamma = static_cast<float>(gamma * std::pow(static_cast<double>(eta), p));
+    ws.keepImageTerms = level <= 0;  // the full-resolution solves share image1
     nonlinearIterationImpl(ws, *i1, *warped, ws.inside, mu, mv, mc, flow, levelMask, alpha, beta,
                            levelGamma, maskWeight, outerIterations, sweeps, omega, delta);
   }
