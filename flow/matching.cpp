@@ -291,50 +291,71 @@ void CMatching::computeCorners(CTensor<float>& image, CMatrix<float>& corners, f
 
 void CMatching::computeHOG(CTensor<float>& image, CTensor<float>& hog) {
   const int w = image.xSize(), h = image.ySize(), channels = image.zSize();
-  hog.setSize(w, h, kBins);
-  hog = 0.0f;
   const std::size_t n = static_cast<std::size_t>(w) * h;
-  if (n == 0 || channels <= 0) return;
+  if (n == 0 || channels <= 0) {
+    hog.setSize(w, h, kBins);
+    hog = 0.0f;
+    return;
+  }
   CTensor<float> ix(w, h, channels), iy(w, h, channels);
   const CDerivative<float> derivative(3);
   NFilter::filter(image, ix, derivative, 1, 1);
   NFilter::filter(image, iy, 1, derivative, 1);
-  float* out = hog.data();
-  // Every pixel adds its channels in channel order; pixels are independent.
-  // Blocks of pixels get their bins at once, so that the arc tangents run
-  // in vector code.
-  constexpr std::size_t kBlock = 2048;
+  // Per block of pixels: the orientation histogram of every pixel (its
+  // channels added in channel order), smoothed across the bins with
+  // mirrored ends, and the two ends of the circle joined. The histograms
+  // stay in a small buffer, and every value is the one a pass per step over
+  // whole planes gives.
+  const CSmooth<float> smooth(0.8f, 1);
+  const int taps = smooth.size(), delta = smooth.delta();
+  std::vector<int> source(static_cast<std::size_t>(kBins) * taps);
+  for (int z = 0; z < kBins; ++z)
+    for (int t = 0; t < taps; ++t) {
+      int j = z + t - delta;
+      while (j < 0 || j >= kBins) j = j < 0 ? -1 - j : 2 * kBins - 1 - j;  // mirrored
+      source[static_cast<std::size_t>(z) * taps + t] = j;
+    }
+  const double joint = smooth.data()[0];
+  CTensor<float> tmp(w, h, kBins);
+  float* out = tmp.data();
+  constexpr std::size_t kBlock = 256;
   const long long blocks = static_cast<long long>((n + kBlock - 1) / kBlock);
-  for (int c = 0; c < channels; ++c) {
-    const float* gx = ix.data() + n * c;
-    const float* gy = iy.data() + n * c;
 #pragma omp parallel if (n >= (1 << 14))
-    {
-      int bin[kBlock];
-      float magnitude[kBlock];
+  {
+    std::vector<int> bin(static_cast<std::size_t>(channels) * kBlock);
+    std::vector<float> magnitude(static_cast<std::size_t>(channels) * kBlock);
+    std::vector<float> histogram(static_cast<std::size_t>(kBins) * kBlock);
 #pragma omp for schedule(static)
-      for (long long block = 0; block < blocks; ++block) {
-        const std::size_t first = static_cast<std::size_t>(block) * kBlock;
-        const std::size_t count = std::min(kBlock, n - first);
-        NOrientation::bins(gx + first, gy + first, count, bin, magnitude);
-        float* at = out + first;
+    for (long long block = 0; block < blocks; ++block) {
+      const std::size_t first = static_cast<std::size_t>(block) * kBlock;
+      const std::size_t count = std::min(kBlock, n - first);
+      std::fill(histogram.begin(), histogram.end(), 0.0f);
+      for (int c = 0; c < channels; ++c) {
+        int* b = bin.data() + static_cast<std::size_t>(c) * kBlock;
+        float* m = magnitude.data() + static_cast<std::size_t>(c) * kBlock;
+        NOrientation::bins(ix.data() + n * c + first, iy.data() + n * c + first, count, b, m);
         for (std::size_t j = 0; j < count; ++j)
-          if (bin[j] >= 0) at[j + n * static_cast<std::size_t>(bin[j])] += magnitude[j];
+          if (b[j] >= 0) histogram[static_cast<std::size_t>(b[j]) * kBlock + j] += m[j];
+      }
+      for (int z = 0; z < kBins; ++z) {
+        float* o = out + n * z + first;
+        for (std::size_t j = 0; j < count; ++j) o[j] = 0.0f;
+        for (int t = 0; t < taps; ++t) {
+          const float* src = histogram.data() + static_cast<std::size_t>(source[static_cast<std::size_t>(z) * taps + t]) * kBlock;
+          const float wt = smooth.data()[t];
+          for (std::size_t j = 0; j < count; ++j) o[j] += wt * src[j];
+        }
+      }
+      float* b0 = out + first;
+      float* b14 = out + n * (kBins - 1) + first;
+      for (std::size_t j = 0; j < count; ++j) {
+        const double lo = b0[j], hi = b14[j];
+        b0[j] = static_cast<float>(joint * hi + (1.0 - joint) * lo);
+        b14[j] = static_cast<float>(joint * lo + (1.0 - joint) * hi);
       }
     }
   }
-  // Smooth across the orientation bins, then join the two ends of the circle.
-  const CSmooth<float> smooth(0.8f, 1);
-  CTensor<float> tmp(w, h, kBins);
-  NFilter::filter(hog, tmp, 1, 1, smooth);
-  const double t = smooth.data()[0];
-  float* first = tmp.data();
-  float* last = tmp.data() + n * (kBins - 1);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double b0 = first[i], b14 = last[i];
-    first[i] = static_cast<float>(t * b14 + (1.0 - t) * b0);
-    last[i] = static_cast<float>(t * b0 + (1.0 - t) * b14);
-  }
+  hog.setSize(w, h, kBins);
   NFilter::boxFilterX(tmp, hog, 7);
   NFilter::boxFilterY(hog, tmp, 7);
   hog = std::move(tmp);
