@@ -309,11 +309,8 @@ constexpr int kStrip = 64;
 
 template <class T>
 void boxFilterX(const CTensor<T>& src, CTensor<T>& dst, int size) {
-  if (&src == &dst) {
-    const CTensor<T> copy(src);
-    boxFilterX(copy, dst, size);
-    return;
-  }
+  // Every tile of rows is read whole before its results are written, and
+  // tiles do not overlap, so src and dst may be the same tensor.
   if (dst.xSize() != src.xSize() || dst.ySize() != src.ySize() || dst.zSize() != src.zSize())
     dst.setSize(src.xSize(), src.ySize(), src.zSize());
   if (src.size() == 0) return;

@@ -359,6 +359,10 @@ TEST(BoxFilter, ClippedTensorMeans) {
     EXPECT_TRUE(sameBits(a, b)) << size;
     NFilter::boxFilterY(transposeXY(t), c, size);
     EXPECT_TRUE(sameBits(transposeXY(c), a)) << size;
+    // In place along x (46 rows: several tiles of rows, the last one short).
+    CTensor<float> same = t;
+    NFilter::boxFilterX(same, same, size);
+    EXPECT_TRUE(sameBits(same, a)) << size;
     for (int z = 0; z < 2; ++z)
       for (int y = 0; y < 23; ++y) {
         float expected[30];

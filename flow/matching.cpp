@@ -355,10 +355,10 @@ void CMatching::computeHOG(CTensor<float>& image, CTensor<float>& hog) {
       }
     }
   }
-  hog.setSize(w, h, kBins);
-  NFilter::boxFilterX(tmp, hog, 7);
-  NFilter::boxFilterY(hog, tmp, 7);
-  hog = std::move(tmp);
+  // The last filter writes into hog, whose storage is kept when its size
+  // fits (the tracker's descriptor fields keep theirs from frame to frame).
+  NFilter::boxFilterX(tmp, tmp, 7);
+  NFilter::boxFilterY(tmp, hog, 7);
 }
 
 void CMatching::hogMatching(std::vector<CMatch>& matches, CTensor<float>& image1,
