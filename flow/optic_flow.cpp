@@ -236,7 +236,8 @@ MOTIONSEG_VECTOR_BODY void transposeLanes(vsf* r) {
 }
 
 MOTIONSEG_VECTOR_BODY void shearCopyKernelBody(bool toSkew, int w, int h, const std::ptrdiff_t* columns,
-                                      float* imagePlane, float* skewPlane, const float* scale) {
+                                      float* imagePlane, float* skewPlane, const float* scale,
+                                      bool add) {
   constexpr int kTile = 16;
   const std::ptrdiff_t stride = w - 1;
   for (int y0 = 0; y0 < h; y0 += kTile) {
@@ -258,7 +259,10 @@ MOTIONSEG_VECTOR_BODY void shearCopyKernelBody(bool toSkew, int w, int h, const 
         } else {
           for (int k = 0; k < kTile; ++k) r[k] = loadLanes(skewPlane + columns[t0 + k + 1] + y0);
           transposeLanes(r);
-          for (int k = 0; k < kTile; ++k) storeLanes(imagePlane + (y0 + k) * stride + t0, r[k]);
+          for (int k = 0; k < kTile; ++k) {
+            float* at = imagePlane + (y0 + k) * stride + t0;
+            storeLanes(at, add ? loadLanes(at) + r[k] : r[k]);
+          }
         }
         continue;
       }
@@ -266,7 +270,9 @@ MOTIONSEG_VECTOR_BODY void shearCopyKernelBody(bool toSkew, int w, int h, const 
         float* col = skewPlane + columns[tau + 1];
         const int ya = std::max(y0, tau - w + 1), yb = std::min(y1, tau);
         float* img = imagePlane + tau;
-        if (!toSkew) {
+        if (!toSkew && add) {
+          for (int y = ya; y <= yb; ++y) img[y * stride] += col[y];
+        } else if (!toSkew) {
           for (int y = ya; y <= yb; ++y) img[y * stride] = col[y];
         } else if (scale != nullptr) {
           const float* sc = scale + tau;
@@ -282,12 +288,14 @@ MOTIONSEG_VECTOR_KERNEL(shearCopyKernel)
 
 void toSkew(const SkewLayout& L, const float* imagePlane, float* skewPlane,
             const float* scale = nullptr) {
-  shearCopyKernel(true, L.w, L.h, L.start.data(), const_cast<float*>(imagePlane), skewPlane, scale);
+  shearCopyKernel(true, L.w, L.h, L.start.data(), const_cast<float*>(imagePlane), skewPlane, scale,
+                  false);
 }
 
-void fromSkew(const SkewLayout& L, const float* skewPlane, float* imagePlane) {
+// Copies back to image order, or with `add` adds the values to the image.
+void fromSkew(const SkewLayout& L, const float* skewPlane, float* imagePlane, bool add = false) {
   shearCopyKernel(false, L.w, L.h, L.start.data(), imagePlane, const_cast<float*>(skewPlane),
-                  nullptr);
+                  nullptr, add);
 }
 
 // Gauss-Seidel sweeps with successive over-relaxation on data in SkewLayout
@@ -482,6 +490,17 @@ MOTIONSEG_VECTOR_BODY void accumulateTimeTensorsBody(bool first, A... a) {
     accumulateTimeChannel<false>(a...);
 }
 MOTIONSEG_VECTOR_KERNEL(accumulateTimeTensors)
+
+MOTIONSEG_VECTOR_BODY void differenceBody(std::size_t n, const float* __restrict a,
+                                          const float* __restrict b, float* __restrict out) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = a[i] - b[i];
+}
+MOTIONSEG_VECTOR_KERNEL(difference)
+
+MOTIONSEG_VECTOR_BODY void scaleValuesBody(std::size_t n, float* __restrict p, float factor) {
+  for (std::size_t i = 0; i < n; ++i) p[i] *= factor;
+}
+MOTIONSEG_VECTOR_KERNEL(scaleValues)
 
 MOTIONSEG_VECTOR_BODY void invSqrtWeightsBody(std::size_t n, float* __restrict g) {
   for (std::size_t i = 0; i < n; ++i)
@@ -844,15 +863,14 @@ class ZeroedBuffer {
 // first (or a larger) level allocates.
 struct COpticFlow::Workspace {
   // The image-order planes of a level: the twelve tensor sums (J11 J22 J33
-  // J12 J13 J23, G11 G22 G33 G12 G13 G23), the eight derivatives of a
-  // channel (Ix Iy It Ixx Ixy Iyy Ixt Iyt) and the increment (du dv), in one
-  // block. Successive planes lie kPlanePad values more than a plane apart:
+  // J12 J13 J23, G11 G22 G33 G12 G13 G23) and the eight derivatives of a
+  // channel (Ix Iy It Ixx Ixy Iyy Ixt Iyt), in one block. Successive planes lie kPlanePad values more than a plane apart:
   // the tensor kernel reads and writes twenty of them at once, and planes
   // that all began at the same offset within a page would compete for the
   // same cache sets.
   // With image terms kept, eight more planes per channel follow: Ix Iy Ixx
   // Ixy Iyy of the first image and the weights th0, thx, thy.
-  enum { kTensorPlane = 0, kDerivativePlane = 12, kIncrementPlane = 20, kLevelPlanes = 22 };
+  enum { kTensorPlane = 0, kDerivativePlane = 12, kLevelPlanes = 20 };
   enum { kImageTermPlane = kLevelPlanes, kImageTermsPerChannel = 8 };
   static constexpr std::size_t kPlanePad = 80;
   ZeroedBuffer levelData;
@@ -1039,7 +1057,7 @@ void COpticFlow::nonlinearIterationImpl(Workspace& ws, const CTensor<float>& ima
       ix = kept[0], iy = kept[1], ixx = kept[2], ixy = kept[3], iyy = kept[4];
       weights[0] = kept[5], weights[1] = kept[6], weights[2] = kept[7];
     }
-    for (std::size_t i = 0; i < n; ++i) it[i] = i2[i] - i1[i];
+    difference(n, i2, i1, it);
     if (!reuse) {
       rows(d5, i1, ix, w, h);
       columns(d5, i1, iy, w, h);
@@ -1065,9 +1083,6 @@ void COpticFlow::nonlinearIterationImpl(Workspace& ws, const CTensor<float>& ima
 
   float* u = flow.data();
   float* v = flow.data() + n;
-  // Written whole from the skew planes at the end.
-  float* du = ws.levelPlane(Workspace::kIncrementPlane, n);
-  float* dv = ws.levelPlane(Workspace::kIncrementPlane + 1, n);
 
   // Everything the outer iterations touch lives in SkewLayout order: flow,
   // increment, smoothness weights (their padding must be 0), the twelve
@@ -1178,12 +1193,9 @@ void COpticFlow::nonlinearIterationImpl(Workspace& ws, const CTensor<float>& ima
     outerIteration(layout, flowPlanes, P, maskWeight, dataScale, gradScale, matchScale,
                    innerIterations, pc, omega);
   }
-  fromSkew(layout, pdu, du);
-  fromSkew(layout, pdv, dv);
-  for (std::size_t i = 0; i < n; ++i) {
-    u[i] += du[i];
-    v[i] += dv[i];
-  }
+  // The increment is added to the flow on the way back to image order.
+  fromSkew(layout, pdu, u, true);
+  fromSkew(layout, pdv, v, true);
 }
 
 namespace {
@@ -1502,8 +1514,8 @@ void COpticFlow::warpingImpl(const CTensor<float>& image1, const CTensor<float>&
         const float sy = static_cast<float>(h) / static_cast<float>(height);
         float* pu = ws.matchU.data();
         float* pv = ws.matchV.data();
-        for (std::size_t i = 0; i < ws.matchU.size(); ++i) pu[i] *= sx;
-        for (std::size_t i = 0; i < ws.matchV.size(); ++i) pv[i] *= sy;
+        scaleValues(ws.matchU.size(), pu, sx);
+        scaleValues(ws.matchV.size(), pv, sy);
         mu = &ws.matchU;
         mv = &ws.matchV;
         mc = &ws.matchConf;
@@ -1526,8 +1538,8 @@ void COpticFlow::warpingImpl(const CTensor<float>& image1, const CTensor<float>&
       const float sy = static_cast<float>(h) / static_cast<float>(hc);
       float* pu = flow.data();
       float* pv = flow.data() + n;
-      for (std::size_t i = 0; i < n; ++i) pu[i] *= sx;
-      for (std::size_t i = 0; i < n; ++i) pv[i] *= sy;
+      scaleValues(n, pu, sx);
+      scaleValues(n, pv, sy);
     }
 
     if (ws.inside.xSize() != w || ws.inside.ySize() != h) ws.inside.setSize(w, h);
