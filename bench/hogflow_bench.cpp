@@ -9,6 +9,7 @@
 // stage.
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <string>
 
@@ -52,8 +53,22 @@ int main(int argc, char** argv) {
     CTensor<float> image1, image2, hog1, hog2, forward, backward;
     CMatrix<float> sum1, sum2;
     const auto start = Clock::now();
-    prepare(argv[1], image1, hog1, sum1);
-    prepare(argv[2], image2, hog2, sum2);
+    // The two frames are independent: each is prepared on its own thread
+    // (the filters inside then run on that thread alone).
+    std::exception_ptr failure[2];
+#pragma omp parallel for schedule(static, 1)
+    for (int frame = 0; frame < 2; ++frame) {
+      try {
+        if (frame == 0)
+          prepare(argv[1], image1, hog1, sum1);
+        else
+          prepare(argv[2], image2, hog2, sum2);
+      } catch (...) {
+        failure[frame] = std::current_exception();
+      }
+    }
+    for (const std::exception_ptr& e : failure)
+      if (e) std::rethrow_exception(e);
     if (image1.xSize() != image2.xSize() || image1.ySize() != image2.ySize()) {
       std::fprintf(stderr, "%s and %s differ in size\n", argv[1], argv[2]);
       return 1;
