@@ -16,6 +16,7 @@
 #include "core/exceptions.h"
 #include "core/matrix.h"
 #include "core/tensor.h"
+#include "core/vector_path.h"
 
 namespace {
 
@@ -80,14 +81,24 @@ void applyAlongX(const float* in, int inWidth, float* out, int outWidth, int hei
 
 // Applies a y walk to whole rows; every column sees the same operations in
 // the same order as a per-column walk.
+// The steps of a walk applied to whole lines of `width` values: line `to` of
+// out gets weight times line `from` of in added.
+MOTIONSEG_VECTOR_BODY void walkLinesBody(const Step* steps, std::size_t count, const float* in,
+                                         float* out, int width) {
+  for (std::size_t k = 0; k < count; ++k) {
+    const Step& s = steps[k];
+    const float* __restrict src = in + static_cast<std::ptrdiff_t>(s.from) * width;
+    float* __restrict dst = out + static_cast<std::ptrdiff_t>(s.to) * width;
+    const float weight = s.weight;
+    for (int x = 0; x < width; ++x) dst[x] += weight * src[x];
+  }
+}
+MOTIONSEG_VECTOR_KERNEL(walkLines)
+
 void applyAlongY(const float* in, float* out, int width, int outHeight,
                  const std::vector<Step>& steps) {
   std::fill(out, out + static_cast<std::ptrdiff_t>(width) * outHeight, 0.0f);
-  for (const Step& s : steps) {
-    const float* src = in + static_cast<std::ptrdiff_t>(s.from) * width;
-    float* dst = out + static_cast<std::ptrdiff_t>(s.to) * width;
-    for (int x = 0; x < width; ++x) dst[x] += s.weight * src[x];
-  }
+  walkLines(steps.data(), steps.size(), in, out, width);
 }
 
 std::string sizeText(int x, int y) { return std::to_string(x) + "x" + std::to_string(y); }
@@ -308,12 +319,7 @@ std::vector<CTensor<float>> downsampleToSizes(const CTensor<float>& image,
       const float* cur = in;
       if (newX != xSize) {
         walked.assign(static_cast<std::size_t>(newX) * ySize, 0.0f);
-        for (const Step& step : xSteps[s]) {
-          const float* src = transposed.data() + static_cast<std::ptrdiff_t>(step.from) * ySize;
-          float* dst = walked.data() + static_cast<std::ptrdiff_t>(step.to) * ySize;
-          const float weight = step.weight;
-          for (int y = 0; y < ySize; ++y) dst[y] += weight * src[y];
-        }
+        walkLines(xSteps[s].data(), xSteps[s].size(), transposed.data(), walked.data(), ySize);
         rows.resize(static_cast<std::size_t>(newX) * ySize);
         transposePlane(walked.data(), newX, ySize, rows.data());
         cur = rows.data();
