@@ -3,7 +3,10 @@
 // the time per pixel of the level; the difference between the runs with 20
 // and 0 sweeps, divided by 20, is the cost of one sweep, and the run with 0
 // sweeps is the cost of the tensors and weights. Comparing the sizes shows
-// where the level's planes stop fitting the caches.
+// where the level's planes stop fitting the caches. Each call sets up its
+// own scratch planes, as a single level does; in a whole solve they are set
+// up once for all levels, so the largest size also shows the cost of
+// touching fresh memory.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
