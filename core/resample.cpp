@@ -79,8 +79,6 @@ void applyAlongX(const float* in, int inWidth, float* out, int outWidth, int hei
   }
 }
 
-// Applies a y walk to whole rows; every column sees the same operations in
-// the same order as a per-column walk.
 // The steps of a walk applied to whole lines of `width` values: line `to` of
 // out gets weight times line `from` of in added.
 MOTIONSEG_VECTOR_BODY void walkLinesBody(const Step* steps, std::size_t count, const float* in,
@@ -95,6 +93,8 @@ MOTIONSEG_VECTOR_BODY void walkLinesBody(const Step* steps, std::size_t count, c
 }
 MOTIONSEG_VECTOR_KERNEL(walkLines)
 
+// Applies a y walk to whole rows; every column sees the same operations in
+// the same order as a per-column walk.
 void applyAlongY(const float* in, float* out, int width, int outHeight,
                  const std::vector<Step>& steps) {
   std::fill(out, out + static_cast<std::ptrdiff_t>(width) * outHeight, 0.0f);

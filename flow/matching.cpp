@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr int kBins = 15;
+constexpr int kBins = NOrientation::kBins;
 constexpr int kDescriptor = 9 * kBins;
 constexpr float kNoDistance = 1e8f;
 constexpr int kLanes = 16;
@@ -322,8 +322,8 @@ void CMatching::computeHOG(CTensor<float>& image, CTensor<float>& hog) {
   const long long blocks = static_cast<long long>((n + kBlock - 1) / kBlock);
 #pragma omp parallel if (n >= (1 << 14))
   {
-    std::vector<int> bin(static_cast<std::size_t>(channels) * kBlock);
-    std::vector<float> magnitude(static_cast<std::size_t>(channels) * kBlock);
+    int bin[kBlock];
+    float magnitude[kBlock];
     std::vector<float> histogram(static_cast<std::size_t>(kBins) * kBlock);
 #pragma omp for schedule(static)
     for (long long block = 0; block < blocks; ++block) {
@@ -331,17 +331,17 @@ void CMatching::computeHOG(CTensor<float>& image, CTensor<float>& hog) {
       const std::size_t count = std::min(kBlock, n - first);
       std::fill(histogram.begin(), histogram.end(), 0.0f);
       for (int c = 0; c < channels; ++c) {
-        int* b = bin.data() + static_cast<std::size_t>(c) * kBlock;
-        float* m = magnitude.data() + static_cast<std::size_t>(c) * kBlock;
-        NOrientation::bins(ix.data() + n * c + first, iy.data() + n * c + first, count, b, m);
+        NOrientation::bins(ix.data() + n * c + first, iy.data() + n * c + first, count, bin,
+                           magnitude);
         for (std::size_t j = 0; j < count; ++j)
-          if (b[j] >= 0) histogram[static_cast<std::size_t>(b[j]) * kBlock + j] += m[j];
+          if (bin[j] >= 0) histogram[static_cast<std::size_t>(bin[j]) * kBlock + j] += magnitude[j];
       }
       for (int z = 0; z < kBins; ++z) {
         float* o = out + n * z + first;
         for (std::size_t j = 0; j < count; ++j) o[j] = 0.0f;
         for (int t = 0; t < taps; ++t) {
-          const float* src = histogram.data() + static_cast<std::size_t>(source[static_cast<std::size_t>(z) * taps + t]) * kBlock;
+          const int from = source[static_cast<std::size_t>(z) * taps + t];
+          const float* src = histogram.data() + static_cast<std::size_t>(from) * kBlock;
           const float wt = smooth.data()[t];
           for (std::size_t j = 0; j < count; ++j) o[j] += wt * src[j];
         }

@@ -825,10 +825,6 @@ void outerIteration(const SkewLayout& L, const SkewFlowPlanes& F, const LevelPla
   }
 }
 
-}  // namespace
-
-namespace {
-
 // Float storage that starts zero-filled and only grows; the old values are
 // not kept. Large blocks come from calloc as fresh pages that are zero
 // already, so they cost no clearing pass, and planes that a run never
@@ -864,12 +860,12 @@ class ZeroedBuffer {
 struct COpticFlow::Workspace {
   // The image-order planes of a level: the twelve tensor sums (J11 J22 J33
   // J12 J13 J23, G11 G22 G33 G12 G13 G23) and the eight derivatives of a
-  // channel (Ix Iy It Ixx Ixy Iyy Ixt Iyt), in one block. Successive planes lie kPlanePad values more than a plane apart:
-  // the tensor kernel reads and writes twenty of them at once, and planes
-  // that all began at the same offset within a page would compete for the
-  // same cache sets.
-  // With image terms kept, eight more planes per channel follow: Ix Iy Ixx
-  // Ixy Iyy of the first image and the weights th0, thx, thy.
+  // channel (Ix Iy It Ixx Ixy Iyy Ixt Iyt), in one block. Successive planes
+  // lie kPlanePad values more than a plane apart: the tensor kernel reads
+  // and writes twenty of them at once, and planes that all began at the
+  // same offset within a page would compete for the same cache sets. With
+  // image terms kept, eight more planes per channel follow: Ix Iy Ixx Ixy
+  // Iyy of the first image and the weights th0, thx, thy.
   enum { kTensorPlane = 0, kDerivativePlane = 12, kLevelPlanes = 20 };
   enum { kImageTermPlane = kLevelPlanes, kImageTermsPerChannel = 8 };
   static constexpr std::size_t kPlanePad = 80;
@@ -907,15 +903,12 @@ struct COpticFlow::Workspace {
   // coarse-to-fine schedule never reallocates (the skew storage follows at
   // the first level).
   int finestWidth = 0, finestHeight = 0;
-  void reserve(int w, int h) {
+  void reserve(int w, int h, int channels) {
     finestWidth = w;
     finestHeight = h;
-    levelPlane(0, static_cast<std::size_t>(w) * h);
-  }
-  void reserve(int w, int h, int channels) {
-    reserve(w, h);
-    reserveLevelPlanes(kLevelPlanes + kImageTermsPerChannel * static_cast<std::size_t>(std::max(channels, 0)),
-                       static_cast<std::size_t>(w) * h);
+    reserveLevelPlanes(
+        kLevelPlanes + kImageTermsPerChannel * static_cast<std::size_t>(std::max(channels, 0)),
+        static_cast<std::size_t>(w) * h);
   }
 };
 

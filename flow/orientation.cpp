@@ -1,6 +1,7 @@
 #include "flow/orientation.h"
 
 #include <cmath>
+#include <limits>
 
 #include "core/vector_path.h"
 #include "filter/filter.h"
@@ -16,7 +17,8 @@ constexpr float kBinsPerRadian = 2.387324f;  // 15 / (2 pi)
 // bins. Angles closer than this to a bin border take the exact path.
 constexpr float kBorderMargin = 1e-4f;
 
-constexpr float kLargest = 3.40282347e38f;  // NaN and infinities compare false
+// NaN and infinities compare false against it.
+constexpr float kLargest = std::numeric_limits<float>::max();
 
 inline int binOfScaled(float scaled) {
   return scaled >= 0.0f && scaled < static_cast<float>(kBins) ? static_cast<int>(scaled) : 0;
