@@ -13,35 +13,12 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/bench_frames.h"
 #include "core/exceptions.h"
 #include "core/matrix.h"
 #include "core/tensor.h"
-#include "filter/filter.h"
 #include "flow/matching.h"
 #include "flow/optic_flow.h"
-
-namespace {
-
-void prepare(const char* name, CTensor<float>& image, CTensor<float>& hog, CMatrix<float>& sum) {
-  image.readFromPPM(name);
-  NFilter::recursiveSmoothX(image, 0.8f);
-  NFilter::recursiveSmoothY(image, 0.8f);
-  float* p = image.data();
-  for (std::size_t i = 0; i < image.size(); ++i) p[i] = p[i] < 0.0f ? 0.0f : (p[i] > 255.0f ? 255.0f : p[i]);
-  CMatching::computeHOG(image, hog);
-  const int w = hog.xSize(), h = hog.ySize();
-  // The tracker's descriptor energy: the bins added in bin order.
-  sum.setSize(w, h);
-  sum = 0.0f;
-  const std::size_t n = static_cast<std::size_t>(w) * h;
-  float* out = sum.data();
-  for (int b = 0; b < hog.zSize(); ++b) {
-    const float* bin = hog.data() + n * b;
-    for (std::size_t i = 0; i < n; ++i) out[i] += bin[i];
-  }
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 4) {
@@ -60,9 +37,9 @@ int main(int argc, char** argv) {
     for (int frame = 0; frame < 2; ++frame) {
       try {
         if (frame == 0)
-          prepare(argv[1], image1, hog1, sum1);
+          prepareFrame(argv[1], image1, hog1, sum1);
         else
-          prepare(argv[2], image2, hog2, sum2);
+          prepareFrame(argv[2], image2, hog2, sum2);
       } catch (...) {
         failure[frame] = std::current_exception();
       }

@@ -58,6 +58,17 @@ void makeOffsets(SearchGeometry& g) {
                          static_cast<std::ptrdiff_t>(bin) * static_cast<std::ptrdiff_t>(g.plane);
 }
 
+typedef int v16i __attribute__((vector_size(64)));
+
+// Whether any lane of a comparison result is set, folded in halves.
+MOTIONSEG_VECTOR_BODY bool anyLane(v16i m) {
+  m |= __builtin_shuffle(m, v16i{8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7});
+  m |= __builtin_shuffle(m, v16i{4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9, 10, 11});
+  m |= __builtin_shuffle(m, v16i{2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13});
+  m |= __builtin_shuffle(m, v16i{1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14});
+  return m[0] != 0;
+}
+
 // Squared descriptor distances of kLanes horizontally adjacent candidates,
 // each lane summed in descriptor order exactly like the scalar loop. Returns
 // false when every lane has reached `limit`, after which no lane can matter.
@@ -78,10 +89,7 @@ MOTIONSEG_VECTOR_BODY bool laneDistances(
       const v16f d = desc[k] - b;
       acc += d * d;
     }
-    const auto below = acc < lim;
-    bool any = false;
-    for (int j = 0; j < kLanes; ++j) any |= below[j] != 0;
-    if (!any) return false;
+    if (!anyLane(acc < lim)) return false;
   }
   std::memcpy(out, &acc, sizeof acc);
   return true;
@@ -128,10 +136,20 @@ struct AllowedRows {
 // every candidate are most of the work; like the distances they are
 // compiled for several instruction sets (comparisons and the colour sums
 // round the same on all).
+//
+// The result is that of a scan in row order, in which a candidate whose
+// partial sum reaches the limit (the second best so far, or the best with
+// second == nullptr) can no longer change anything. That limit is loose
+// until the scan reaches the good candidates, so the scan's batch that
+// holds the guess (gx, gy) is measured first. Its second best (or best)
+// distance q bounds the final limit from above: a candidate whose partial
+// sum exceeds q (partial sums never decrease) cannot be the best, tie with
+// it, or be the second best, so the scan may stop summing it. What the scan
+// then keeps is exactly what it keeps without the bound, whatever the guess.
 MOTIONSEG_VECTOR_BODY void searchBody(
     const SearchSide& side, const SearchGeometry& g, int px, int py, int x0, int x1, int y0, int y1,
-    const AllowedRows& allowed, int ax0, int ay0, float& best, int& bestX, int& bestY,
-    float* second) {
+    const AllowedRows& allowed, int ax0, int ay0, int gx, int gy, float& best, int& bestX,
+    int& bestY, float* second) {
   const std::size_t pointIndex = static_cast<std::size_t>(py) * g.w + px;
   alignas(64) float desc[kDescriptor];
   for (int k = 0; k < kDescriptor; ++k) desc[k] = side.hogA[pointIndex + g.offsets[k]];
@@ -144,7 +162,7 @@ MOTIONSEG_VECTOR_BODY void searchBody(
   int bx = bestX, by = bestY;
   const bool* allow = allowed.m->data();
   const int allowedWidth = allowed.m->xSize();
-  alignas(64) float dist[kLanes];
+  alignas(64) float dist[kLanes] = {};
   alignas(64) float start[kLanes];
   // Per-row candidate flags, padded to whole batches.
   thread_local std::vector<unsigned char> passRow;
@@ -153,17 +171,14 @@ MOTIONSEG_VECTOR_BODY void searchBody(
   unsigned char* pass = passRow.data();
   const float pc0 = colourPoint[0], pc1 = colourPoint[1], pc2 = colourPoint[2];
 
-  for (int y = y0; y <= y1; ++y) {
+  // The cheap tests for candidates [rx0, rx1] of row y: allowed
+  // displacements, descriptor sums within a factor 1.25 and colours within a
+  // squared distance of 300.
+  auto cheapTests = [&](int y, int rx0, int rx1, unsigned char* flags) {
     const std::size_t row = static_cast<std::size_t>(y) * g.w;
-    // Only the part of the row with allowed displacements has candidates.
-    const int ay = ay0 + y;
-    const int rx0 = std::max(x0, allowed.first[ay] - ax0), rx1 = std::min(x1, allowed.last[ay] - ax0);
-    if (rx0 > rx1) continue;
     const int rspan = rx1 - rx0 + 1;
-    const bool* allowRow = allow + static_cast<std::size_t>(ay) * allowedWidth;
-    // The cheap tests for the whole row: allowed displacements, descriptor
-    // sums within a factor 1.25 and colours within a squared distance of 300.
-    std::memcpy(pass, allowRow + ax0 + rx0, static_cast<std::size_t>(rspan));
+    const bool* allowRow = allow + static_cast<std::size_t>(ay0 + y) * allowedWidth;
+    std::memcpy(flags, allowRow + ax0 + rx0, static_cast<std::size_t>(rspan));
     if (side.colours == 3) {
       const float* sums = side.sumB + row + rx0;
       const float* c0 = side.imageB + row + rx0;
@@ -176,7 +191,7 @@ MOTIONSEG_VECTOR_BODY void searchBody(
         colour += d0 * d0;
         colour += d1 * d1;
         colour += d2 * d2;
-        pass[j] &= (sumCand <= sumLimit) & (sumPoint <= 1.25f * sumCand) & (colour <= 300.0f);
+        flags[j] &= (sumCand <= sumLimit) & (sumPoint <= 1.25f * sumCand) & (colour <= 300.0f);
       }
     } else {
       for (int j = 0; j < rspan; ++j) {
@@ -187,25 +202,75 @@ MOTIONSEG_VECTOR_BODY void searchBody(
           const float d = colourPoint[c] - side.imageB[i + g.plane * c];
           colour += d * d;
         }
-        pass[j] &= (sumCand <= sumLimit) & (sumPoint <= 1.25f * sumCand) & (colour <= 300.0f);
+        flags[j] &= (sumCand <= sumLimit) & (sumPoint <= 1.25f * sumCand) & (colour <= 300.0f);
       }
     }
+  };
+  // Only the part of a row with allowed displacements has candidates.
+  auto rowRange = [&](int y, int& rx0, int& rx1) {
+    rx0 = std::max(x0, allowed.first[ay0 + y] - ax0);
+    rx1 = std::min(x1, allowed.last[ay0 + y] - ax0);
+    return rx0 <= rx1;
+  };
+  // Distances of the candidates [xs, xs + lanes) of a row whose flags are
+  // set, summed while some lane stays below limit (see laneDistances).
+  auto distances = [&](std::size_t centre, int lanes, const unsigned char* flags, float limit) {
+    if (lanes == kLanes || centre <= g.lastBatchCentre) {
+      // A short batch at the end of a row has lanes past it, which start
+      // at infinity like candidates that failed the cheap tests.
+      for (int j = 0; j < kLanes; ++j) start[j] = j < lanes && flags[j] ? 0.0f : HUGE_VALF;
+      return laneDistances(desc, side.hogB, centre, g.offsets, limit, start, dist);
+    }
+    for (int j = 0; j < lanes; ++j)
+      if (flags[j]) dist[j] = scalarDistance(desc, side.hogB, centre + j, g.offsets, limit);
+    return true;
+  };
+
+  // The batch of the scan that holds the guess is measured first, in full:
+  // q1 <= q2 are its two smallest distances. The scan takes its distances
+  // from here when it comes to it.
+  float q1 = HUGE_VALF, q2 = HUGE_VALF;
+  int rx0, rx1;
+  int guessBatch = -1;  // its first candidate, or -1 for none
+  alignas(64) float guessDist[kLanes];
+  if (gy >= y0 && gy <= y1 && gx >= x0 && gx <= x1 && rowRange(gy, rx0, rx1) && gx >= rx0 &&
+      gx <= rx1) {
+    const int xs = rx0 + (gx - rx0) / kLanes * kLanes;
+    const int lanes = std::min(kLanes, rx1 - xs + 1);
+    alignas(16) unsigned char flags[kLanes];
+    cheapTests(gy, xs, xs + lanes - 1, flags);
+    if (distances(static_cast<std::size_t>(gy) * g.w + xs, lanes, flags, HUGE_VALF)) {
+      guessBatch = xs;
+      std::memcpy(guessDist, dist, sizeof guessDist);
+      for (int j = 0; j < lanes; ++j) {
+        if (!flags[j]) continue;
+        if (dist[j] < q1) {
+          q2 = q1;
+          q1 = dist[j];
+        } else {
+          q2 = std::min(q2, dist[j]);
+        }
+      }
+    }
+  }
+  // Summing stops once a partial sum exceeds q, that is reaches the next float.
+  const float bound = std::nextafter(second != nullptr ? q2 : q1, HUGE_VALF);
+
+  for (int y = y0; y <= y1; ++y) {
+    if (!rowRange(y, rx0, rx1)) continue;
+    const std::size_t row = static_cast<std::size_t>(y) * g.w;
+    cheapTests(y, rx0, rx1, pass);
     for (int xs = rx0; xs <= rx1; xs += kLanes) {
       const int lanes = std::min(kLanes, rx1 - xs + 1);
       const unsigned char* lanePass = pass + (xs - rx0);
       std::uint64_t any[2] = {0, 0};
       std::memcpy(any, lanePass, static_cast<std::size_t>(lanes));
       if ((any[0] | any[1]) == 0) continue;
-      const float limit = second != nullptr ? s : b;
-      const std::size_t centre = row + xs;
-      if (lanes == kLanes || centre <= g.lastBatchCentre) {
-        // A short batch at the end of a row has lanes past it, which start
-        // at infinity like candidates that failed the cheap tests.
-        for (int j = 0; j < kLanes; ++j) start[j] = j < lanes && lanePass[j] ? 0.0f : HUGE_VALF;
-        if (!laneDistances(desc, side.hogB, centre, g.offsets, limit, start, dist)) continue;
+      if (y == gy && xs == guessBatch) {
+        std::memcpy(dist, guessDist, sizeof dist);
       } else {
-        for (int j = 0; j < lanes; ++j)
-          if (lanePass[j]) dist[j] = scalarDistance(desc, side.hogB, centre + j, g.offsets, limit);
+        const float limit = std::min(second != nullptr ? s : b, bound);
+        if (!distances(row + xs, lanes, lanePass, limit)) continue;
       }
       for (int j = 0; j < lanes; ++j) {
         if (!lanePass[j]) continue;
@@ -404,7 +469,12 @@ void CMatching::hogMatching(std::vector<CMatch>& matches, CTensor<float>& image1
   const AllowedRows allowedRows(allowed), turnedRows(turned);
 
   const long long count = static_cast<long long>(matches.size());
-#pragma omp parallel for schedule(dynamic, 4)
+#pragma omp parallel
+  {
+  // Neighbouring points mostly move alike: each search first measures the
+  // candidates around the displacement of the thread's previous match.
+  int guessX = 0, guessY = 0;
+#pragma omp for schedule(dynamic, 4)
   for (long long k = 0; k < count; ++k) {
     CMatch& m = matches[k];
     if (m.invalid) continue;
@@ -421,8 +491,8 @@ void CMatching::hogMatching(std::vector<CMatch>& matches, CTensor<float>& image1
     float best = kNoDistance, second = kNoDistance;
     int bx = x, by = y;
     if (x0 <= x1 && y0 <= y1)
-      search(forward, g, x, y, x0, x1, y0, y1, allowedRows, -x - minX, -y - minY, best, bx, by,
-             &second);
+      search(forward, g, x, y, x0, x1, y0, y1, allowedRows, -x - minX, -y - minY, x + guessX,
+             y + guessY, best, bx, by, &second);
     if (best == kNoDistance) {
       m.invalid = true;
       continue;
@@ -432,7 +502,10 @@ void CMatching::hogMatching(std::vector<CMatch>& matches, CTensor<float>& image1
     const int ry0 = std::max(4, by - maxY), ry1 = std::min(by - minY, h - 5);
     float reverseBest = kNoDistance;
     int rx = bx, ry = by;
-    search(reverse, g, bx, by, rx0, rx1, ry0, ry1, turnedRows, turnedX - bx, turnedY - by,
+    guessX = bx - x;
+    guessY = by - y;
+    // A consistent match leads back to the start point.
+    search(reverse, g, bx, by, rx0, rx1, ry0, ry1, turnedRows, turnedX - bx, turnedY - by, x, y,
            reverseBest, rx, ry, nullptr);
     if (std::abs(rx - x) > 1 || std::abs(ry - y) > 1) {
       m.invalid = true;
@@ -443,6 +516,7 @@ void CMatching::hogMatching(std::vector<CMatch>& matches, CTensor<float>& image1
     m.y2 = by;
     m.confidence = static_cast<float>(static_cast<double>(second - reverseBest) /
                                       (static_cast<double>(reverseBest) + 1e-6));
+  }
   }
 }
 

@@ -193,6 +193,127 @@ TEST(HogMatchingTest, ReverseCheckRejectsAmbiguousPoints) {
   EXPECT_EQ(matches[1].confidence, 0.0f);  // an equally good second candidate
 }
 
+// The matching as a plain exhaustive scan: every candidate's full distance,
+// summed in descriptor order, visited in row order.
+void exhaustiveMatching(std::vector<CMatch>& matches, const Frame& a, const Frame& b, int minX,
+                        int minY, int maxX, int maxY, const CMatrix<bool>& allowed) {
+  const int w = a.hog.xSize(), h = a.hog.ySize();
+  auto scan = [&](const Frame& p, const Frame& q, int px, int py, int sx, int sy, int ex, int ey,
+                  bool negated, float& best, int& bx, int& by, float* second) {
+    for (int y = std::max(4, sy); y <= std::min(ey, h - 5); ++y)
+      for (int x = std::max(4, sx); x <= std::min(ex, w - 5); ++x) {
+        const int dx = negated ? px - x : x - px, dy = negated ? py - y : y - py;
+        if (!allowed(dx - minX, dy - minY)) continue;
+        const float sp = p.sum(px, py), sq = q.sum(x, y);
+        float colour = 0.0f;
+        for (int c = 0; c < 3; ++c) {
+          const float d = p.image(px, py, c) - q.image(x, y, c);
+          colour += d * d;
+        }
+        if (!(sq <= 1.25f * sp) || !(sp <= 1.25f * sq) || !(colour <= 300.0f)) continue;
+        float d = 0.0f;
+        for (int oy = -4; oy <= 4; oy += 4)
+          for (int ox = -4; ox <= 4; ox += 4)
+            for (int bin = 0; bin < 15; ++bin) {
+              const float e = p.hog(px + ox, py + oy, bin) - q.hog(x + ox, y + oy, bin);
+              d += e * e;
+            }
+        if (d < best) {
+          if (second != nullptr) *second = best;
+          best = d;
+          bx = x;
+          by = y;
+        } else if (second != nullptr) {
+          *second = std::min(*second, d);
+        }
+      }
+  };
+  for (CMatch& m : matches) {
+    float best = 1e8f, second = 1e8f, reverse = 1e8f;
+    int bx = m.x, by = m.y, rx, ry;
+    scan(a, b, m.x, m.y, m.x + minX, m.y + minY, m.x + maxX, m.y + maxY, false, best, bx, by,
+         &second);
+    if (best == 1e8f) {
+      m.invalid = true;
+      continue;
+    }
+    rx = bx;
+    ry = by;
+    scan(b, a, bx, by, bx - maxX, by - maxY, bx - minX, by - minY, true, reverse, rx, ry, nullptr);
+    if (std::abs(rx - m.x) > 1 || std::abs(ry - m.y) > 1) {
+      m.invalid = true;
+      continue;
+    }
+    if (second == 1e8f) second = 10.0f * reverse;
+    m.x2 = bx;
+    m.y2 = by;
+    m.confidence = static_cast<float>(static_cast<double>(second - reverse) /
+                                      (static_cast<double>(reverse) + 1e-6));
+  }
+}
+
+TEST(HogMatchingTest, SearchesGiveTheExhaustiveScansResult) {
+  // Histograms of four levels make many exactly equal distances, and on the
+  // left half every 2 x 2 pixels are alike, so the best and second best
+  // often tie: the searches may sum candidates in any order and stop early,
+  // but must keep the scan's first best and its second best. The second
+  // field is the first moved by (2, -1), and part of the displacements are
+  // forbidden.
+  const int w = 72, h = 56;
+  Frame a(texture(w, h, 0, 0, 3)), b(texture(w, h, 2, -1, 3));
+  auto level = [](int x, int y, int bin) {
+    unsigned v = static_cast<unsigned>(x * 73856093) ^ static_cast<unsigned>(y * 19349663) ^
+                 static_cast<unsigned>(bin * 83492791);
+    v = v * 2654435761u;
+    return static_cast<float>((v >> 20) % 4) * 2.0f;
+  };
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int bin = 0; bin < 15; ++bin) {
+        a.hog(x, y, bin) = x < w / 2 ? level(x / 2, y / 2, bin) : level(x + w, y, bin);
+        const int sx = x - 2, sy = y + 1;
+        b.hog(x, y, bin) = sx < w / 2 ? level(sx / 2, sy / 2, bin) : level(sx + w, sy, bin);
+      }
+  for (Frame* f : {&a, &b})
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        float s = 0.0f;
+        for (int bin = 0; bin < 15; ++bin) s += f->hog(x, y, bin);
+        f->sum(x, y) = s;
+      }
+  const int minX = -9, minY = -7, maxX = 11, maxY = 6;
+  CMatrix<bool> allowed(maxX - minX + 1, maxY - minY + 1, true);
+  for (int y = 0; y < allowed.ySize(); ++y)
+    for (int x = 0; x < allowed.xSize(); ++x) allowed(x, y) = (x * 7 + y * 3) % 11 != 0;
+  std::vector<CMatch> points;
+  for (int y = 4; y < h - 4; y += 2)
+    for (int x = 4; x < w - 4; x += 3) points.emplace_back(x, y);
+  std::vector<CMatch> expected = points;
+  exhaustiveMatching(expected, a, b, minX, minY, maxX, maxY, allowed);
+  int valid = 0, ties = 0;
+  for (const CMatch& m : expected) {
+    valid += !m.invalid;
+    ties += !m.invalid && m.confidence == 0.0f;
+  }
+  ASSERT_GT(valid, 50);
+  ASSERT_GT(ties, 5);  // the fixture does make ties
+  const int saved = omp_get_max_threads();
+  for (int threads : {1, 2}) {
+    omp_set_num_threads(threads);
+    std::vector<CMatch> got = points;
+    CMatching::hogMatching(got, a.image, b.image, a.hog, b.hog, a.sum, b.sum, minX, minY, maxX,
+                           maxY, allowed);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i].invalid, expected[i].invalid) << i;
+      if (got[i].invalid) continue;
+      EXPECT_EQ(got[i].x2, expected[i].x2) << i;
+      EXPECT_EQ(got[i].y2, expected[i].y2) << i;
+      EXPECT_EQ(got[i].confidence, expected[i].confidence) << i;
+    }
+  }
+  omp_set_num_threads(saved);
+}
+
 TEST(FindMotionsTest, NarrowImagesKeepTheFullRange) {
   Frame a(texture(80, 40, 0, 0)), b(texture(80, 40, 4, 0));
   CMatrix<float> corners(80, 40, 1.0f);
