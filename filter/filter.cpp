@@ -276,7 +276,7 @@ std::vector<T> reciprocals(int count) {
 // sample y + r + 1 enters.
 template <class T>
 void boxColumnsClipped(const T* in, T* out, int xs, int n, int x0, int x1, int r, const T* inv,
-                       T* sums) {
+                       T* sums, T* saved = nullptr) {
   const int w = x1 - x0;
   auto row = [&](int y) { return in + static_cast<std::ptrdiff_t>(y) * xs + x0; };
   for (int i = 0; i < w; ++i) sums[i] = T(0);
@@ -285,14 +285,18 @@ void boxColumnsClipped(const T* in, T* out, int xs, int n, int x0, int x1, int r
     const T* s = row(j);
     for (int i = 0; i < w; ++i) sums[i] += s[i];
   }
+  // In place (saved != nullptr, r + 1 rows of w values), each row is saved
+  // before it is overwritten: the running sum drops it r rows later.
+  auto savedRow = [&](int y) { return saved + static_cast<std::ptrdiff_t>(y % (r + 1)) * w; };
   for (int y = 0; y < n; ++y) {
     const int lo = std::max(0, y - r);
     const int hi = std::min(n - 1, y + r);
     const T f = inv[hi - lo + 1];
     T* o = out + static_cast<std::ptrdiff_t>(y) * xs + x0;
+    if (saved != nullptr) std::copy(o, o + w, savedRow(y));
     for (int i = 0; i < w; ++i) o[i] = sums[i] * f;
     if (y - r >= 0) {
-      const T* s = row(y - r);
+      const T* s = saved != nullptr ? savedRow(y - r) : row(y - r);
       for (int i = 0; i < w; ++i) sums[i] -= s[i];
     }
     if (y + r + 1 < n) {
@@ -340,11 +344,9 @@ void boxFilterX(const CTensor<T>& src, CTensor<T>& dst, int size) {
 
 template <class T>
 void boxFilterY(const CTensor<T>& src, CTensor<T>& dst, int size) {
-  if (&src == &dst) {
-    const CTensor<T> copy(src);
-    boxFilterY(copy, dst, size);
-    return;
-  }
+  // With src and dst the same tensor, each strip keeps the rows its running
+  // sums still have to drop.
+  const bool inPlace = &src == &dst;
   if (dst.xSize() != src.xSize() || dst.ySize() != src.ySize() || dst.zSize() != src.zSize())
     dst.setSize(src.xSize(), src.ySize(), src.zSize());
   if (src.size() == 0) return;
@@ -360,12 +362,13 @@ void boxFilterY(const CTensor<T>& src, CTensor<T>& dst, int size) {
 #pragma omp parallel if (parallelWorth(src))
   {
     std::vector<T> sums(kStrip);
+    std::vector<T> saved(inPlace ? static_cast<std::size_t>(r + 1) * kStrip : 0);
 #pragma omp for schedule(static)
     for (long item = 0; item < items; ++item) {
       const long z = item / strips;
       const int x0 = static_cast<int>(item - z * strips) * kStrip;
       boxColumnsClipped(in + z * plane, out + z * plane, xs, ys, x0, std::min(xs, x0 + kStrip), r,
-                        inv.data(), sums.data());
+                        inv.data(), sums.data(), inPlace ? saved.data() : nullptr);
     }
   }
 }

@@ -363,6 +363,12 @@ TEST(BoxFilter, ClippedTensorMeans) {
     CTensor<float> same = t;
     NFilter::boxFilterX(same, same, size);
     EXPECT_TRUE(sameBits(same, a)) << size;
+    // In place along y: 150 columns are three strips, the last one short.
+    const CTensor<float> wide = randomTensor(150, 41, 2, 5);
+    CTensor<float> copied, inPlace = wide;
+    NFilter::boxFilterY(wide, copied, size);
+    NFilter::boxFilterY(inPlace, inPlace, size);
+    EXPECT_TRUE(sameBits(inPlace, copied)) << size;
     for (int z = 0; z < 2; ++z)
       for (int y = 0; y < 23; ++y) {
         float expected[30];

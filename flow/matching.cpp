@@ -381,8 +381,11 @@ void CMatching::computeHOG(CTensor<float>& image, CTensor<float>& hog) {
       source[static_cast<std::size_t>(z) * taps + t] = j;
     }
   const double joint = smooth.data()[0];
-  CTensor<float> tmp(w, h, kBins);
-  float* out = tmp.data();
+  // The histograms go straight into hog (the image is not read any more),
+  // whose storage is kept when its size fits: the tracker's descriptor
+  // fields keep theirs from frame to frame. Every value is written.
+  if (hog.xSize() != w || hog.ySize() != h || hog.zSize() != kBins) hog.setSize(w, h, kBins);
+  float* out = hog.data();
   constexpr std::size_t kBlock = 256;
   const long long blocks = static_cast<long long>((n + kBlock - 1) / kBlock);
 #pragma omp parallel if (n >= (1 << 14))
@@ -420,10 +423,8 @@ void CMatching::computeHOG(CTensor<float>& image, CTensor<float>& hog) {
       }
     }
   }
-  // The last filter writes into hog, whose storage is kept when its size
-  // fits (the tracker's descriptor fields keep theirs from frame to frame).
-  NFilter::boxFilterX(tmp, tmp, 7);
-  NFilter::boxFilterY(tmp, hog, 7);
+  NFilter::boxFilterX(hog, hog, 7);
+  NFilter::boxFilterY(hog, hog, 7);
 }
 
 void CMatching::hogMatching(std::vector<CMatch>& matches, CTensor<float>& image1,
