@@ -864,10 +864,14 @@ struct COpticFlow::Workspace {
   // lie kPlanePad values more than a plane apart: the tensor kernel reads
   // and writes twenty of them at once, and planes that all began at the
   // same offset within a page would compete for the same cache sets. With
-  // image terms kept, eight more planes per channel follow: Ix Iy Ixx Ixy
-  // Iyy of the first image and the weights th0, thx, thy.
+  // image terms kept, the six tensor sums of the first image alone (J11 J22
+  // J12 G11 G22 G12) follow, and then eight planes per channel: Ix Iy Ixx
+  // Ixy Iyy of the first image and the weights th0, thx, thy.
   enum { kTensorPlane = 0, kDerivativePlane = 12, kLevelPlanes = 20 };
-  enum { kImageTermPlane = kLevelPlanes, kImageTermsPerChannel = 8 };
+  enum { kImageTermPlane = kLevelPlanes, kImageTermSums = 6, kImageTermsPerChannel = 8 };
+  static std::size_t imageTermPlanes(int channels) {
+    return kImageTermSums + kImageTermsPerChannel * static_cast<std::size_t>(std::max(channels, 0));
+  }
   static constexpr std::size_t kPlanePad = 80;
   ZeroedBuffer levelData;
   std::size_t levelPlaneCount = kLevelPlanes;
@@ -906,9 +910,7 @@ struct COpticFlow::Workspace {
   void reserve(int w, int h, int channels) {
     finestWidth = w;
     finestHeight = h;
-    reserveLevelPlanes(
-        kLevelPlanes + kImageTermsPerChannel * static_cast<std::size_t>(std::max(channels, 0)),
-        static_cast<std::size_t>(w) * h);
+    reserveLevelPlanes(kImageTermPlane + imageTermPlanes(channels), static_cast<std::size_t>(w) * h);
   }
 };
 
@@ -1020,20 +1022,24 @@ void COpticFlow::nonlinearIterationImpl(Workspace& ws, const CTensor<float>& ima
   const std::size_t n = static_cast<std::size_t>(w) * h;
   if (n == 0) return;
 
-  // Constancy tensors, summed over the channels.
-  float* t[12];
-  for (int k = 0; k < 12; ++k) {
-    t[k] = ws.levelPlane(Workspace::kTensorPlane + k, n);
-    if (channels <= 0) std::fill(t[k], t[k] + n, 0.0f);
-  }
   // The first image's terms: kept from an earlier solve of this image,
   // or computed (and kept, when later solves will want them).
   const bool reuse = ws.keepImageTerms && channels > 0 && ws.imageTerms == image1.data() &&
                      ws.imageTermsSize == n;
   const bool keep = ws.keepImageTerms && channels > 0 && !reuse;
   if (keep || reuse)
-    ws.reserveLevelPlanes(Workspace::kImageTermPlane + Workspace::kImageTermsPerChannel * channels, n);
+    ws.reserveLevelPlanes(Workspace::kImageTermPlane + Workspace::imageTermPlanes(channels), n);
   if (keep) ws.imageTerms = nullptr;  // until they are complete
+  // Constancy tensors, summed over the channels. The sums of the first
+  // image alone live with its kept terms when those are kept.
+  float* t[12];
+  int imageSums = 0;
+  for (int k = 0; k < 12; ++k) {
+    const bool imageOnly = k == 0 || k == 1 || k == 3 || k == 6 || k == 7 || k == 9;
+    t[k] = (keep || reuse) && imageOnly ? ws.levelPlane(Workspace::kImageTermPlane + imageSums++, n)
+                                        : ws.levelPlane(Workspace::kTensorPlane + k, n);
+    if (channels <= 0) std::fill(t[k], t[k] + n, 0.0f);
+  }
   float* d[8];
   for (int k = 0; k < 8; ++k) d[k] = ws.levelPlane(Workspace::kDerivativePlane + k, n);
   float *it = d[2], *ixt = d[6], *iyt = d[7];
@@ -1046,7 +1052,9 @@ void COpticFlow::nonlinearIterationImpl(Workspace& ws, const CTensor<float>& ima
     if (keep || reuse) {
       float* kept[Workspace::kImageTermsPerChannel];
       for (int k = 0; k < Workspace::kImageTermsPerChannel; ++k)
-        kept[k] = ws.levelPlane(Workspace::kImageTermPlane + Workspace::kImageTermsPerChannel * c + k, n);
+        kept[k] = ws.levelPlane(Workspace::kImageTermPlane + Workspace::kImageTermSums +
+                                    Workspace::kImageTermsPerChannel * c + k,
+                                n);
       ix = kept[0], iy = kept[1], ixx = kept[2], ixy = kept[3], iyy = kept[4];
       weights[0] = kept[5], weights[1] = kept[6], weights[2] = kept[7];
     }
@@ -1079,13 +1087,23 @@ void COpticFlow::nonlinearIterationImpl(Workspace& ws, const CTensor<float>& ima
 
   // Everything the outer iterations touch lives in SkewLayout order: flow,
   // increment, smoothness weights (their padding must be 0), the twelve
-  // tensor components, the weights and denominators, and the match fields.
+  // tensor components, the match fields, and the scratch planes the outer
+  // iterations write whole: the weights and denominators, and f with its
+  // derivatives.
   const SkewLayout layout(w, h);
   const int layers = matchConf != nullptr ? matchConf->zSize() : 0;
-  enum { kU, kV, kDU, kDV, kGX, kGY, kZeroPadded, kTensor = kZeroPadded, kWeights = kTensor + 12 };
-  enum { kF = kWeights + 7, kFY = kF + 2, kFX = kFY + 2, kMask = kFX + 2, kMatches = kMask + 1 };
-  const std::size_t planes = kMatches + 3 * static_cast<std::size_t>(layers);
+  enum { kU, kV, kDU, kDV, kGX, kGY, kZeroPadded, kTensor = kZeroPadded, kMask = kTensor + 12 };
+  enum { kMatches = kMask + 1 };
+  enum { kWeights = 0, kF = kWeights + 7, kFY = kF + 2, kFX = kFY + 2, kScratchPlanes = kFX + 2 };
   const std::size_t levelSize = layout.size;
+  // The image-order tensors and derivatives are spent once they are in
+  // SkewLayout order, so the scratch planes take their place when they fit
+  // there (always but on the smallest or thinnest levels); those pages are
+  // then not touched a second time.
+  const bool scratchInLevel = kScratchPlanes * levelSize <=
+                              Workspace::kLevelPlanes * (n + Workspace::kPlanePad);
+  const std::size_t planes =
+      kMatches + 3 * static_cast<std::size_t>(layers) + (scratchInLevel ? 0 : kScratchPlanes);
   if (ws.sweepData.size() < planes * levelSize) {
     // Sized for the finest level at once, so that later levels reuse it.
     const SkewLayout finest(std::max(w, ws.finestWidth), std::max(h, ws.finestHeight));
@@ -1093,6 +1111,9 @@ void COpticFlow::nonlinearIterationImpl(Workspace& ws, const CTensor<float>& ima
   }
   float* base = ws.sweepData.data();
   auto plane = [&](std::size_t k) { return base + k * levelSize; };
+  float* scratchBase = scratchInLevel ? ws.levelPlane(0, n)
+                                      : plane(kMatches + 3 * static_cast<std::size_t>(layers));
+  auto scratch = [&](std::size_t k) { return scratchBase + k * levelSize; };
   // Flow, increment and smoothness weights are read at missing neighbours
   // and need their zero padding; the other planes are written at every
   // pixel, and their padding only feeds discarded lanes.
@@ -1113,6 +1134,11 @@ void COpticFlow::nonlinearIterationImpl(Workspace& ws, const CTensor<float>& ima
     toSkew(layout, t[k], plane(kTensor + k), in);
     P.t[k] = plane(kTensor + k);
   }
+  // From here on the scratch planes may overwrite the image-order tensors.
+  // Their padding only feeds discarded lanes; it is cleared all the same, so
+  // that no lane works on leftovers.
+  if (scratchInLevel)
+    for (int k = 0; k < kScratchPlanes; ++k) zeroPadding(layout, scratch(k));
   float* pc[kCoeffPlanes];
   pc[kJ12] = plane(kTensor + 3);
   pc[kJ13] = plane(kTensor + 4);
@@ -1120,12 +1146,12 @@ void COpticFlow::nonlinearIterationImpl(Workspace& ws, const CTensor<float>& ima
   pc[kG12] = plane(kTensor + 9);
   pc[kG13] = plane(kTensor + 10);
   pc[kG23] = plane(kTensor + 11);
-  pc[kWD] = plane(kWeights + 0);
-  pc[kWG] = plane(kWeights + 1);
-  pc[kMU] = plane(kWeights + 2);
-  pc[kMV] = plane(kWeights + 3);
-  pc[kDenU] = plane(kWeights + 4);
-  pc[kDenV] = plane(kWeights + 5);
+  pc[kWD] = scratch(kWeights + 0);
+  pc[kWG] = scratch(kWeights + 1);
+  pc[kMU] = scratch(kWeights + 2);
+  pc[kMV] = scratch(kWeights + 3);
+  pc[kDenU] = scratch(kWeights + 4);
+  pc[kDenV] = scratch(kWeights + 5);
   const float* mu = matchU != nullptr ? matchU->data() : nullptr;
   const float* mv = matchV != nullptr ? matchV->data() : nullptr;
   const float* mc = matchConf != nullptr ? matchConf->data() : nullptr;
@@ -1148,7 +1174,7 @@ void COpticFlow::nonlinearIterationImpl(Workspace& ws, const CTensor<float>& ima
   P.stride = levelSize;
   P.wD = pc[kWD];
   P.wG = pc[kWG];
-  P.md = plane(kWeights + 6);
+  P.md = scratch(kWeights + 6);
   P.mU = pc[kMU];
   P.mV = pc[kMV];
   P.denU = pc[kDenU];
@@ -1165,9 +1191,9 @@ void COpticFlow::nonlinearIterationImpl(Workspace& ws, const CTensor<float>& ima
     flowPlanes.mask = plane(kMask);
   }
   for (int c = 0; c < 2; ++c) {
-    flowPlanes.f[c] = plane(kF + c);
-    flowPlanes.fy[c] = plane(kFY + c);
-    flowPlanes.fx[c] = plane(kFX + c);
+    flowPlanes.f[c] = scratch(kF + c);
+    flowPlanes.fy[c] = scratch(kFY + c);
+    flowPlanes.fx[c] = scratch(kFX + c);
   }
   flowPlanes.gX = pgX;
   flowPlanes.gY = pgY;
