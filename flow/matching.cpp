@@ -472,52 +472,52 @@ void CMatching::hogMatching(std::vector<CMatch>& matches, CTensor<float>& image1
   const long long count = static_cast<long long>(matches.size());
 #pragma omp parallel
   {
-  // Neighbouring points mostly move alike: each search first measures the
-  // candidates around the displacement of the thread's previous match.
-  int guessX = 0, guessY = 0;
+    // Neighbouring points mostly move alike: each search first measures the
+    // candidates around the displacement of the thread's previous match.
+    int guessX = 0, guessY = 0;
 #pragma omp for schedule(dynamic, 4)
-  for (long long k = 0; k < count; ++k) {
-    CMatch& m = matches[k];
-    if (m.invalid) continue;
-    const int x = m.x, y = m.y;
-    // A descriptor needs its 3 x 3 block of cells inside the image.
-    if (emptyRange || x < 4 || y < 4 || x > w - 5 || y > h - 5) {
-      m.invalid = true;
-      continue;
+    for (long long k = 0; k < count; ++k) {
+      CMatch& m = matches[k];
+      if (m.invalid) continue;
+      const int x = m.x, y = m.y;
+      // A descriptor needs its 3 x 3 block of cells inside the image.
+      if (emptyRange || x < 4 || y < 4 || x > w - 5 || y > h - 5) {
+        m.invalid = true;
+        continue;
+      }
+      const int x0 = static_cast<int>(std::max<long long>(4, static_cast<long long>(x) + minX));
+      const int x1 = static_cast<int>(std::min<long long>(static_cast<long long>(x) + maxX, w - 5));
+      const int y0 = static_cast<int>(std::max<long long>(4, static_cast<long long>(y) + minY));
+      const int y1 = static_cast<int>(std::min<long long>(static_cast<long long>(y) + maxY, h - 5));
+      float best = kNoDistance, second = kNoDistance;
+      int bx = x, by = y;
+      if (x0 <= x1 && y0 <= y1)
+        search(forward, g, x, y, x0, x1, y0, y1, allowedRows, -x - minX, -y - minY, x + guessX,
+               y + guessY, best, bx, by, &second);
+      if (best == kNoDistance) {
+        m.invalid = true;
+        continue;
+      }
+      // Reverse check: the best position must lead back to the start point.
+      const int rx0 = std::max(4, bx - maxX), rx1 = std::min(bx - minX, w - 5);
+      const int ry0 = std::max(4, by - maxY), ry1 = std::min(by - minY, h - 5);
+      float reverseBest = kNoDistance;
+      int rx = bx, ry = by;
+      guessX = bx - x;
+      guessY = by - y;
+      // A consistent match leads back to the start point.
+      search(reverse, g, bx, by, rx0, rx1, ry0, ry1, turnedRows, turnedX - bx, turnedY - by, x, y,
+             reverseBest, rx, ry, nullptr);
+      if (std::abs(rx - x) > 1 || std::abs(ry - y) > 1) {
+        m.invalid = true;
+        continue;
+      }
+      if (second == kNoDistance) second = 10.0f * reverseBest;
+      m.x2 = bx;
+      m.y2 = by;
+      m.confidence = static_cast<float>(static_cast<double>(second - reverseBest) /
+                                        (static_cast<double>(reverseBest) + 1e-6));
     }
-    const int x0 = static_cast<int>(std::max<long long>(4, static_cast<long long>(x) + minX));
-    const int x1 = static_cast<int>(std::min<long long>(static_cast<long long>(x) + maxX, w - 5));
-    const int y0 = static_cast<int>(std::max<long long>(4, static_cast<long long>(y) + minY));
-    const int y1 = static_cast<int>(std::min<long long>(static_cast<long long>(y) + maxY, h - 5));
-    float best = kNoDistance, second = kNoDistance;
-    int bx = x, by = y;
-    if (x0 <= x1 && y0 <= y1)
-      search(forward, g, x, y, x0, x1, y0, y1, allowedRows, -x - minX, -y - minY, x + guessX,
-             y + guessY, best, bx, by, &second);
-    if (best == kNoDistance) {
-      m.invalid = true;
-      continue;
-    }
-    // Reverse check: the best position must lead back to the start point.
-    const int rx0 = std::max(4, bx - maxX), rx1 = std::min(bx - minX, w - 5);
-    const int ry0 = std::max(4, by - maxY), ry1 = std::min(by - minY, h - 5);
-    float reverseBest = kNoDistance;
-    int rx = bx, ry = by;
-    guessX = bx - x;
-    guessY = by - y;
-    // A consistent match leads back to the start point.
-    search(reverse, g, bx, by, rx0, rx1, ry0, ry1, turnedRows, turnedX - bx, turnedY - by, x, y,
-           reverseBest, rx, ry, nullptr);
-    if (std::abs(rx - x) > 1 || std::abs(ry - y) > 1) {
-      m.invalid = true;
-      continue;
-    }
-    if (second == kNoDistance) second = 10.0f * reverseBest;
-    m.x2 = bx;
-    m.y2 = by;
-    m.confidence = static_cast<float>(static_cast<double>(second - reverseBest) /
-                                      (static_cast<double>(reverseBest) + 1e-6));
-  }
   }
 }
 

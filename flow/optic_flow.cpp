@@ -863,10 +863,12 @@ struct COpticFlow::Workspace {
   // channel (Ix Iy It Ixx Ixy Iyy Ixt Iyt), in one block. Successive planes
   // lie kPlanePad values more than a plane apart: the tensor kernel reads
   // and writes twenty of them at once, and planes that all began at the
-  // same offset within a page would compete for the same cache sets. With
-  // image terms kept, the six tensor sums of the first image alone (J11 J22
-  // J12 G11 G22 G12) follow, and then eight planes per channel: Ix Iy Ixx
-  // Ixy Iyy of the first image and the weights th0, thx, thy.
+  // same offset within a page would compete for the same cache sets. Once
+  // the tensors are in SkewLayout order these twenty planes are free, and
+  // they hold the scratch planes of the outer iterations. With image terms
+  // kept, the six tensor sums of the first image alone (J11 J22 J12 G11 G22
+  // G12) follow, and then eight planes per channel: Ix Iy Ixx Ixy Iyy of the
+  // first image and the weights th0, thx, thy.
   enum { kTensorPlane = 0, kDerivativePlane = 12, kLevelPlanes = 20 };
   enum { kImageTermPlane = kLevelPlanes, kImageTermSums = 6, kImageTermsPerChannel = 8 };
   static std::size_t imageTermPlanes(int channels) {
