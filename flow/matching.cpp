@@ -60,8 +60,10 @@ void makeOffsets(SearchGeometry& g) {
 
 typedef int v16i __attribute__((vector_size(64)));
 
-// Whether any lane of a comparison result is set, folded in halves.
-MOTIONSEG_VECTOR_BODY bool anyLane(v16i m) {
+// Whether any lane of a comparison result is set, folded in halves. (The
+// vector comes by reference: by value, 64-byte vectors draw an ABI note.)
+MOTIONSEG_VECTOR_BODY bool anyLane(const v16i& lanes) {
+  v16i m = lanes;
   m |= __builtin_shuffle(m, v16i{8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7});
   m |= __builtin_shuffle(m, v16i{4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9, 10, 11});
   m |= __builtin_shuffle(m, v16i{2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13});
