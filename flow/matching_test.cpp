@@ -262,8 +262,9 @@ TEST(HogMatchingTest, SearchesGiveTheExhaustiveScansResult) {
   const int w = 72, h = 56;
   Frame a(texture(w, h, 0, 0, 3)), b(texture(w, h, 2, -1, 3));
   auto level = [](int x, int y, int bin) {
-    unsigned v = static_cast<unsigned>(x * 73856093) ^ static_cast<unsigned>(y * 19349663) ^
-                 static_cast<unsigned>(bin * 83492791);
+    // Unsigned throughout: the products wrap by design.
+    unsigned v = static_cast<unsigned>(x) * 73856093u ^ static_cast<unsigned>(y) * 19349663u ^
+                 static_cast<unsigned>(bin) * 83492791u;
     v = v * 2654435761u;
     return static_cast<float>((v >> 20) % 4) * 2.0f;
   };
