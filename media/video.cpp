@@ -9,6 +9,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/display.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libswscale/swscale.h>
@@ -18,6 +19,7 @@ extern "C" {
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -158,6 +160,36 @@ bool isVideoFile(const std::string& path) {
 
 // ---- CVideoReader -----------------------------------------------------------
 
+namespace {
+
+// Quarter turns clockwise that show the stream upright, from the display
+// matrix phones store (0 when there is none or it is not a multiple of 90
+// degrees; mirroring is not applied).
+int uprightTurns(const AVStream* st) {
+  const std::uint8_t* matrix = nullptr;
+#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(60, 31, 100)
+  const AVPacketSideData* side =
+      av_packet_side_data_get(st->codecpar->coded_side_data, st->codecpar->nb_coded_side_data,
+                              AV_PKT_DATA_DISPLAYMATRIX);
+  if (side && side->size >= 9 * sizeof(std::int32_t)) matrix = side->data;
+#else
+  std::size_t size = 0;
+  matrix = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, &size);
+  if (size < 9 * sizeof(std::int32_t)) matrix = nullptr;
+#endif
+  if (!matrix) return 0;
+  std::int32_t m[9];
+  std::memcpy(m, matrix, sizeof m);
+  // The matrix turns counterclockwise by this angle to display.
+  const double angle = av_display_rotation_get(m);
+  if (!std::isfinite(angle)) return 0;
+  const long clockwise = std::lround(-angle);
+  if (clockwise % 90 != 0) return 0;
+  return static_cast<int>(((clockwise / 90) % 4 + 4) % 4);
+}
+
+}  // namespace
+
 struct CVideoReader::Impl {
   std::string path;
   int scaleWidth = 0;
@@ -165,7 +197,8 @@ struct CVideoReader::Impl {
   SwsContext* sws = nullptr;
   int swsSpace = -1;
   int swsRange = -1;
-  int width = 0, height = 0;
+  int width = 0, height = 0;  // as delivered: upright and scaled
+  int turns = 0;  // quarter turns clockwise that make a stored frame upright
   double rate = 0.0;
   std::int64_t count = -1;
   std::int64_t position = 0;
@@ -289,8 +322,10 @@ struct CVideoReader::Impl {
     const AVFrame* f = dec->frame;
     // Accurate and bit-exact: the same frames on every CPU, whatever SIMD
     // paths the library would otherwise pick.
+    // Scaled in the stored orientation, turned upright while copying out.
+    const int sw = turns % 2 ? height : width, sh = turns % 2 ? width : height;
     SwsContext* next = sws_getCachedContext(
-        sws, f->width, f->height, static_cast<AVPixelFormat>(f->format), width, height,
+        sws, f->width, f->height, static_cast<AVPixelFormat>(f->format), sw, sh,
         AV_PIX_FMT_RGB24, SWS_BICUBIC | SWS_ACCURATE_RND | SWS_BITEXACT | SWS_FULL_CHR_H_INT,
         nullptr, nullptr, nullptr);
     if (!next) throw EMediaError(path, "unsupported video pixel format");
@@ -319,20 +354,29 @@ struct CVideoReader::Impl {
                                  brightness, contrast, saturation);
       }
     }
-    rgbLine = (width * 3 + 63) & ~63;
-    rgb.resize(static_cast<std::size_t>(rgbLine) * height);
+    rgbLine = (sw * 3 + 63) & ~63;
+    rgb.resize(static_cast<std::size_t>(rgbLine) * sh);
     std::uint8_t* dst[4] = {rgb.data(), nullptr, nullptr, nullptr};
     const int dstLine[4] = {rgbLine, 0, 0, 0};
-    if (sws_scale(sws, f->data, f->linesize, 0, f->height, dst, dstLine) != height)
+    if (sws_scale(sws, f->data, f->linesize, 0, f->height, dst, dstLine) != sh)
       throw EMediaError(path, "cannot convert a video frame");
     if (out.xSize() != width || out.ySize() != height || out.zSize() != 3)
       out.setSize(width, height, 3);
     const std::size_t plane = static_cast<std::size_t>(width) * height;
     float* o = out.data();
+    // Output pixel (x, y) comes from stored pixel (sx, sy) = (x0, y0) + x dx + y dy.
+    int x0 = 0, y0 = 0, xdx = 1, ydx = 0, xdy = 0, ydy = 1;
+    switch (turns) {
+      case 1: x0 = 0, y0 = sh - 1, xdx = 0, ydx = -1, xdy = 1, ydy = 0; break;
+      case 2: x0 = sw - 1, y0 = sh - 1, xdx = -1, ydx = 0, xdy = 0, ydy = -1; break;
+      case 3: x0 = sw - 1, y0 = 0, xdx = 0, ydx = 1, xdy = -1, ydy = 0; break;
+      default: break;
+    }
     for (int y = 0; y < height; ++y) {
-      const std::uint8_t* s = rgb.data() + static_cast<std::size_t>(rgbLine) * y;
       const std::size_t row = static_cast<std::size_t>(width) * y;
-      for (int x = 0; x < width; ++x, s += 3) {
+      int sx = x0 + y * xdy, sy = y0 + y * ydy;
+      for (int x = 0; x < width; ++x, sx += xdx, sy += ydx) {
+        const std::uint8_t* s = rgb.data() + static_cast<std::size_t>(rgbLine) * sy + 3 * sx;
         o[row + x] = s[0];
         o[plane + row + x] = s[1];
         o[2 * plane + row + x] = s[2];
@@ -349,7 +393,9 @@ CVideoReader::CVideoReader(const std::string& path, int scaleWidth) : mImpl(new 
     throw EMediaError(path, "scale width " + std::to_string(scaleWidth) + " is negative");
   m.reopen();
   const AVStream* st = m.dec->format->streams[m.dec->stream];
-  const int w = st->codecpar->width, h = st->codecpar->height;
+  m.turns = uprightTurns(st);
+  const int w = m.turns % 2 ? st->codecpar->height : st->codecpar->width;
+  const int h = m.turns % 2 ? st->codecpar->width : st->codecpar->height;
   if (scaleWidth == 0) {
     m.width = w;
     m.height = h;
@@ -401,6 +447,17 @@ void CVideoReader::seek(std::int64_t frame) {
   m.skipTo(frame);
 }
 
+std::vector<double> CVideoReader::frameTimes() {
+  Impl& m = *mImpl;
+  if (!m.indexed) m.buildIndex();
+  std::vector<double> times;
+  if (m.index.empty()) return times;
+  const double unit = av_q2d(m.dec->format->streams[m.dec->stream]->time_base);
+  times.reserve(m.index.size());
+  for (std::int64_t stamp : m.index) times.push_back(static_cast<double>(stamp - m.index[0]) * unit);
+  return times;
+}
+
 bool CVideoReader::read(CTensor<float>& frame) {
   Impl& m = *mImpl;
   if (!m.decode()) return false;
@@ -420,13 +477,15 @@ struct CVideoWriter::Impl {
   SwsContext* sws = nullptr;
   AVFrame* frame = nullptr;
   AVPacket* packet = nullptr;
-  int width = 0, height = 0;        // frames given to write()
-  int codedWidth = 0, codedHeight = 0;
+  int width = 0, height = 0;
   std::int64_t nextPts = 0;
   std::int64_t lastPts = -1;
   bool fileOpen = false;
   bool closed = false;
   std::vector<std::uint8_t> rgb;
+
+  void setup(const std::string& destination, int frameWidth, int frameHeight, double frameRate,
+             VideoCodec choice, bool variableRate);
 
   ~Impl() {
     sws_freeContext(sws);
@@ -465,20 +524,18 @@ struct CVideoWriter::Impl {
     if (pts <= lastPts)
       throw EMediaError(path, "frame times must increase (frame " + std::to_string(pts) +
                                   " after " + std::to_string(lastPts) + ")");
-    // Interleaved RGB at the coded size; an odd size repeats the last column
-    // or row (4:2:0 codecs need even sizes).
-    const int line = codedWidth * 3;
+    // Interleaved RGB.
+    const int line = width * 3;
     // The converter's vector loads read up to 64 bytes past the last row:
     // zeros there, not whatever the heap held, which changed the video.
-    rgb.resize(static_cast<std::size_t>(line) * codedHeight + 64);
+    rgb.resize(static_cast<std::size_t>(line) * height + 64);
     const std::size_t plane = static_cast<std::size_t>(width) * height;
     const int planes = image.zSize();
     const float* in = image.data();
-    for (int y = 0; y < codedHeight; ++y) {
-      const int sy = std::min(y, height - 1);
+    for (int y = 0; y < height; ++y) {
       std::uint8_t* row = rgb.data() + static_cast<std::size_t>(line) * y;
-      for (int x = 0; x < codedWidth; ++x) {
-        const std::size_t i = static_cast<std::size_t>(sy) * width + std::min(x, width - 1);
+      for (int x = 0; x < width; ++x) {
+        const std::size_t i = static_cast<std::size_t>(y) * width + x;
         for (int c = 0; c < 3; ++c)
           row[3 * x + c] = clampByte(in[i + (planes == 3 ? plane * c : 0)]);
       }
@@ -487,7 +544,7 @@ struct CVideoWriter::Impl {
     if (err < 0) throw EMediaError(path, "cannot encode video: " + averror(err));
     const std::uint8_t* src[4] = {rgb.data(), nullptr, nullptr, nullptr};
     const int srcLine[4] = {line, 0, 0, 0};
-    sws_scale(sws, src, srcLine, 0, codedHeight, frame->data, frame->linesize);
+    sws_scale(sws, src, srcLine, 0, height, frame->data, frame->linesize);
     frame->pts = pts;
     lastPts = pts;
     encode(frame);
@@ -523,87 +580,122 @@ const AVCodec* chooseEncoder(const std::string& path, const AVOutputFormat* cont
 
 }  // namespace
 
-CVideoWriter::CVideoWriter(const std::string& path, int width, int height, double frameRate,
-                           VideoCodec codec)
-    : mImpl(new Impl) {
-  quietLibav();
-  Impl& m = *mImpl;
-  m.path = path;
-  m.temp = path + ".part";
-  if (width <= 0 || height <= 0 || tooManyPixels(width, height))
-    throw EMediaError(path, "cannot write a video of " + sizeText(width, height) + " pixels");
-  if (!(frameRate > 0.0 && frameRate <= 1000.0))
-    throw EMediaError(path, "frame rate " + std::to_string(frameRate) + " is not in (0, 1000]");
+// Everything a writer needs before its file is opened: container, encoder
+// and an open encoder context. Checking a writer builds the same and drops
+// it, so whatever would refuse the frames is found before they are made.
+void CVideoWriter::Impl::setup(const std::string& destination, int frameWidth, int frameHeight,
+                               double frameRate, VideoCodec choice, bool variableRate) {
+  path = destination;
+  if (frameWidth <= 0 || frameHeight <= 0 || tooManyPixels(frameWidth, frameHeight))
+    throw EMediaError(path, "cannot write a video of " + sizeText(frameWidth, frameHeight) +
+                                " pixels");
+  if (!(frameRate > 0.0 && frameRate <= kMaxFrameRate))
+    throw EMediaError(path, "frame rate " + std::to_string(frameRate) + " is not in (0, " +
+                                std::to_string(static_cast<long long>(kMaxFrameRate)) + "]");
   const AVOutputFormat* container = av_guess_format(nullptr, path.c_str(), nullptr);
   if (!container)
     throw EMediaError(path, "unknown video container (use for instance .mp4, .mkv or .avi)");
-  const AVCodec* encoder = chooseEncoder(path, container, codec);
+  const AVCodec* encoder = chooseEncoder(path, container, choice);
   if (avformat_query_codec(container, encoder->id, FF_COMPLIANCE_NORMAL) != 1)
     throw EMediaError(path, std::string("the container cannot hold ") + encoder->long_name +
                                 " video");
-  int err = avformat_alloc_output_context2(&m.format, container, nullptr, nullptr);
+  int err = avformat_alloc_output_context2(&format, container, nullptr, nullptr);
   if (err < 0) throw EMediaError(path, "cannot create the video: " + averror(err));
-  m.codec = avcodec_alloc_context3(encoder);
-  m.frame = av_frame_alloc();
-  m.packet = av_packet_alloc();
-  if (!m.codec || !m.frame || !m.packet) throw EMediaError(path, "out of memory");
+  codec = avcodec_alloc_context3(encoder);
+  frame = av_frame_alloc();
+  packet = av_packet_alloc();
+  if (!codec || !frame || !packet) throw EMediaError(path, "out of memory");
 
+  // FFV1 stores RGB at any size. H.264 needs even sizes for 4:2:0 and can
+  // crop only whole chroma samples, so an odd size is stored as 4:4:4 and
+  // comes back exactly as large as it was given; MPEG-4 Part 2 takes odd
+  // sizes in 4:2:0.
   const bool lossless = encoder->id == AV_CODEC_ID_FFV1;
-  const AVPixelFormat pixels = lossless ? AV_PIX_FMT_BGR0 : AV_PIX_FMT_YUV420P;
-  m.width = width;
-  m.height = height;
-  m.codedWidth = lossless ? width : width + (width & 1);
-  m.codedHeight = lossless ? height : height + (height & 1);
-  // MPEG-4 Part 2 allows time base denominators up to 65535.
-  const AVRational rate = av_d2q(frameRate, 65535);
-  m.codec->width = m.codedWidth;
-  m.codec->height = m.codedHeight;
-  m.codec->pix_fmt = pixels;
-  m.codec->time_base = av_inv_q(rate);
-  m.codec->framerate = rate;
+  const bool odd = (frameWidth | frameHeight) & 1;
+  const AVPixelFormat pixels = lossless                                   ? AV_PIX_FMT_BGR0
+                               : odd && encoder->id == AV_CODEC_ID_H264 ? AV_PIX_FMT_YUV444P
+                                                                          : AV_PIX_FMT_YUV420P;
+  width = frameWidth;
+  height = frameHeight;
+  // MPEG-4 Part 2 allows time base denominators up to 65535. Frames at
+  // irregular times count in 1/60000 s (a whole number of ticks for the
+  // common rates, 24 to 60 and their 1000/1001 variants) unless the rate is
+  // so high that a frame period would be under ten ticks.
+  const AVRational rate = av_d2q(frameRate, frameRate <= 65535.0 ? 65535 : INT_MAX);
+  constexpr int kVariableTicks = 60000;
+  const AVRational timeBase = variableRate && frameRate <= kVariableTicks / 10.0
+                                  ? AVRational{1, kVariableTicks}
+                                  : av_inv_q(rate);
+  if (encoder->id == AV_CODEC_ID_MPEG4 && timeBase.den > 65535)
+    throw EMediaError(path, "MPEG-4 video cannot hold " + std::to_string(frameRate) +
+                                " frames per second (at most 65535)");
+  codec->width = width;
+  codec->height = height;
+  codec->pix_fmt = pixels;
+  codec->time_base = timeBase;
+  codec->framerate = rate;
   if (!lossless) {
-    m.codec->gop_size = std::max(1, static_cast<int>(std::lround(2.0 * frameRate)));
-    m.codec->color_range = AVCOL_RANGE_MPEG;
-    m.codec->colorspace = AVCOL_SPC_SMPTE170M;
+    codec->gop_size = std::max(1, static_cast<int>(std::lround(2.0 * frameRate)));
+    codec->color_range = AVCOL_RANGE_MPEG;
+    codec->colorspace = AVCOL_SPC_SMPTE170M;
   }
   if (encoder->id == AV_CODEC_ID_H264) {
-    av_opt_set(m.codec->priv_data, "crf", "18", 0);
+    av_opt_set(codec->priv_data, "crf", "18", 0);
   } else if (encoder->id == AV_CODEC_ID_MPEG4) {
-    m.codec->flags |= AV_CODEC_FLAG_QSCALE;
-    m.codec->global_quality = FF_QP2LAMBDA * 2;
+    codec->flags |= AV_CODEC_FLAG_QSCALE;
+    codec->global_quality = FF_QP2LAMBDA * 2;
   }
-  if (m.format->oformat->flags & AVFMT_GLOBALHEADER) m.codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  if (format->oformat->flags & AVFMT_GLOBALHEADER) codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   // One encoder thread: with more, the encoded bytes depend on the number
   // of cores and on what ran before in the process, and the same frames
   // must give the same file on every machine.
-  m.codec->thread_count = 1;
-  err = avcodec_open2(m.codec, encoder, nullptr);
+  codec->thread_count = 1;
+  err = avcodec_open2(codec, encoder, nullptr);
   if (err < 0) throw EMediaError(path, "cannot open the video encoder: " + averror(err));
-  m.stream = avformat_new_stream(m.format, nullptr);
-  if (!m.stream) throw EMediaError(path, "out of memory");
-  err = avcodec_parameters_from_context(m.stream->codecpar, m.codec);
+  stream = avformat_new_stream(format, nullptr);
+  if (!stream) throw EMediaError(path, "out of memory");
+  err = avcodec_parameters_from_context(stream->codecpar, codec);
   if (err < 0) throw EMediaError(path, "cannot create the video: " + averror(err));
-  m.stream->time_base = m.codec->time_base;
-  m.stream->avg_frame_rate = rate;
+  stream->time_base = codec->time_base;
+  stream->avg_frame_rate = rate;
 
-  m.frame->format = pixels;
-  m.frame->width = m.codedWidth;
-  m.frame->height = m.codedHeight;
-  err = av_frame_get_buffer(m.frame, 0);
+  frame->format = pixels;
+  frame->width = width;
+  frame->height = height;
+  err = av_frame_get_buffer(frame, 0);
   if (err < 0) throw EMediaError(path, "out of memory");
-  m.sws = sws_getContext(m.codedWidth, m.codedHeight, AV_PIX_FMT_RGB24, m.codedWidth,
-                         m.codedHeight, pixels, SWS_BICUBIC | SWS_ACCURATE_RND | SWS_BITEXACT,
-                         nullptr, nullptr, nullptr);
-  if (!m.sws) throw EMediaError(path, "cannot convert frames for the encoder");
+  sws = sws_getContext(width, height, AV_PIX_FMT_RGB24, width, height, pixels,
+                       SWS_BICUBIC | SWS_ACCURATE_RND | SWS_BITEXACT, nullptr, nullptr, nullptr);
+  if (!sws) throw EMediaError(path, "cannot convert frames for the encoder");
   // swscale's RGB to YUV default is the limited-range BT.601 the stream is
   // labelled with.
+}
 
+CVideoWriter::CVideoWriter(const std::string& path, int width, int height, double frameRate,
+                           VideoCodec codec, bool variableRate)
+    : mImpl(new Impl) {
+  quietLibav();
+  Impl& m = *mImpl;
+  m.setup(path, width, height, frameRate, codec, variableRate);
+  m.temp = path + ".part";
   const std::string url = "file:" + m.temp;
-  err = avio_open2(&m.format->pb, url.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr);
+  int err = avio_open2(&m.format->pb, url.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr);
   if (err < 0) throw EMediaError(path, "cannot write: " + averror(err));
   m.fileOpen = true;
   err = avformat_write_header(m.format, nullptr);
   if (err < 0) throw EMediaError(path, "cannot write the video header: " + averror(err));
+  // Some containers count time in coarser ticks of their own (AVI, Matroska
+  // 1 ms): frames closer than a tick could not be stored.
+  if (av_q2d(m.stream->time_base) > 1.0 / frameRate)
+    throw EMediaError(path, "the container cannot hold " + std::to_string(frameRate) +
+                                " frames per second (use .mp4)");
+}
+
+void CVideoWriter::check(const std::string& path, int width, int height, double frameRate,
+                         VideoCodec codec, bool variableRate) {
+  quietLibav();
+  Impl m;
+  m.setup(path, width, height, frameRate, codec, variableRate);
 }
 
 CVideoWriter::~CVideoWriter() = default;

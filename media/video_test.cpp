@@ -11,6 +11,7 @@
 
 #include "core/program_runner.h"
 #include "core/synthetic.h"
+#include "media/video_fixture.h"
 
 namespace fs = std::filesystem;
 using media::CVideoReader;
@@ -123,8 +124,7 @@ TEST(Video, LosslessRoundTripGivesTheOriginalPixels) {
 
 // H.264 (or MPEG-4 Part 2) in MP4 and MPEG-4 Part 2 in AVI: lossy, within a
 // mean absolute error of 3 grey levels per sample on a strongly textured
-// scene, with the frame count and rate the container states. Odd sizes are
-// padded for the 4:2:0 codecs and come back one column/row larger.
+// scene, with the frame count and rate the container states.
 TEST(Video, LossyRoundTripsStayClose) {
   const std::vector<CTensor<float>> frames = makeFrames(20);
   for (const auto& [name, codec] : {std::pair<const char*, VideoCodec>{"lossy.mp4", VideoCodec::Auto},
@@ -146,11 +146,6 @@ TEST(Video, LossyRoundTripsStayClose) {
     EXPECT_LT(worst, 6.0);
     EXPECT_LT(worstLuma, 2.0);
   }
-  const std::string odd = tempDir() + "odd.mp4";
-  writeVideo(odd, makeFrames(2, 31, 21), VideoCodec::Auto);
-  CVideoReader reader(odd);
-  EXPECT_EQ(reader.width(), 32);
-  EXPECT_EQ(reader.height(), 22);
 }
 
 // Seeks land on exactly the frame sequential decoding gives at that index,
@@ -294,4 +289,119 @@ TEST(Video, WriterFinishesOrLeavesNothing) {
   mediaError(dir + "x.mp4", [&] { CVideoWriter(dir + "x.mp4", 64, 48, 25.0, VideoCodec::FFV1); });
   const std::string missing = dir + "no/such/dir/x.mkv";
   mediaError(missing, [&] { CVideoWriter(missing, 64, 48, 25.0); });
+}
+
+namespace {
+
+// The frame turned a quarter counterclockwise, `turns` times.
+CTensor<float> turnedCounterclockwise(CTensor<float> t, int turns) {
+  for (int k = 0; k < turns; ++k) {
+    CTensor<float> r(t.ySize(), t.xSize(), t.zSize());
+    for (int c = 0; c < t.zSize(); ++c)
+      for (int y = 0; y < r.ySize(); ++y)
+        for (int x = 0; x < r.xSize(); ++x) r(x, y, c) = t(t.xSize() - 1 - y, x, c);
+    t = r;
+  }
+  return t;
+}
+
+}  // namespace
+
+// Files as phones, high-speed cameras and editors leave them decode to the
+// frames a viewer sees, at their size and times, and the writer stores such
+// frames as they are.
+TEST(Video, CameraAndEditorFilesDecodeAsShown) {
+  const std::string dir = tempDir();
+  struct Case {
+    const char* name;
+    int width, height;     // of the frames written
+    double rate;
+    VideoCodec codec;
+    int hidden;            // frames before the start of an edit list
+    int turns;             // stored a quarter counterclockwise this often, with
+                           // a display matrix to turn it back
+    int shown;             // frames decoded
+  } cases[] = {
+      {"plain.mp4", 32, 24, 10.0, VideoCodec::Auto, 0, 0, 30},
+      {"portrait.mp4", 32, 24, 10.0, VideoCodec::Auto, 0, 1, 30},
+      {"upside_down.mp4", 32, 24, 10.0, VideoCodec::Auto, 0, 2, 30},
+      {"portrait_left.mp4", 32, 24, 10.0, VideoCodec::Auto, 0, 3, 30},
+      {"trimmed.mp4", 32, 24, 10.0, VideoCodec::Auto, 13, 0, 17},
+      {"odd.mp4", 33, 25, 10.0, VideoCodec::Auto, 0, 0, 30},
+      {"odd.avi", 33, 25, 10.0, VideoCodec::MPEG4, 0, 0, 30},
+      {"fast.mp4", 32, 24, 2400.0, VideoCodec::Auto, 0, 0, 30},
+      {"fast.m4v", 32, 24, 2400.0, VideoCodec::MPEG4, 0, 0, 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<CTensor<float>> upright = makeFrames(30, c.width, c.height);
+    std::vector<CTensor<float>> stored;
+    for (const CTensor<float>& f : upright) stored.push_back(turnedCounterclockwise(f, c.turns));
+    const bool remux = c.hidden != 0 || c.turns != 0;
+    const std::string path = dir + c.name;
+    writeVideo(remux ? path + ".src.mp4" : path, stored, c.codec, c.rate);
+    if (remux) testsupport::remuxVideo(path + ".src.mp4", path, {c.hidden, c.turns});
+
+    CVideoReader reader(path);
+    EXPECT_EQ(reader.width(), c.width);
+    EXPECT_EQ(reader.height(), c.height);
+    EXPECT_DOUBLE_EQ(reader.frameRate(), c.rate);
+    const std::vector<CTensor<float>> back = readAll(reader);
+    ASSERT_EQ(static_cast<int>(back.size()), c.shown);
+    const int first = 30 - c.shown;
+    for (int t = 0; t < c.shown; ++t) {
+      ASSERT_TRUE(back[t].xSize() == c.width && back[t].ySize() == c.height);
+      EXPECT_LT(lumaError(upright[first + t], back[t]), 3.0) << "frame " << t;
+    }
+    EXPECT_EQ(reader.frameTimes().size(), static_cast<std::size_t>(c.shown));
+    // Seeks count the frames shown.
+    CTensor<float> f;
+    reader.seek(c.shown - 1);
+    ASSERT_TRUE(reader.read(f));
+    EXPECT_TRUE(same(f, back.back()));
+    reader.seek(c.shown);
+    EXPECT_FALSE(reader.read(f));
+    CVideoReader scaled(path, c.width / 2);
+    EXPECT_EQ(scaled.width(), c.width / 2);
+    ASSERT_TRUE(scaled.read(f));
+    EXPECT_EQ(f.ySize(), scaled.height());
+  }
+}
+
+// Frames written at their own times keep them; without variableRate they
+// fall on the frame period.
+TEST(Video, FrameTimesSurviveTheRoundTrip) {
+  const std::vector<CTensor<float>> frames = makeFrames(12, 32, 24);
+  const std::vector<double> times = {0.0, 0.033, 0.1, 0.5, 0.52, 0.6, 1.0, 1.001, 1.2, 2.0, 2.04, 2.5};
+  for (const char* name : {"vfr.mp4", "vfr.mkv", "vfr.avi"}) {
+    SCOPED_TRACE(name);
+    const std::string path = tempDir() + name;
+    const VideoCodec codec = std::string(name) == "vfr.avi" ? VideoCodec::MPEG4 : VideoCodec::Auto;
+    CVideoWriter writer(path, 32, 24, 25.0, codec, true);
+    for (std::size_t t = 0; t < frames.size(); ++t) writer.write(frames[t], times[t]);
+    writer.close();
+    CVideoReader reader(path);
+    const std::vector<double> back = reader.frameTimes();
+    ASSERT_EQ(back.size(), times.size());
+    for (std::size_t t = 0; t < times.size(); ++t) EXPECT_NEAR(back[t], times[t], 1e-3) << t;
+  }
+  const std::string path = tempDir() + "cfr.mp4";
+  CVideoWriter writer(path, 32, 24, 25.0);
+  writer.write(frames[0], 0.0);
+  writer.write(frames[1], 0.033);
+  writer.close();
+  EXPECT_EQ(CVideoReader(path).frameTimes(), (std::vector<double>{0.0, 0.04}));
+
+  // Settings a writer refuses are found without a file.
+  const std::string dir = tempDir();
+  mediaError(dir + "c.mp4", [&] { CVideoWriter::check(dir + "c.mp4", 32, 24, 0.0); });
+  mediaError(dir + "c.mp4", [&] { CVideoWriter::check(dir + "c.mp4", 32, 24, 2e6); });
+  mediaError(dir + "c.avi", [&] {
+    CVideoWriter::check(dir + "c.avi", 32, 24, 100000.0, VideoCodec::MPEG4);
+  });
+  CVideoWriter::check(dir + "c.mp4", 33, 25, 100000.0);
+  // AVI counts time in ticks too coarse for 2400 frames a second.
+  mediaError(dir + "fast.avi", [&] { CVideoWriter(dir + "fast.avi", 32, 24, 2400.0); });
+  EXPECT_TRUE(fs::is_empty(dir + "") || !fs::exists(dir + "c.mp4"));
+  EXPECT_FALSE(fs::exists(dir + "c.mp4.part"));
 }
