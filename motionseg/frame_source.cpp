@@ -77,7 +77,8 @@ void scaledSize(int width, int height, int scaleWidth, int& outWidth, int& outHe
   }
   outWidth = scaleWidth;
   const double h = static_cast<double>(height) * scaleWidth / width;
-  outHeight = std::max(2, 2 * static_cast<int>(std::lround(h / 2.0)));
+  // Absurd widths must not overflow: the pixel limit refuses them after.
+  outHeight = std::max(2, 2 * static_cast<int>(std::min(std::llround(h / 2.0), INT_MAX / 2LL)));
 }
 
 void scaleFrame(CTensor<float>& frame, int outWidth, int outHeight) {
@@ -143,6 +144,14 @@ int selectCount(const std::string& input, int available, int start, int frames) 
   return frames < 0 ? rest : std::min(frames, rest);
 }
 
+// Refuses a --width that makes frames larger than any frame we decode.
+void checkScaledSize(const std::string& input, int width, int height) {
+  if (static_cast<long long>(width) * height > media::kMaxPixels)
+    throw EArgumentError(input + ": frames scaled to " + std::to_string(width) + "x" +
+                         std::to_string(height) + " pixels are above the limit of " +
+                         std::to_string(media::kMaxPixels) + " pixels");
+}
+
 // As the tracker reads list entries: PNG and JPEG by extension, Netpbm
 // otherwise.
 void readImageFile(const std::string& path, CTensor<float>& image) {
@@ -166,6 +175,7 @@ class CFileListSource final : public CFrameSource {
     mStoredWidth = first.xSize();
     mStoredHeight = first.ySize();
     scaledSize(mStoredWidth, mStoredHeight, width, mWidth, mHeight);
+    checkScaledSize(mInput, mWidth, mHeight);
   }
   int frameCount() const override { return static_cast<int>(mFiles.size()); }
   int width() const override { return mWidth; }
@@ -220,21 +230,36 @@ std::vector<std::string> readFrameList(const std::string& path) {
   return names;
 }
 
+std::unique_ptr<media::CVideoReader> openVideo(const std::string& path, int width) {
+  if (width > 0) {
+    const media::CVideoReader stored(path);
+    int w = 0, h = 0;
+    scaledSize(stored.width(), stored.height(), width, w, h);
+    checkScaledSize(path, w, h);
+  }
+  return std::make_unique<media::CVideoReader>(path, width);
+}
+
 class CVideoSource final : public CFrameSource {
  public:
   CVideoSource(const std::string& path, int start, int frames, int width)
-      : mPath(path), mReader(path, width), mStart(start) {
-    std::int64_t available = mReader.frameCount();
-    // Container counts are estimates: they are trusted only as far as the
-    // selection reaches inside them; otherwise the frames are counted.
-    const bool trusted = available > 0 && frames > 0 && start + static_cast<std::int64_t>(frames) <= available;
-    if (!trusted) {
-      if (start < 0) throw EArgumentError("the start frame must not be negative");
-      CTensor<float> scratch;
-      available = 0;
-      const std::int64_t limit = frames > 0 ? static_cast<std::int64_t>(start) + frames : INT_MAX;
-      while (available < limit && mReader.read(scratch)) ++available;
+      : mPath(path), mReaderOwner(openVideo(path, width)), mReader(*mReaderOwner), mStart(start) {
+    if (start < 0) throw EArgumentError("the start frame must not be negative");
+    // Container counts include frames an edit list hides and frames a cut
+    // file lost: the range is decided by what decodes. A selection that
+    // ends inside the video is confirmed by decoding its last frame (an
+    // exact seek); otherwise the frames are counted up to its end.
+    CTensor<float> scratch;
+    const std::int64_t end =
+        frames > 0 ? static_cast<std::int64_t>(start) + frames : static_cast<std::int64_t>(INT_MAX);
+    std::int64_t available = 0;
+    if (frames > 0) {
+      mReader.seek(end - 1);
+      if (mReader.read(scratch)) available = end;
+    }
+    if (available == 0) {
       mReader.seek(0);
+      while (available < end && mReader.read(scratch)) ++available;
     }
     if (available > INT_MAX) available = INT_MAX;
     mCount = selectCount(path, static_cast<int>(available), start, frames);
@@ -243,6 +268,19 @@ class CVideoSource final : public CFrameSource {
   int width() const override { return mReader.width(); }
   int height() const override { return mReader.height(); }
   double frameRate() const override { return mReader.frameRate(); }
+  std::vector<double> frameTimes() const override {
+    const std::vector<double> all = mReader.frameTimes();
+    std::vector<double> times;
+    if (all.size() < static_cast<std::size_t>(mStart) + mCount) return times;
+    const double rate = mReader.frameRate();
+    bool constant = rate > 0.0;
+    for (int i = 0; i < mCount; ++i) {
+      times.push_back(all[static_cast<std::size_t>(mStart) + i] - all[mStart]);
+      if (std::fabs(times.back() * rate - i) > 0.25) constant = false;
+    }
+    if (constant) times.clear();
+    return times;
+  }
   void frame(int i, CTensor<float>& out) override {
     if (i < 0 || i >= mCount) throw EArgumentError("frame index out of range");
     const std::int64_t wanted = static_cast<std::int64_t>(mStart) + i;
@@ -260,7 +298,8 @@ class CVideoSource final : public CFrameSource {
 
  private:
   std::string mPath;
-  mutable media::CVideoReader mReader;
+  std::unique_ptr<media::CVideoReader> mReaderOwner;
+  media::CVideoReader& mReader;
   int mStart;
   int mCount = 0;
 };

@@ -110,6 +110,9 @@ TEST(FrameSource, BadInputsRaiseArgumentOrFileErrors) {
   EXPECT_THROW(motionseg::openFrameSource(dir + "a.ppm", 1), motionseg::EArgumentError);
   EXPECT_THROW(motionseg::openFrameSource(dir + "a.ppm", -1), motionseg::EArgumentError);
   EXPECT_THROW(motionseg::openFrameSource(dir + "a.ppm", 0, 0), motionseg::EArgumentError);
+  // A width that scales the frames beyond the pixel limit, before any frame is made.
+  EXPECT_THROW(motionseg::openFrameSource(dir + "sizes", 0, -1, 100000), motionseg::EArgumentError);
+  EXPECT_THROW(motionseg::openFrameSource(dir + "a.ppm", 0, -1, 2000000000), motionseg::EArgumentError);
   auto sizes = motionseg::openFrameSource(dir + "sizes");
   CTensor<float> frame;
   EXPECT_THROW(sizes->frame(1, frame), motionseg::EFileError);

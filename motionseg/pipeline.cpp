@@ -528,6 +528,13 @@ void blendOverlay(CTensor<float>& frame, const std::vector<std::uint8_t>& mask) 
   }
 }
 
+// The overlay plays at the source's rate; 25 frames a second when it has
+// none or one no video can hold.
+double overlayRate(const CFrameSource& source) {
+  const double rate = source.frameRate();
+  return rate > 0.0 && rate <= media::kMaxFrameRate ? rate : 25.0;
+}
+
 CAssembled assembleOf(const Options& options, CFrameSource& source, CProgress& progress,
                       std::vector<std::uint8_t>* keepMasks) {
   const CRunPaths paths = runPaths(options);
@@ -558,9 +565,9 @@ CAssembled assembleOf(const Options& options, CFrameSource& source, CProgress& p
   }
 
   std::map<int, long long> area;  // mask value -> pixels over all frames
-  const double rate = source.frameRate() > 0.0 ? source.frameRate() : 25.0;
-  const std::string overlayFile = paths.out + "overlay.mp4";
-  media::CVideoWriter writer(overlayFile, W, H, rate);
+  const std::vector<double> times = source.frameTimes();
+  media::CVideoWriter writer(paths.out + "overlay.mp4", W, H, overlayRate(source),
+                             media::VideoCodec::Auto, !times.empty());
   CStageTime decode;
   std::vector<std::uint8_t> mask;
   CTensor<float> frame;
@@ -578,7 +585,10 @@ CAssembled assembleOf(const Options& options, CFrameSource& source, CProgress& p
     decode.cpu += cpuSeconds() - c;
     toColour(frame);
     blendOverlay(frame, mask);
-    writer.write(frame);
+    if (times.empty())
+      writer.write(frame);
+    else
+      writer.write(frame, times[static_cast<std::size_t>(f)]);
     progress.report("output", f + 1, frames);
   }
   writer.close();
@@ -750,6 +760,10 @@ Result segment(const Options& options, CFrameSource* source) {
     run.outDir = temp->path();
   }
   makeWritableDirectory(run.outDir);
+  // What would refuse the overlay refuses the run before its work.
+  media::CVideoWriter::check(run.outDir + "/overlay.mp4", frames.width(), frames.height(),
+                             overlayRate(frames), media::VideoCodec::Auto,
+                             !frames.frameTimes().empty());
 
   const int n = frames.frameCount();
   // The flow is computed (or found in the cache) by the tracking unit, and

@@ -53,6 +53,9 @@ class CFrameSource {
   virtual int width() const = 0;
   virtual int height() const = 0;
   virtual double frameRate() const = 0;  // 0 when unknown
+  // Seconds from the first selected frame to each selected frame when the
+  // frames are not evenly spaced (variable frame rate); empty otherwise.
+  virtual std::vector<double> frameTimes() const { return {}; }
   // Frame i (0 = the first selected frame) as 3 (or 1) float planes, 0..255.
   virtual void frame(int i, CTensor<float>& out) = 0;
   // Identifies the decoded frames (input, start, count, width): a flow

@@ -23,6 +23,7 @@
 #include "flow/optic_flow.h"
 #include "media/image_io.h"
 #include "media/video.h"
+#include "media/video_fixture.h"
 
 namespace fs = std::filesystem;
 using testsupport::ProgramResult;
@@ -240,6 +241,95 @@ TEST(MotionsegProgram, BadInputEndsWithOneLineAndADocumentedStatus) {
   EXPECT_EQ(r.status, 3) << r.err;
   EXPECT_TRUE(contains(r.err, "other frames")) << r.err;
   EXPECT_FALSE(fs::exists(dir + "b/summary.json"));
+}
+
+// Videos as phones, high-speed cameras and editors leave them: the run uses
+// the frames a viewer sees (upright, at their size and times, as many as
+// decode), its masks and overlay have that size and the overlay those
+// times; a start past the decodable frames is a bad argument before any work.
+TEST(MotionsegProgram, CameraAndEditorVideosGiveMasksAndOverlayAsShown) {
+  const std::string dir = scratch("fixtures");
+  struct Case {
+    const char* name;
+    int width, height;  // of the stored frames
+    double rate;
+    int hidden;         // frames before the start of an edit list
+    int turns;          // display matrix: quarter turns clockwise
+    bool irregular;     // frames at uneven times
+    std::vector<std::string> args;
+    int status;
+    int frames;         // masks and overlay frames; message when status != 0
+    std::string message;
+  } cases[] = {
+      // Stream copy cut: the container announces 20 frames, 13 decode.
+      {"trimmed.mp4", 48, 32, 10.0, 7, 0, false, {"--frames", "16"}, 0, 13, ""},
+      {"trimmed.mp4", 48, 32, 10.0, 7, 0, false, {"--start", "15", "--frames", "3"}, 2, 0,
+       "start frame 15 is past the last of 13 frames"},
+      {"trimmed.mp4", 48, 32, 10.0, 7, 0, false, {"--start", "15"}, 2, 0,
+       "start frame 15 is past the last of 13 frames"},
+      {"portrait.mp4", 48, 32, 10.0, 0, 1, false, {}, 0, 8, ""},
+      {"odd.mp4", 49, 33, 10.0, 0, 0, false, {}, 0, 8, ""},
+      {"fast.mp4", 48, 32, 2400.0, 0, 0, false, {}, 0, 8, ""},
+      {"irregular.mp4", 48, 32, 25.0, 0, 0, true, {}, 0, 8, ""},
+      {"small.mp4", 48, 32, 10.0, 0, 0, false, {"--width", "100000"}, 2, 0, "limit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + (c.args.empty() ? "" : c.args[0] + " " + c.args[1]));
+    SyntheticSequence s;
+    s.width = c.width;
+    s.height = c.height;
+    s.frames = c.hidden == 0 ? 8 : 20;
+    s.objects.push_back({6.0f, 6.0f, 16, 14, 2.0f, 1.0f, 5});
+    const std::string video = dir + c.name;
+    if (!fs::exists(video)) {
+      const std::string made = c.hidden != 0 || c.turns != 0 ? video + ".src.mp4" : video;
+      media::CVideoWriter writer(made, s.width, s.height, c.rate, media::VideoCodec::Auto,
+                                 c.irregular);
+      double time = 0.0;
+      for (int t = 0; t < s.frames; ++t) {
+        if (c.irregular)
+          writer.write(s.frame(t), time);
+        else
+          writer.write(s.frame(t));
+        time += t % 3 == 0 ? 0.2 : 0.04;
+      }
+      writer.close();
+      if (made != video) testsupport::remuxVideo(made, video, {c.hidden, c.turns});
+    }
+    const std::string out = dir + "out_" + std::to_string(&c - cases);
+    std::vector<std::string> args = {video, "-o", out, "-q", "--spacing", "4"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProgramResult r = motionsegProgram(args);
+    ASSERT_EQ(r.status, c.status) << r.err;
+    if (c.status != 0) {
+      EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+      EXPECT_FALSE(fs::exists(out + "/flow")) << "work was done";
+      continue;
+    }
+    const int W = c.turns % 2 ? c.height : c.width, H = c.turns % 2 ? c.width : c.height;
+    const nlohmann::json summary = nlohmann::json::parse(slurp(out + "/summary.json"));
+    EXPECT_EQ(summary["frames"], c.frames);
+    EXPECT_EQ(summary["width"], W);
+    EXPECT_EQ(summary["height"], H);
+    for (int t = 0; t < c.frames; ++t) {
+      char name[16];
+      std::snprintf(name, sizeof name, "%05d.png", t);
+      CTensor<float> mask;
+      media::readImage(out + "/masks/" + name, mask);
+      EXPECT_TRUE(mask.xSize() == W && mask.ySize() == H) << name;
+    }
+    EXPECT_FALSE(fs::exists(out + "/masks/" + std::string(c.frames < 10 ? "0000" : "000") +
+                            std::to_string(c.frames) + ".png"));
+    media::CVideoReader overlay(out + "/overlay.mp4");
+    EXPECT_EQ(overlay.width(), W);
+    EXPECT_EQ(overlay.height(), H);
+    EXPECT_NEAR(overlay.frameRate(), c.rate, 1e-6);
+    const std::vector<double> shown = overlay.frameTimes();
+    ASSERT_EQ(shown.size(), static_cast<std::size_t>(c.frames));
+    const std::vector<double> source = media::CVideoReader(video).frameTimes();
+    for (int t = 0; t < c.frames; ++t)
+      EXPECT_NEAR(shown[t], source[t] - source[0], 1e-3) << "frame " << t;
+  }
 }
 
 // The labels equal trajcluster's track file and densify's dense pictures on
