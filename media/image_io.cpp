@@ -295,8 +295,12 @@ bool decodeJPEG(FILE* f, const std::string& path, JpegDecompressGuard& g, JpegEr
   jpeg_stdio_src(&g.info, f);
   jpeg_read_header(&g.info, TRUE);
   checkPixelCount(path, g.info.image_width, g.info.image_height);
-  // Grey stays grey; YCbCr, CMYK and the rest come out as RGB.
-  g.info.out_color_space = g.info.jpeg_color_space == JCS_GRAYSCALE ? JCS_GRAYSCALE : JCS_RGB;
+  // Grey stays grey; YCbCr and the rest come out as RGB. libjpeg gives
+  // CMYK (and YCCK) only as CMYK: converted to RGB after.
+  const bool cmyk = g.info.jpeg_color_space == JCS_CMYK || g.info.jpeg_color_space == JCS_YCCK;
+  g.info.out_color_space = g.info.jpeg_color_space == JCS_GRAYSCALE ? JCS_GRAYSCALE
+                           : cmyk                                  ? JCS_CMYK
+                                                                   : JCS_RGB;
   jpeg_start_decompress(&g.info);
   width = static_cast<int>(g.info.output_width);
   height = static_cast<int>(g.info.output_height);
@@ -308,6 +312,22 @@ bool decodeJPEG(FILE* f, const std::string& path, JpegDecompressGuard& g, JpegEr
     jpeg_read_scanlines(&g.info, &row, 1);
   }
   jpeg_finish_decompress(&g.info);
+  if (cmyk && channels == 4) {
+    // Adobe's files (the ones with its marker) store 255 - ink; others
+    // store the ink. With w = 255 - ink per channel, R = wC * wK / 255.
+    const bool inverted = g.info.saw_Adobe_marker;
+    const std::size_t pixels = static_cast<std::size_t>(width) * height;
+    for (std::size_t i = 0; i < pixels; ++i) {
+      const unsigned char* in = samples.data() + 4 * i;
+      const int k = inverted ? in[3] : 255 - in[3];
+      for (int c = 0; c < 3; ++c) {
+        const int w = inverted ? in[c] : 255 - in[c];
+        samples[3 * i + c] = static_cast<unsigned char>((w * k + 127) / 255);
+      }
+    }
+    samples.resize(pixels * 3);
+    channels = 3;
+  }
   return true;
 }
 

@@ -36,7 +36,9 @@ bool isImageFile(const std::string& path);
 // dropped), palette -> 3 (transparency dropped), 16-bit samples -> the high
 // byte (value >> 8, truncating), sub-byte grey scaled to 0..255 (1-bit: 0 and
 // 255, 2-bit: steps of 85, 4-bit: steps of 17); gamma and colour profiles are
-// ignored (stored values). JPEG: grey -> 1, colour (YCbCr, CMYK) -> 3 RGB.
+// ignored (stored values). JPEG: grey -> 1, colour (YCbCr, CMYK, YCCK) -> 3
+// RGB; CMYK samples count as Adobe's inverted ones (255 - ink) when the file
+// carries Adobe's marker, as ink otherwise, and R = (255 - C)(255 - K)/255.
 // Any other extension, and corrupt, truncated or oversized PNG/JPEG files,
 // raise EMediaError.
 void readImage(const std::string& path, CTensor<float>& image);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <jpeglib.h>
 #include <zlib.h>
 
 #include <cmath>
@@ -89,7 +90,69 @@ void writeRawPNG(const std::string& path, int width, int height, int colorType, 
   std::fclose(f);
 }
 
+// A flat JPEG of one CMYK (or YCCK) sample straight through libjpeg, with
+// or without Adobe's marker.
+void writeCMYKJPEG(const std::string& path, J_COLOR_SPACE space, bool adobe,
+                   const unsigned char (&sample)[4]) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  jpeg_compress_struct info;
+  jpeg_error_mgr errors;
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&info);
+  jpeg_stdio_dest(&info, f);
+  info.image_width = 16;
+  info.image_height = 8;
+  info.input_components = 4;
+  info.in_color_space = JCS_CMYK;
+  jpeg_set_defaults(&info);
+  jpeg_set_colorspace(&info, space);
+  info.write_Adobe_marker = adobe;
+  jpeg_set_quality(&info, 100, TRUE);
+  jpeg_start_compress(&info, TRUE);
+  std::vector<unsigned char> row(16 * 4);
+  for (int x = 0; x < 16; ++x) std::copy(sample, sample + 4, row.begin() + 4 * x);
+  while (info.next_scanline < info.image_height) {
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&info, &r, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  std::fclose(f);
+}
+
 }  // namespace
+
+// CMYK JPEGs come out as RGB: Adobe's inverted samples (255 - ink) and
+// plain ink alike, stored as CMYK or YCCK.
+TEST(ImageIO, DecodesCMYKJPEGsToRGB) {
+  struct Case {
+    const char* name;
+    J_COLOR_SPACE space;
+    bool adobe;
+    unsigned char sample[4];
+    float rgb[3];
+  } cases[] = {
+      {"adobe.jpg", JCS_CMYK, true, {200, 100, 50, 255}, {200, 100, 50}},
+      {"adobe_black.jpg", JCS_CMYK, true, {200, 100, 50, 128}, {100.4f, 50.2f, 25.1f}},
+      {"adobe_ycck.jpg", JCS_YCCK, true, {200, 100, 50, 255}, {200, 100, 50}},
+      {"ink.jpg", JCS_CMYK, false, {55, 155, 205, 0}, {200, 100, 50}},
+      {"ink_black.jpg", JCS_CMYK, false, {55, 155, 205, 127}, {100.4f, 50.2f, 25.1f}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = tempDir() + c.name;
+    writeCMYKJPEG(path, c.space, c.adobe, c.sample);
+    CTensor<float> image;
+    media::readImage(path, image);
+    ASSERT_EQ(image.xSize(), 16);
+    ASSERT_EQ(image.ySize(), 8);
+    ASSERT_EQ(image.zSize(), 3);
+    for (int z = 0; z < 3; ++z)
+      for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 16; ++x) ASSERT_NEAR(image(x, y, z), c.rgb[z], 2.0) << x << "," << y;
+  }
+}
 
 TEST(ImageIO, RecognisesExtensionsInAnyCase) {
   for (const char* name : {"a.ppm", "b/c.PGM", "x.png", "x.PnG", "y.jpg", "y.JPEG", "z.jpeg"})
