@@ -89,6 +89,17 @@ void scaleFrame(CTensor<float>& frame, int outWidth, int outHeight) {
     frame.upsampleBilinear(outWidth, outHeight);
 }
 
+double overlayRate(const CFrameSource& source) {
+  const double rate = source.frameRate();
+  return rate > 0.0 && rate <= media::kMaxFrameRate ? rate : 25.0;
+}
+
+void checkOverlay(const CFrameSource& source, const std::string& outDir) {
+  media::CVideoWriter::check(outDir + "/overlay.mp4", source.width(), source.height(),
+                             overlayRate(source), media::VideoCodec::Auto,
+                             !source.frameTimes().empty());
+}
+
 std::uint64_t fnv1a(const void* data, std::size_t size, std::uint64_t hash) {
   const unsigned char* p = static_cast<const unsigned char*>(data);
   for (std::size_t i = 0; i < size; ++i) {

@@ -25,6 +25,14 @@ void scaledSize(int width, int height, int scaleWidth, int& outWidth, int& outHe
 // bilinear when enlarging); same size: untouched.
 void scaleFrame(CTensor<float>& frame, int outWidth, int outHeight);
 
+class CFrameSource;
+// The overlay plays at the source's rate; 25 frames a second when it has
+// none or one no video can hold.
+double overlayRate(const CFrameSource& source);
+// Raises the error writing the overlay of these frames into outDir would,
+// so that a run fails before its work rather than after.
+void checkOverlay(const CFrameSource& source, const std::string& outDir);
+
 // 64-bit FNV-1a, for fingerprints.
 std::uint64_t fnv1a(const void* data, std::size_t size, std::uint64_t hash = 14695981039346656037ULL);
 std::string hex64(std::uint64_t value);

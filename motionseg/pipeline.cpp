@@ -528,13 +528,6 @@ void blendOverlay(CTensor<float>& frame, const std::vector<std::uint8_t>& mask) 
   }
 }
 
-// The overlay plays at the source's rate; 25 frames a second when it has
-// none or one no video can hold.
-double overlayRate(const CFrameSource& source) {
-  const double rate = source.frameRate();
-  return rate > 0.0 && rate <= media::kMaxFrameRate ? rate : 25.0;
-}
-
 CAssembled assembleOf(const Options& options, CFrameSource& source, CProgress& progress,
                       std::vector<std::uint8_t>* keepMasks) {
   const CRunPaths paths = runPaths(options);
@@ -760,10 +753,7 @@ Result segment(const Options& options, CFrameSource* source) {
     run.outDir = temp->path();
   }
   makeWritableDirectory(run.outDir);
-  // What would refuse the overlay refuses the run before its work.
-  media::CVideoWriter::check(run.outDir + "/overlay.mp4", frames.width(), frames.height(),
-                             overlayRate(frames), media::VideoCodec::Auto,
-                             !frames.frameTimes().empty());
+  checkOverlay(frames, run.outDir);
 
   const int n = frames.frameCount();
   // The flow is computed (or found in the cache) by the tracking unit, and

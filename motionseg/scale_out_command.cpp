@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "motionseg/frame_source.h"
 #include "motionseg/pipeline.h"
 #include "motionseg/plan.h"
 
@@ -172,6 +173,7 @@ void runPlan(Options options, const PlanArguments& arguments) {
     s.width = source->width();
     s.height = source->height();
     s.outDir = many ? outDir + "/" + names[i] : outDir;
+    checkOverlay(*source, s.outDir);
     s.defaultCache = options.flowCache.empty();
     if (s.defaultCache) {
       s.flowCache = s.outDir + "/flow";
