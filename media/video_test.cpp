@@ -402,6 +402,6 @@ TEST(Video, FrameTimesSurviveTheRoundTrip) {
   CVideoWriter::check(dir + "c.mp4", 33, 25, 100000.0);
   // AVI counts time in ticks too coarse for 2400 frames a second.
   mediaError(dir + "fast.avi", [&] { CVideoWriter(dir + "fast.avi", 32, 24, 2400.0); });
-  EXPECT_TRUE(fs::is_empty(dir + "") || !fs::exists(dir + "c.mp4"));
+  EXPECT_FALSE(fs::exists(dir + "c.mp4"));
   EXPECT_FALSE(fs::exists(dir + "c.mp4.part"));
 }
