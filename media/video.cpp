@@ -480,6 +480,7 @@ struct CVideoWriter::Impl {
   int width = 0, height = 0;
   std::int64_t nextPts = 0;
   std::int64_t lastPts = -1;
+  double lastSeconds = 0.0;  // time of the last frame
   bool fileOpen = false;
   bool closed = false;
   std::vector<std::uint8_t> rgb;
@@ -703,6 +704,7 @@ CVideoWriter::~CVideoWriter() = default;
 void CVideoWriter::write(const CTensor<float>& frame) {
   Impl& m = *mImpl;
   m.put(frame, std::max(m.nextPts, m.lastPts + 1));
+  m.lastSeconds = static_cast<double>(m.lastPts) * av_q2d(m.codec->time_base);
   m.nextPts = m.lastPts + 1;
 }
 
@@ -710,7 +712,13 @@ void CVideoWriter::write(const CTensor<float>& frame, double seconds) {
   Impl& m = *mImpl;
   if (!std::isfinite(seconds) || seconds < 0.0)
     throw EMediaError(m.path, "frame time " + std::to_string(seconds) + " is not valid");
-  m.put(frame, std::llround(seconds / av_q2d(m.codec->time_base)));
+  if (m.lastPts >= 0 && seconds <= m.lastSeconds)
+    throw EMediaError(m.path, "frame times must increase (" + std::to_string(seconds) +
+                                " s after " + std::to_string(m.lastSeconds) + " s)");
+  // A later time that rounds onto the previous frame's tick takes the next.
+  m.put(frame, std::max<std::int64_t>(m.lastPts + 1,
+                                      std::llround(seconds / av_q2d(m.codec->time_base))));
+  m.lastSeconds = seconds;
   m.nextPts = m.lastPts + 1;
 }
 

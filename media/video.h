@@ -89,8 +89,9 @@ class CVideoWriter {
   // The next frame, one frame period after the previous one. 1-plane frames
   // are written as grey.
   void write(const CTensor<float>& frame);
-  // A frame at `seconds` from the start (variable frame rate); times are
-  // rounded to the time base and must increase.
+  // A frame at `seconds` from the start (variable frame rate); times must
+  // increase and are rounded to the time base, a time that would round onto
+  // the previous frame's tick to the tick after it.
   void write(const CTensor<float>& frame, double seconds);
   void close();
 

@@ -385,12 +385,16 @@ TEST(Video, FrameTimesSurviveTheRoundTrip) {
     ASSERT_EQ(back.size(), times.size());
     for (std::size_t t = 0; t < times.size(); ++t) EXPECT_NEAR(back[t], times[t], 1e-3) << t;
   }
+  // On the frame period a time that rounds onto the previous frame's
+  // takes the next period; going back is refused.
   const std::string path = tempDir() + "cfr.mp4";
   CVideoWriter writer(path, 32, 24, 25.0);
   writer.write(frames[0], 0.0);
   writer.write(frames[1], 0.033);
+  writer.write(frames[2], 0.05);
+  mediaError(path, [&] { writer.write(frames[3], 0.05); });
   writer.close();
-  EXPECT_EQ(CVideoReader(path).frameTimes(), (std::vector<double>{0.0, 0.04}));
+  EXPECT_EQ(CVideoReader(path).frameTimes(), (std::vector<double>{0.0, 0.04, 0.08}));
 
   // Settings a writer refuses are found without a file.
   const std::string dir = tempDir();

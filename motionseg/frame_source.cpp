@@ -155,7 +155,7 @@ int selectCount(const std::string& input, int available, int start, int frames) 
   return frames < 0 ? rest : std::min(frames, rest);
 }
 
-// Refuses a --width that makes frames larger than any frame we decode.
+// Refuses a scale width that makes frames larger than any frame we decode.
 void checkScaledSize(const std::string& input, int width, int height) {
   if (static_cast<long long>(width) * height > media::kMaxPixels)
     throw EArgumentError(input + ": frames scaled to " + std::to_string(width) + "x" +
