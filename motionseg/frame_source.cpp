@@ -15,6 +15,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "media/image_io.h"
@@ -86,6 +87,15 @@ void scaleFrame(CTensor<float>& frame, int outWidth, int outHeight) {
     frame.downsample(outWidth, outHeight);
   else
     frame.upsampleBilinear(outWidth, outHeight);
+}
+
+void toColour(CTensor<float>& frame) {
+  if (frame.zSize() == 3) return;
+  CTensor<float> colour(frame.xSize(), frame.ySize(), 3);
+  CMatrix<float> plane(frame.xSize(), frame.ySize());
+  frame.getMatrix(plane, 0);
+  for (int z = 0; z < 3; ++z) colour.putMatrix(plane, z);
+  frame = std::move(colour);
 }
 
 std::uint64_t fnv1a(const void* data, std::size_t size, std::uint64_t hash) {

@@ -1,0 +1,112 @@
+// Flow stage: forward and backward flow of frame pairs into the cache, which
+// carries a fingerprint of the frames it was made from.
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "flow/matching.h"
+#include "flow/optic_flow.h"
+#include "motionseg/progress.h"
+#include "motionseg/run_files.h"
+#include "motionseg/run_state.h"
+#include "motionseg/stages.h"
+#include "tracking/dense_tracker.h"
+
+namespace motionseg {
+
+namespace {
+
+const char* const kFingerprintFile = "fingerprint.txt";
+
+// Makes sure the cache holds flow of these frames only. A cache made from
+// other frames is never read: the default cache inside the output folder
+// belongs to the run and is emptied; a cache folder the caller named may be
+// shared with other runs and is refused.
+void prepareFlowCache(const CRunPaths& paths, const CFrameSource& source, CProgress& progress) {
+  makeWritableDirectory(paths.flow);
+  const std::string stamp = source.fingerprint() + "\n";
+  const std::string file = paths.flow + kFingerprintFile;
+  if (stampMatches(file, stamp)) return;
+  const std::vector<std::string> forward = listFiles(paths.flow, "ForwardFlow*.flo");
+  const std::vector<std::string> backward = listFiles(paths.flow, "BackwardFlow*.flo");
+  const bool used = fileExists(file) || !forward.empty() || !backward.empty();
+  if (used) {
+    if (!paths.defaultCache)
+      throw EFileError(paths.flow + ": the flow cache was made from other frames (input, start, "
+                       "frames or width differ); remove it or choose another --flow-cache");
+    progress.note("the flow cache " + paths.flow +
+                  " was made from other frames; it is not used and its flow is computed anew");
+    removeFile(file);
+    for (const std::string& name : forward) removeFile(paths.flow + name);
+    for (const std::string& name : backward) removeFile(paths.flow + name);
+    removeRecords(paths, "flow");
+  }
+  writeFileAtomic(file, stamp);
+}
+
+bool flowCached(const CRunPaths& paths, int pair) {
+  return fileExists(paths.flow + flowFileName(true, pair)) &&
+         fileExists(paths.flow + flowFileName(false, pair));
+}
+
+void writeFlowAtomic(CTensor<float>& flow, const std::string& path) {
+  // The temporary name keeps the extension the writer expects.
+  const std::string temp = path.substr(0, path.size() - 4) + tempSuffix() + ".flo";
+  COpticFlow::writeMiddlebury(flow, temp.c_str());
+  if (!fileExists(temp) || std::rename(temp.c_str(), path.c_str()) != 0) {
+    removeFile(temp);
+    throw EFileError(path + ": cannot write the flow file");
+  }
+}
+
+}  // namespace
+
+void computeFlowOf(const Options& options, CFrameSource& source, int firstPair, int endPair,
+                   CProgress& progress) {
+  const CRunPaths paths = runPaths(options);
+  const int pairs = std::max(0, source.frameCount() - 1);
+  firstPair = std::max(0, firstPair);
+  endPair = std::min(endPair, pairs);
+  if (firstPair >= endPair) return;
+  prepareFlowCache(paths, source, progress);
+  std::vector<int> todo;
+  for (int p = firstPair; p < endPair; ++p)
+    if (!flowCached(paths, p)) todo.push_back(p);
+  if (todo.empty()) return;
+  makeWritableDirectory(paths.state);
+
+  CUnitClock clock("flow", firstPair, endPair);
+  // Consecutive pairs share a frame: its image and HOG field are kept.
+  CTensor<float> image, next, hog, nextHog, forward, backward;
+  CMatrix<float> energy, nextEnergy;
+  int loaded = -1;
+  progress.report("flow", 0, static_cast<int>(todo.size()));
+  for (std::size_t k = 0; k < todo.size(); ++k) {
+    progress.checkCancel();
+    const int p = todo[k];
+    if (loaded != p) {
+      clock.decode(source, p, image);
+      TrackingVelo::prepareImage(image);
+      TrackingVelo::computeHOG(image, hog, energy);
+    }
+    clock.decode(source, p + 1, next);
+    if (next.xSize() != image.xSize() || next.ySize() != image.ySize())
+      throw EFileError(source.description() + ": frame " + std::to_string(p + 1) +
+                       " differs in size from the first frame");
+    TrackingVelo::prepareImage(next);
+    TrackingVelo::computeHOG(next, nextHog, nextEnergy);
+    CMatching::hogFlow(image, next, hog, nextHog, energy, nextEnergy, forward, backward);
+    writeFlowAtomic(forward, paths.flow + flowFileName(true, p));
+    writeFlowAtomic(backward, paths.flow + flowFileName(false, p));
+    std::swap(image, next);
+    std::swap(hog, nextHog);
+    std::swap(energy, nextEnergy);
+    loaded = p + 1;
+    progress.report("flow", static_cast<int>(k) + 1, static_cast<int>(todo.size()));
+  }
+  clock.record(paths);
+}
+
+}  // namespace motionseg

@@ -1,0 +1,91 @@
+// The bookkeeping of a run folder: where results, flow cache and hidden
+// state live, the stamps that say which frames and parameters the finished
+// parts belong to, and the time records of the units of work that the
+// summary adds up (units may run in other processes).
+#ifndef MOTIONSEG_RUN_STATE_H
+#define MOTIONSEG_RUN_STATE_H
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/tensor.h"
+#include "motionseg/pipeline.h"
+#include "tracking/track.h"
+
+namespace motionseg {
+
+// The run directory: results, the flow cache and the bookkeeping of the
+// units (stamps and time records) in a hidden folder.
+struct CRunPaths {
+  std::string out;    // with a trailing "/"
+  std::string flow;   // with a trailing "/"
+  std::string state;  // with a trailing "/"
+  bool defaultCache = true;
+};
+// EArgumentError without an output folder.
+CRunPaths runPaths(const Options& options);
+
+// Parameters whose change invalidates the track file and the point pictures.
+std::string tracksStamp(const Options& o, const CFrameSource& source);
+// ... and those that also invalidate the masks.
+std::string denseStamp(const Options& o, const CFrameSource& source);
+bool stampMatches(const std::string& file, const std::string& stamp);
+
+std::string tracksFile(const CRunPaths& paths);
+// The run's track file; EFileError when it is missing, damaged or covers
+// another number of frames.
+void readTracks(const CRunPaths& paths, int frames, std::vector<NTrackFile::Trajectory>& tracks);
+
+// Wall and processor seconds of a piece of work.
+struct CStageTime {
+  double wall = 0.0;
+  double cpu = 0.0;
+};
+double wallSeconds();
+double cpuSeconds();  // of the whole process, all threads
+// Peak resident memory of the process so far. (Not reset per stage: that
+// would also hide the peak from tools such as /usr/bin/time.)
+long long peakMemoryBytes();
+
+// Times one unit of work, with the frame decoding counted apart, and records
+// it in the run folder so that the summary can add up units that ran in
+// other processes.
+class CUnitClock {
+ public:
+  CUnitClock(std::string stage, int first, int end);
+  // Reads frame i of the source, timed as decoding.
+  void decode(CFrameSource& source, int i, CTensor<float>& frame);
+  // Ends the current stage and starts the next one of the same unit.
+  void switchTo(std::string stage);
+  void record(const CRunPaths& paths);
+
+ private:
+  struct CPart {
+    double wall = 0.0, cpu = 0.0;
+    long long peak = 0;
+  };
+  void begin(std::string stage);
+  void end();
+
+  std::string mName, mStage;
+  int mFirst, mEnd;
+  double mWall = 0.0, mCpu = 0.0;
+  CStageTime mDecode, mDecodeAtStart;
+  std::map<std::string, CPart> mParts;
+};
+
+// Drops the time records of a stage whose results were thrown away.
+void removeRecords(const CRunPaths& paths, const std::string& stage);
+
+// The recorded times of the units, added up per stage, and each stage's peak
+// memory.
+struct CRecordedTimes {
+  std::map<std::string, CStageTime> stages;
+  std::map<std::string, long long> peaks;
+};
+CRecordedTimes recordedTimes(const CRunPaths& paths);
+
+}  // namespace motionseg
+
+#endif  // MOTIONSEG_RUN_STATE_H
