@@ -56,7 +56,7 @@ CAssembled assembleOf(const Options& options, CFrameSource& source, CProgress& p
   const CRunPaths paths = runPaths(options);
   const double wall0 = wallSeconds(), cpu0 = cpuSeconds();
   const int frames = source.frameCount(), W = source.width(), H = source.height();
-  if (!stampMatches(paths.state + "dense.stamp", denseStamp(options, source)))
+  if (!CRunStamps(paths, options, source).denseCurrent())
     throw EFileError(paths.out + ": the results are missing or were made from other frames or "
                      "parameters");
   std::vector<NTrackFile::Trajectory> tracks;

@@ -97,7 +97,7 @@ void densifyFramesOf(const Options& options, CFrameSource& source, int first, in
   first = std::max(0, first);
   end = std::min(end, frames);
   if (first >= end) return;
-  if (!stampMatches(paths.state + "dense.stamp", denseStamp(options, source)))
+  if (!CRunStamps(paths, options, source).denseCurrent())
     throw EFileError(paths.out + ": the track file is missing or was made from other frames or "
                      "parameters; tracking and clustering must run first");
   const std::string masks = paths.out + "masks/";

@@ -8,6 +8,7 @@
 
 #include "flow/matching.h"
 #include "flow/optic_flow.h"
+#include "motionseg/flow_cache.h"
 #include "motionseg/progress.h"
 #include "motionseg/run_files.h"
 #include "motionseg/run_state.h"
@@ -20,13 +21,11 @@ namespace {
 
 const char* const kFingerprintFile = "fingerprint.txt";
 
-// Makes sure the cache holds flow of these frames only. A cache made from
-// other frames is never read: the default cache inside the output folder
-// belongs to the run and is emptied; a cache folder the caller named may be
-// shared with other runs and is refused.
-void prepareFlowCache(const CRunPaths& paths, const CFrameSource& source, CProgress& progress) {
+}  // namespace
+
+void prepareFlowCache(const CRunPaths& paths, const std::string& fingerprint, CProgress& progress) {
   makeWritableDirectory(paths.flow);
-  const std::string stamp = source.fingerprint() + "\n";
+  const std::string stamp = fingerprint + "\n";
   const std::string file = paths.flow + kFingerprintFile;
   if (stampMatches(file, stamp)) return;
   const std::vector<std::string> forward = listFiles(paths.flow, "ForwardFlow*.flo");
@@ -45,6 +44,8 @@ void prepareFlowCache(const CRunPaths& paths, const CFrameSource& source, CProgr
   }
   writeFileAtomic(file, stamp);
 }
+
+namespace {
 
 bool flowCached(const CRunPaths& paths, int pair) {
   return fileExists(paths.flow + flowFileName(true, pair)) &&
@@ -70,7 +71,7 @@ void computeFlowOf(const Options& options, CFrameSource& source, int firstPair, 
   firstPair = std::max(0, firstPair);
   endPair = std::min(endPair, pairs);
   if (firstPair >= endPair) return;
-  prepareFlowCache(paths, source, progress);
+  prepareFlowCache(paths, source.fingerprint(), progress);
   std::vector<int> todo;
   for (int p = firstPair; p < endPair; ++p)
     if (!flowCached(paths, p)) todo.push_back(p);

@@ -26,18 +26,6 @@ std::string withSlash(std::string path) {
   return path;
 }
 
-}  // namespace
-
-CRunPaths runPaths(const Options& options) {
-  if (options.outDir.empty()) throw EArgumentError("no output folder given");
-  CRunPaths paths;
-  paths.out = withSlash(options.outDir);
-  paths.defaultCache = options.flowCache.empty();
-  paths.flow = paths.defaultCache ? paths.out + "flow/" : withSlash(options.flowCache);
-  paths.state = paths.out + ".motionseg/";
-  return paths;
-}
-
 // Parameters whose change invalidates the track file and the point pictures.
 std::string tracksStamp(const Options& o, const CFrameSource& source) {
   std::ostringstream s;
@@ -55,9 +43,37 @@ std::string denseStamp(const Options& o, const CFrameSource& source) {
   return s.str();
 }
 
+}  // namespace
+
+CRunPaths runPaths(const Options& options) {
+  if (options.outDir.empty()) throw EArgumentError("no output folder given");
+  CRunPaths paths;
+  paths.out = withSlash(options.outDir);
+  paths.defaultCache = options.flowCache.empty();
+  paths.flow = paths.defaultCache ? paths.out + "flow/" : withSlash(options.flowCache);
+  paths.state = paths.out + ".motionseg/";
+  return paths;
+}
+
 bool stampMatches(const std::string& file, const std::string& stamp) {
   std::string content;
   return readFileText(file, content) && content == stamp;
+}
+
+CRunStamps::CRunStamps(const CRunPaths& paths, const Options& options, const CFrameSource& source)
+    : mTracksFile(paths.state + "tracks.stamp"),
+      mDenseFile(paths.state + "dense.stamp"),
+      mTracks(tracksStamp(options, source)),
+      mDense(denseStamp(options, source)) {}
+
+bool CRunStamps::tracksCurrent() const { return stampMatches(mTracksFile, mTracks); }
+bool CRunStamps::denseCurrent() const { return stampMatches(mDenseFile, mDense); }
+void CRunStamps::writeTracks() const { writeFileAtomic(mTracksFile, mTracks); }
+void CRunStamps::writeDense() const { writeFileAtomic(mDenseFile, mDense); }
+
+void CRunStamps::remove() const {
+  removeFile(mTracksFile);
+  removeFile(mDenseFile);
 }
 
 std::string tracksFile(const CRunPaths& paths) { return paths.out + "tracks.dat"; }

@@ -26,10 +26,26 @@ struct CRunPaths {
 // EArgumentError without an output folder.
 CRunPaths runPaths(const Options& options);
 
-// Parameters whose change invalidates the track file and the point pictures.
-std::string tracksStamp(const Options& o, const CFrameSource& source);
-// ... and those that also invalidate the masks.
-std::string denseStamp(const Options& o, const CFrameSource& source);
+// The stamps of the finished parts: the frames and parameters that the track
+// file with the point pictures ("tracks") and the masks ("dense") were made
+// for. A part whose stamp differs from the current options is stale. The
+// stamps are taken once, when the object is made: what a stage writes at its
+// end describes the frames as they were when it began.
+class CRunStamps {
+ public:
+  CRunStamps(const CRunPaths& paths, const Options& options, const CFrameSource& source);
+  bool tracksCurrent() const;
+  bool denseCurrent() const;
+  void writeTracks() const;
+  void writeDense() const;
+  // Removes both before their parts are remade, so that a killed run leaves
+  // no outputs that pass for finished ones.
+  void remove() const;
+
+ private:
+  std::string mTracksFile, mDenseFile, mTracks, mDense;
+};
+// Whether the file holds exactly `stamp`.
 bool stampMatches(const std::string& file, const std::string& stamp);
 
 std::string tracksFile(const CRunPaths& paths);

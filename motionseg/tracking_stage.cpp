@@ -39,18 +39,12 @@ void trackAndClusterOf(const Options& options, CFrameSource& source, CProgress& 
   makeWritableDirectory(paths.out);
   makeWritableDirectory(paths.state);
   const int frames = source.frameCount();
-  const std::string tStamp = tracksStamp(options, source);
-  const std::string dStamp = denseStamp(options, source);
-  const std::string tStampFile = paths.state + "tracks.stamp";
-  const std::string dStampFile = paths.state + "dense.stamp";
+  const CRunStamps stamps(paths, options, source);
 
-  const bool tracksDone = stampMatches(tStampFile, tStamp) && fileExists(tracksFile(paths)) &&
-                          pointsComplete(paths, frames);
+  const bool tracksDone =
+      stamps.tracksCurrent() && fileExists(tracksFile(paths)) && pointsComplete(paths, frames);
   if (!tracksDone) {
-    // The stamps go first so that a killed run leaves no outputs that pass
-    // for finished ones.
-    removeFile(tStampFile);
-    removeFile(dStampFile);
+    stamps.remove();
     computeFlowOf(options, source, 0, frames - 1, progress);
     progress.checkCancel();
 
@@ -90,15 +84,15 @@ void trackAndClusterOf(const Options& options, CFrameSource& source, CProgress& 
       media::writePNG(points + frameFileName(f), picture);
     }
     clock.record(paths);
-    writeFileAtomic(tStampFile, tStamp);
+    stamps.writeTracks();
   }
-  if (!stampMatches(dStampFile, dStamp)) {
+  if (!stamps.denseCurrent()) {
     // Masks of other parameters or other trajectories are stale.
     const std::string masks = paths.out + "masks/";
     makeWritableDirectory(masks);
     for (const std::string& name : listFiles(masks, "*.png")) removeFile(masks + name);
     removeRecords(paths, "dense");
-    writeFileAtomic(dStampFile, dStamp);
+    stamps.writeDense();
   }
 }
 
