@@ -1,19 +1,19 @@
 // Flow stage: forward and backward flow of frame pairs into the cache, which
 // carries a fingerprint of the frames it was made from.
+#include "motionseg/flow_cache.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "flow/matching.h"
 #include "flow/optic_flow.h"
-#include "motionseg/flow_cache.h"
 #include "motionseg/progress.h"
 #include "motionseg/run_files.h"
 #include "motionseg/run_state.h"
 #include "motionseg/stages.h"
-#include "tracking/dense_tracker.h"
+#include "tracking/flow_pair.h"
 
 namespace motionseg {
 
@@ -80,30 +80,26 @@ void computeFlowOf(const Options& options, CFrameSource& source, int firstPair, 
 
   CUnitClock clock("flow", firstPair, endPair);
   // Consecutive pairs share a frame: its image and HOG field are kept.
-  CTensor<float> image, next, hog, nextHog, forward, backward;
-  CMatrix<float> energy, nextEnergy;
+  CFlowFrame frame, next;
+  CTensor<float> forward, backward;
   int loaded = -1;
   progress.report("flow", 0, static_cast<int>(todo.size()));
   for (std::size_t k = 0; k < todo.size(); ++k) {
     progress.checkCancel();
     const int p = todo[k];
     if (loaded != p) {
-      clock.decode(source, p, image);
-      TrackingVelo::prepareImage(image);
-      TrackingVelo::computeHOG(image, hog, energy);
+      clock.decode(source, p, frame.mImage);
+      frame.prepare();
     }
-    clock.decode(source, p + 1, next);
-    if (next.xSize() != image.xSize() || next.ySize() != image.ySize())
+    clock.decode(source, p + 1, next.mImage);
+    if (next.mImage.xSize() != frame.mImage.xSize() || next.mImage.ySize() != frame.mImage.ySize())
       throw EFileError(source.description() + ": frame " + std::to_string(p + 1) +
                        " differs in size from the first frame");
-    TrackingVelo::prepareImage(next);
-    TrackingVelo::computeHOG(next, nextHog, nextEnergy);
-    CMatching::hogFlow(image, next, hog, nextHog, energy, nextEnergy, forward, backward);
+    next.prepare();
+    flowBothWays(frame, next, forward, backward);
     writeFlowAtomic(forward, paths.flow + flowFileName(true, p));
     writeFlowAtomic(backward, paths.flow + flowFileName(false, p));
-    std::swap(image, next);
-    std::swap(hog, nextHog);
-    std::swap(energy, nextEnergy);
+    std::swap(frame, next);
     loaded = p + 1;
     progress.report("flow", static_cast<int>(k) + 1, static_cast<int>(todo.size()));
   }

@@ -13,12 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "flow/matching.h"
 #include "motionseg/progress.h"
 #include "motionseg/run_files.h"
 #include "motionseg/run_state.h"
 #include "motionseg/stages.h"
-#include "tracking/dense_tracker.h"
+#include "tracking/flow_pair.h"
 
 #ifndef MOTIONSEG_VERSION
 #define MOTIONSEG_VERSION "unknown"
@@ -95,13 +94,12 @@ void flowPair(const CTensor<float>& frame1, const CTensor<float>& frame2, CTenso
   if (frame1.xSize() != frame2.xSize() || frame1.ySize() != frame2.ySize())
     throw EArgumentError("the two frames differ in size");
   if (frame1.xSize() < 1 || frame1.ySize() < 1) throw EArgumentError("empty frames");
-  CTensor<float> image(frame1), next(frame2), hog, nextHog;
-  CMatrix<float> energy, nextEnergy;
-  TrackingVelo::prepareImage(image);
-  TrackingVelo::prepareImage(next);
-  TrackingVelo::computeHOG(image, hog, energy);
-  TrackingVelo::computeHOG(next, nextHog, nextEnergy);
-  CMatching::hogFlow(image, next, hog, nextHog, energy, nextEnergy, forward, backward);
+  CFlowFrame first, second;
+  first.mImage = frame1;
+  second.mImage = frame2;
+  first.prepare();
+  second.prepare();
+  flowBothWays(first, second, forward, backward);
 }
 
 void computeFlow(const Options& options, int firstPair, int endPair) {
