@@ -56,7 +56,8 @@ CAssembled assembleOf(const Options& options, CFrameSource& source, CProgress& p
   const CRunPaths paths = runPaths(options);
   const double wall0 = wallSeconds(), cpu0 = cpuSeconds();
   const int frames = source.frameCount(), W = source.width(), H = source.height();
-  if (!CRunStamps(paths, options, source).denseCurrent())
+  const CRunStamps stamps(paths, options, source);
+  if (!stamps.denseCurrent())
     throw EFileError(paths.out + ": the results are missing or were made from other frames or "
                      "parameters");
   std::vector<NTrackFile::Trajectory> tracks;
@@ -125,7 +126,7 @@ CAssembled assembleOf(const Options& options, CFrameSource& source, CProgress& p
   }
 
   // Time records of every unit that made these results, added up per stage.
-  CRecordedTimes recorded = recordedTimes(paths);
+  CRecordedTimes recorded = recordedTimes(paths, stamps);
   std::map<std::string, CStageTime>& stages = recorded.stages;
   std::map<std::string, long long>& peaks = recorded.peaks;
   peaks["output"] = std::max(peaks["output"], peakMemoryBytes());

@@ -97,7 +97,8 @@ void densifyFramesOf(const Options& options, CFrameSource& source, int first, in
   first = std::max(0, first);
   end = std::min(end, frames);
   if (first >= end) return;
-  if (!CRunStamps(paths, options, source).denseCurrent())
+  const CRunStamps stamps(paths, options, source);
+  if (!stamps.denseCurrent())
     throw EFileError(paths.out + ": the track file is missing or was made from other frames or "
                      "parameters; tracking and clustering must run first");
   const std::string masks = paths.out + "masks/";
@@ -109,7 +110,7 @@ void densifyFramesOf(const Options& options, CFrameSource& source, int first, in
 
   std::vector<NTrackFile::Trajectory> tracks;
   readTracks(paths, frames, tracks);
-  CUnitClock clock("dense", first, end);
+  CUnitClock clock("dense", first, end, paths, stamps);
   const int W = source.width(), H = source.height();
   CTensor<float> frame;
   std::vector<float> labelImage;
@@ -138,9 +139,10 @@ void densifyFramesOf(const Options& options, CFrameSource& source, int first, in
         if (labelImage[i] >= 0.0f) mask[i] = maskValue(labelsInOrder[static_cast<int>(labelImage[i])]);
     }
     media::writeLabelPNG(masks + frameFileName(f), mask, W, H);
+    clock.finishedOne();
     progress.report("dense", static_cast<int>(k) + 1, static_cast<int>(todo.size()));
   }
-  clock.record(paths);
+  clock.record();
 }
 
 }  // namespace motionseg

@@ -2,8 +2,14 @@
 // carries a fingerprint of the frames it was made from.
 #include "motionseg/flow_cache.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,11 +26,37 @@ namespace motionseg {
 namespace {
 
 const char* const kFingerprintFile = "fingerprint.txt";
+const char* const kLockFile = "fingerprint.lock";
+
+// An exclusive lock on a file of the cache folder, held while the
+// fingerprint is checked and written: runs on other frames started together
+// cannot both claim one cache. flock also holds between machines on a
+// shared file system (Linux NFS clients map it to a byte-range lock).
+class CCacheLock {
+ public:
+  explicit CCacheLock(const std::string& path) {
+    mFd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (mFd < 0) throw EFileError(path + ": cannot open the lock file (" + std::strerror(errno) + ")");
+    while (flock(mFd, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      const std::string reason = std::strerror(errno);
+      close(mFd);
+      throw EFileError(path + ": cannot lock the flow cache (" + reason + ")");
+    }
+  }
+  ~CCacheLock() { close(mFd); }  // releases the lock
+  CCacheLock(const CCacheLock&) = delete;
+  CCacheLock& operator=(const CCacheLock&) = delete;
+
+ private:
+  int mFd = -1;
+};
 
 }  // namespace
 
 void prepareFlowCache(const CRunPaths& paths, const std::string& fingerprint, CProgress& progress) {
   makeWritableDirectory(paths.flow);
+  const CCacheLock lock(paths.flow + kLockFile);
   const std::string stamp = fingerprint + "\n";
   const std::string file = paths.flow + kFingerprintFile;
   if (stampMatches(file, stamp)) return;
@@ -78,7 +110,8 @@ void computeFlowOf(const Options& options, CFrameSource& source, int firstPair, 
   if (todo.empty()) return;
   makeWritableDirectory(paths.state);
 
-  CUnitClock clock("flow", firstPair, endPair);
+  const CRunStamps stamps(paths, options, source);
+  CUnitClock clock("flow", firstPair, endPair, paths, stamps);
   // Consecutive pairs share a frame: its image and HOG field are kept.
   CFlowFrame frame, next;
   CTensor<float> forward, backward;
@@ -99,11 +132,12 @@ void computeFlowOf(const Options& options, CFrameSource& source, int firstPair, 
     flowBothWays(frame, next, forward, backward);
     writeFlowAtomic(forward, paths.flow + flowFileName(true, p));
     writeFlowAtomic(backward, paths.flow + flowFileName(false, p));
+    clock.finishedOne();
     std::swap(frame, next);
     loaded = p + 1;
     progress.report("flow", static_cast<int>(k) + 1, static_cast<int>(todo.size()));
   }
-  clock.record(paths);
+  clock.record();
 }
 
 }  // namespace motionseg

@@ -124,13 +124,18 @@ std::string absolutePath(const std::string& path) {
 }
 
 // Identity of a file's content as far as it matters for a cache: its path,
-// size and modification time.
+// size and modification time, and what copying tools cannot carry over when
+// they restore the modification time (cp -p, rsync -a, tar x, touch -r): the
+// inode and the change time. (The device number is left out: it differs
+// between machines that mount one shared file system.)
 std::string fileStamp(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return absolutePath(path) + "|?";
   std::ostringstream s;
   s << absolutePath(path) << '|' << static_cast<long long>(st.st_size) << '|'
-    << static_cast<long long>(st.st_mtim.tv_sec) << '.' << st.st_mtim.tv_nsec;
+    << static_cast<long long>(st.st_mtim.tv_sec) << '.' << st.st_mtim.tv_nsec << '|'
+    << static_cast<unsigned long long>(st.st_ino) << '|'
+    << static_cast<long long>(st.st_ctim.tv_sec) << '.' << st.st_ctim.tv_nsec;
   return s.str();
 }
 

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,10 +27,18 @@ std::string withSlash(std::string path) {
   return path;
 }
 
+// The shortest text that reads back as exactly this value: a stamp must
+// change with the smallest change of a parameter.
+std::string exact(float value) {
+  char text[32];
+  const std::to_chars_result r = std::to_chars(text, text + sizeof text, value);
+  return std::string(text, r.ptr);
+}
+
 // Parameters whose change invalidates the track file and the point pictures.
 std::string tracksStamp(const Options& o, const CFrameSource& source) {
   std::ostringstream s;
-  s << source.fingerprint() << "\nspacing " << o.spacing << " nu " << o.nu << " regions "
+  s << source.fingerprint() << "\nspacing " << o.spacing << " nu " << exact(o.nu) << " regions "
     << (o.regions < 2 ? -1 : o.regions) << "\n";
   return s.str();
 }
@@ -38,7 +47,7 @@ std::string tracksStamp(const Options& o, const CFrameSource& source) {
 std::string denseStamp(const Options& o, const CFrameSource& source) {
   std::ostringstream s;
   s << tracksStamp(o, source) << "dense " << (o.dense ? 1 : 0);
-  if (o.dense) s << " lambda " << o.lambda << " iterations " << o.iterations;
+  if (o.dense) s << " lambda " << exact(o.lambda) << " iterations " << o.iterations;
   s << "\n";
   return s.str();
 }
@@ -64,7 +73,8 @@ CRunStamps::CRunStamps(const CRunPaths& paths, const Options& options, const CFr
     : mTracksFile(paths.state + "tracks.stamp"),
       mDenseFile(paths.state + "dense.stamp"),
       mTracks(tracksStamp(options, source)),
-      mDense(denseStamp(options, source)) {}
+      mDense(denseStamp(options, source)),
+      mFlow(paths.flow + "\n" + source.fingerprint() + "\n") {}
 
 bool CRunStamps::tracksCurrent() const { return stampMatches(mTracksFile, mTracks); }
 bool CRunStamps::denseCurrent() const { return stampMatches(mDenseFile, mDense); }
@@ -74,6 +84,13 @@ void CRunStamps::writeDense() const { writeFileAtomic(mDenseFile, mDense); }
 void CRunStamps::remove() const {
   removeFile(mTracksFile);
   removeFile(mDenseFile);
+}
+
+std::string CRunStamps::unit(const std::string& name) const {
+  if (name == "flow") return mFlow;
+  if (name == "tracking") return mTracks;
+  if (name == "dense") return mDense;
+  return std::string();
 }
 
 std::string tracksFile(const CRunPaths& paths) { return paths.out + "tracks.dat"; }
@@ -110,9 +127,19 @@ long long peakMemoryBytes() {
   return static_cast<long long>(usage.ru_maxrss) * 1024;  // Linux reports kilobytes
 }
 
-CUnitClock::CUnitClock(std::string stage, int first, int end)
-    : mName(stage), mFirst(first), mEnd(end) {
-  begin(std::move(stage));
+CUnitClock::CUnitClock(std::string unit, int first, int end, const CRunPaths& paths,
+                       const CRunStamps& stamps)
+    : mName(unit), mFirst(first), mEnd(end), mPaths(paths), mStamps(stamps) {
+  begin(std::move(unit));
+}
+
+CUnitClock::~CUnitClock() {
+  if (mRecorded || mFinished == 0) return;
+  try {
+    record();
+  } catch (...) {
+    // The unit's own error is what the caller sees.
+  }
 }
 
 void CUnitClock::decode(CFrameSource& source, int i, CTensor<float>& frame) {
@@ -127,17 +154,24 @@ void CUnitClock::switchTo(std::string stage) {
   begin(std::move(stage));
 }
 
-void CUnitClock::record(const CRunPaths& paths) {
+void CUnitClock::record() {
+  mRecorded = true;
   end();
   json r;
+  r["unit"] = mName;
+  r["stamp"] = mStamps.unit(mName);
   for (const auto& part : mParts)
     r["stages"][part.first] = {{"wall", part.second.wall},
                                {"cpu", part.second.cpu},
                                {"peak_memory_bytes", part.second.peak}};
   r["stages"]["decode"] = {{"wall", mDecode.wall}, {"cpu", mDecode.cpu}};
-  char name[96];
-  std::snprintf(name, sizeof name, "time-%s-%05d-%05d.json", mName.c_str(), mFirst, mEnd);
-  writeFileAtomic(paths.state + name, r.dump() + "\n");
+  // The first free name: a rerun of the same range adds to the records.
+  // (Two copies of one task that race to a name did the same work.)
+  char prefix[96];
+  std::snprintf(prefix, sizeof prefix, "time-%s-%05d-%05d-", mName.c_str(), mFirst, mEnd);
+  int n = 0;
+  while (fileExists(mPaths.state + prefix + std::to_string(n) + ".json")) ++n;
+  writeFileAtomic(mPaths.state + prefix + std::to_string(n) + ".json", r.dump() + "\n");
 }
 
 void CUnitClock::begin(std::string stage) {
@@ -155,19 +189,25 @@ void CUnitClock::end() {
   part.peak = std::max(part.peak, peakMemoryBytes());
 }
 
-void removeRecords(const CRunPaths& paths, const std::string& stage) {
-  for (const std::string& name : listFiles(paths.state, "time-" + stage + "-*.json"))
+void removeRecords(const CRunPaths& paths, const std::string& unit) {
+  for (const std::string& name : listFiles(paths.state, "time-" + unit + "-*.json"))
     removeFile(paths.state + name);
 }
 
-CRecordedTimes recordedTimes(const CRunPaths& paths) {
+CRecordedTimes recordedTimes(const CRunPaths& paths, const CRunStamps& stamps) {
   CRecordedTimes times;
   for (const std::string& name : listFiles(paths.state, "time-*.json")) {
     std::string text;
     if (!readFileText(paths.state + name, text)) continue;
     const json r = json::parse(text, nullptr, false);
-    if (r.is_discarded() || !r.contains("stages")) continue;
+    if (r.is_discarded() || !r.is_object() || !r.contains("stages") || !r["stages"].is_object())
+      continue;
+    const auto unit = r.find("unit"), stamp = r.find("stamp");
+    if (unit == r.end() || stamp == r.end() || !unit->is_string() || !stamp->is_string() ||
+        stamp->get<std::string>() != stamps.unit(unit->get<std::string>()))
+      continue;
     for (const auto& s : r["stages"].items()) {
+      if (!s.value().is_object()) continue;
       times.stages[s.key()].wall += s.value().value("wall", 0.0);
       times.stages[s.key()].cpu += s.value().value("cpu", 0.0);
       times.peaks[s.key()] = std::max(times.peaks[s.key()], s.value().value("peak_memory_bytes", 0LL));

@@ -41,9 +41,13 @@ class CRunStamps {
   // Removes both before their parts are remade, so that a killed run leaves
   // no outputs that pass for finished ones.
   void remove() const;
+  // What the time record of a unit ("flow", "tracking" or "dense") is
+  // stamped with: the flow folder and the frames for flow, else the stamp of
+  // the part the unit makes.
+  std::string unit(const std::string& name) const;
 
  private:
-  std::string mTracksFile, mDenseFile, mTracks, mDense;
+  std::string mTracksFile, mDenseFile, mTracks, mDense, mFlow;
 };
 // Whether the file holds exactly `stamp`.
 bool stampMatches(const std::string& file, const std::string& stamp);
@@ -66,15 +70,24 @@ long long peakMemoryBytes();
 
 // Times one unit of work, with the frame decoding counted apart, and records
 // it in the run folder so that the summary can add up units that ran in
-// other processes.
+// other processes. Each record is stamped with what its unit made (see
+// CRunStamps::unit) and gets a name of its own: a unit that reruns to finish
+// the work of a cancelled one keeps that one's record.
 class CUnitClock {
  public:
-  CUnitClock(std::string stage, int first, int end);
+  CUnitClock(std::string unit, int first, int end, const CRunPaths& paths, const CRunStamps& stamps);
+  // A unit that ends early (an error, or cancelled) after finishing some of
+  // its files, which are kept and used, records its time so far.
+  ~CUnitClock();
+  CUnitClock(const CUnitClock&) = delete;
+  CUnitClock& operator=(const CUnitClock&) = delete;
   // Reads frame i of the source, timed as decoding.
   void decode(CFrameSource& source, int i, CTensor<float>& frame);
   // Ends the current stage and starts the next one of the same unit.
   void switchTo(std::string stage);
-  void record(const CRunPaths& paths);
+  // One file of the unit is finished and kept whatever happens next.
+  void finishedOne() { ++mFinished; }
+  void record();
 
  private:
   struct CPart {
@@ -86,21 +99,26 @@ class CUnitClock {
 
   std::string mName, mStage;
   int mFirst, mEnd;
+  const CRunPaths& mPaths;
+  const CRunStamps& mStamps;
+  int mFinished = 0;
+  bool mRecorded = false;
   double mWall = 0.0, mCpu = 0.0;
   CStageTime mDecode, mDecodeAtStart;
   std::map<std::string, CPart> mParts;
 };
 
-// Drops the time records of a stage whose results were thrown away.
-void removeRecords(const CRunPaths& paths, const std::string& stage);
+// Drops the time records of a unit whose results were thrown away.
+void removeRecords(const CRunPaths& paths, const std::string& unit);
 
-// The recorded times of the units, added up per stage, and each stage's peak
+// The recorded times of the units whose stamps match the current ones (work
+// whose results the outputs use), added up per stage, and each stage's peak
 // memory.
 struct CRecordedTimes {
   std::map<std::string, CStageTime> stages;
   std::map<std::string, long long> peaks;
 };
-CRecordedTimes recordedTimes(const CRunPaths& paths);
+CRecordedTimes recordedTimes(const CRunPaths& paths, const CRunStamps& stamps);
 
 }  // namespace motionseg
 

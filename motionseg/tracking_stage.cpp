@@ -45,12 +45,13 @@ void trackAndClusterOf(const Options& options, CFrameSource& source, CProgress& 
       stamps.tracksCurrent() && fileExists(tracksFile(paths)) && pointsComplete(paths, frames);
   if (!tracksDone) {
     stamps.remove();
+    removeRecords(paths, "tracking");
     computeFlowOf(options, source, 0, frames - 1, progress);
     progress.checkCancel();
 
     CVector<std::string> names(frames);
     for (int f = 0; f < frames; ++f) names(f) = source.description() + " frame " + std::to_string(f);
-    CUnitClock clock("tracking", 0, frames);
+    CUnitClock clock("tracking", 0, frames, paths, stamps);
     TrackingVelo tracker(names, 0, frames, options.spacing);
     tracker.mFlowDir = paths.flow;
     tracker.mFrameReader = [&](int index, CTensor<float>& frame) {
@@ -83,7 +84,7 @@ void trackAndClusterOf(const Options& options, CFrameSource& source, CProgress& 
       clustering.drawSegments(tracker.mTracks, f, source.width(), source.height(), picture);
       media::writePNG(points + frameFileName(f), picture);
     }
-    clock.record(paths);
+    clock.record();
     stamps.writeTracks();
   }
   if (!stamps.denseCurrent()) {
