@@ -49,6 +49,7 @@ class CRunStamps {
  private:
   std::string mTracksFile, mDenseFile, mTracks, mDense, mFlow;
 };
+
 // Whether the file holds exactly `stamp`.
 bool stampMatches(const std::string& file, const std::string& stamp);
 
