@@ -1,6 +1,4 @@
-// Files of a run directory: names, atomic writes, the stamps that say which
-// frames and parameters the finished parts belong to, and the time records
-// of the units of work.
+// Files of a run directory: names, atomic writes, listing and removal.
 #ifndef MOTIONSEG_RUN_FILES_H
 #define MOTIONSEG_RUN_FILES_H
 
@@ -30,17 +28,6 @@ void removeFile(const std::string& path);
 std::string frameFileName(int frame);
 // "ForwardFlow012.flo" / "BackwardFlow012.flo", as the tracker names them.
 std::string flowFileName(bool forward, int pair);
-
-// Wall and processor seconds of a piece of work.
-struct CStageTime {
-  double wall = 0.0;
-  double cpu = 0.0;
-};
-double wallSeconds();
-double cpuSeconds();  // of the whole process, all threads
-// Peak resident memory of the process so far. (Not reset per stage: that
-// would also hide the peak from tools such as /usr/bin/time.)
-long long peakMemoryBytes();
 
 }  // namespace motionseg
 

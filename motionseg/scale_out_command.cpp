@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "motionseg/flow_cache.h"
 #include "motionseg/frame_source.h"
 #include "motionseg/pipeline.h"
 #include "motionseg/plan.h"
+#include "motionseg/progress.h"
 
 namespace motionseg {
 
@@ -100,52 +102,6 @@ std::vector<std::string> readInputList(const std::string& path) {
   return inputs;
 }
 
-// Stamps a flow cache with the frames it is for, as the first flow unit of a
-// run would, so that flow tasks starting at the same moment never race to
-// prepare it. A cache of other frames is emptied when it is the default one
-// inside the result folder and refused when the caller named it, as a run
-// does.
-void prepareFlowCache(const PlanSequence& s, const std::string& fingerprint) {
-  const fs::path cache(s.flowCache);
-  const fs::path stampFile = cache / "fingerprint.txt";
-  const std::string stamp = fingerprint + "\n";
-  std::error_code error;
-  fs::create_directories(cache, error);
-  if (error) throw EFileError(s.flowCache + ": cannot create the flow cache (" + error.message() + ")");
-  {
-    std::ifstream file(stampFile, std::ios::binary);
-    const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file && content == stamp) return;
-  }
-  std::vector<fs::path> used;
-  if (fs::exists(stampFile)) used.push_back(stampFile);
-  for (const auto& entry : fs::directory_iterator(cache, error)) {
-    const std::string name = entry.path().filename().string();
-    if (entry.path().extension() == ".flo" &&
-        (name.rfind("ForwardFlow", 0) == 0 || name.rfind("BackwardFlow", 0) == 0)) {
-      used.push_back(entry.path());
-    }
-  }
-  if (!used.empty()) {
-    if (!s.defaultCache) {
-      throw EFileError(s.flowCache + ": the flow cache was made from other frames (input, start, "
-                       "frames or width differ); remove it or choose another --flow-cache");
-    }
-    std::cerr << "motionseg: the flow cache " << s.flowCache
-              << " was made from other frames; it is emptied\n";
-    for (const fs::path& path : used) fs::remove(path, error);
-  }
-  const fs::path temporary = cache / ("fingerprint.txt.part" + std::to_string(getpid()));
-  {
-    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-    file << stamp;
-    file.close();
-    if (!file) throw EFileError(temporary.string() + ": cannot write");
-  }
-  fs::rename(temporary, stampFile, error);
-  if (error) throw EFileError(stampFile.string() + ": cannot write (" + error.message() + ")");
-}
-
 struct PlanArguments {
   std::vector<std::string> inputs;
   std::string list;
@@ -185,7 +141,16 @@ void runPlan(Options options, const PlanArguments& arguments) {
     sequences.push_back(s);
   }
   Plan plan = makePlan(sequences, options, arguments.plan);
-  for (std::size_t i = 0; i < sequences.size(); ++i) prepareFlowCache(sequences[i], fingerprints[i]);
+  // The caches are stamped with their frames now, as the first flow unit of
+  // a run would, so that flow tasks starting at the same moment never race
+  // to prepare them.
+  CProgress progress(options);
+  for (std::size_t i = 0; i < sequences.size(); ++i) {
+    Options o = options;
+    o.outDir = sequences[i].outDir;
+    o.flowCache = sequences[i].defaultCache ? "" : sequences[i].flowCache;
+    prepareFlowCache(runPaths(o), fingerprints[i], progress);
+  }
   plan.program = ownProgram();
   writePlan(plan, outDir + "/tasks");
   std::cout << "planned " << sequences.size() << (many ? " sequences:" : " sequence:");
