@@ -14,6 +14,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <new>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -1017,9 +1018,7 @@ void COpticFlow::nonlinearIterationImpl(Workspace& ws, const CTensor<float>& ima
                                         const CTensor<float>& warped, const CMatrix<float>& inside,
                                         const CTensor<float>* matchU, const CTensor<float>* matchV,
                                         const CTensor<float>* matchConf, CTensor<float>& flow,
-                                        const CMatrix<float>* mask, float alpha, float beta,
-                                        float gamma, float maskWeight, int outerIterations,
-                                        int innerIterations, float omega, float delta) {
+                                        const CMatrix<float>* mask, const CFlowParameters& level) {
   const int w = image1.xSize(), h = image1.ySize(), channels = image1.zSize();
   const std::size_t n = static_cast<std::size_t>(w) * h;
   if (n == 0) return;
@@ -1205,14 +1204,14 @@ void COpticFlow::nonlinearIterationImpl(Workspace& ws, const CTensor<float>& ima
     std::fill(P.mU, P.mU + levelSize, 0.0f);
     std::fill(P.mV, P.mV + levelSize, 0.0f);
   }
-  const float invAlpha = 1.0f / alpha;
-  const float dataScale = delta * invAlpha;
-  const float gradScale = gamma * invAlpha;
-  const float matchScale = beta * invAlpha;
+  const float invAlpha = 1.0f / level.alpha;
+  const float dataScale = level.delta * invAlpha;
+  const float gradScale = level.gamma * invAlpha;
+  const float matchScale = level.beta * invAlpha;
 
-  for (int outer = 0; outer < outerIterations; ++outer) {
-    outerIteration(layout, flowPlanes, P, maskWeight, dataScale, gradScale, matchScale,
-                   innerIterations, pc, omega);
+  for (int outer = 0; outer < level.outerIterations; ++outer) {
+    outerIteration(layout, flowPlanes, P, level.maskWeight, dataScale, gradScale, matchScale,
+                   level.innerIterations, pc, level.omega);
   }
   // The increment is added to the flow on the way back to image order.
   fromSkew(layout, pdu, u, true);
@@ -1420,23 +1419,53 @@ void COpticFlow::pyramidLevelSize(int width, int height, float eta, int level, i
 }
 
 void COpticFlow::warpingGeometric(CTensor<float> image1, CTensor<float> image2, CTensor<float>& flow,
-                                  CTensor<float>& matchU, CTensor<float>& matchV,
-                                  CTensor<float>& matchConf, CMatrix<float>* mask, float sigma,
-                                  float alpha, float beta, float gamma, float maskWeight, float eta,
-                                  int outerIterations, int innerIterations, float omega,
-                                  float delta) {
+                                  const CTensor<float>& matchU, const CTensor<float>& matchV,
+                                  const CTensor<float>& matchConf, const CMatrix<float>* mask,
+                                  const CFlowParameters& parameters) {
+  parameters.check();
   if (image2.xSize() != image1.xSize() || image2.ySize() != image1.ySize() ||
       image2.zSize() != image1.zSize())
     throw EInvalidArgument("the two images of the flow differ in size");
-  if (sigma > 0.0f) {
-    CSmooth<float> smooth(sigma, 3);
+  if (parameters.sigma > 0.0f) {
+    CSmooth<float> smooth(parameters.sigma, 3);
     NFilter::filter(image1, smooth, 1, 1);
     NFilter::filter(image1, 1, smooth, 1);
     NFilter::filter(image2, smooth, 1, 1);
     NFilter::filter(image2, 1, smooth, 1);
   }
-  warpingImpl(image1, image2, nullptr, nullptr, flow, matchU, matchV, matchConf, mask, alpha, beta,
-              gamma, maskWeight, eta, outerIterations, innerIterations, omega, delta);
+  warpingImpl(image1, image2, nullptr, nullptr, flow, matchU, matchV, matchConf, mask, parameters);
+}
+
+namespace {
+
+CFlowParameters flowParameters(float sigma, float alpha, float beta, float gamma, float maskWeight,
+                               float eta, int outerIterations, int innerIterations, float omega,
+                               float delta) {
+  CFlowParameters p;
+  p.sigma = sigma;
+  p.alpha = alpha;
+  p.beta = beta;
+  p.gamma = gamma;
+  p.maskWeight = maskWeight;
+  p.eta = eta;
+  p.outerIterations = outerIterations;
+  p.innerIterations = innerIterations;
+  p.omega = omega;
+  p.delta = delta;
+  return p;
+}
+
+}  // namespace
+
+void COpticFlow::warpingGeometric(CTensor<float> image1, CTensor<float> image2, CTensor<float>& flow,
+                                  CTensor<float>& matchU, CTensor<float>& matchV,
+                                  CTensor<float>& matchConf, CMatrix<float>* mask, float sigma,
+                                  float alpha, float beta, float gamma, float maskWeight, float eta,
+                                  int outerIterations, int innerIterations, float omega,
+                                  float delta) {
+  warpingGeometric(std::move(image1), std::move(image2), flow, matchU, matchV, matchConf, mask,
+                   flowParameters(sigma, alpha, beta, gamma, maskWeight, eta, outerIterations,
+                                  innerIterations, omega, delta));
 }
 
 void COpticFlow::buildPyramid(const CTensor<float>& image, float eta,
@@ -1461,22 +1490,36 @@ void COpticFlow::buildPyramid(const CTensor<float>& image, float eta,
 void COpticFlow::warpingGeometricPyramids(const CTensor<float>& image1, const CTensor<float>& image2,
                                           const std::vector<CTensor<float>>& pyramid1,
                                           const std::vector<CTensor<float>>& pyramid2,
+                                          CTensor<float>& flow, const CTensor<float>& matchU,
+                                          const CTensor<float>& matchV,
+                                          const CTensor<float>& matchConf,
+                                          const CMatrix<float>* mask,
+                                          const CFlowParameters& parameters) {
+  parameters.check();
+  warpingImpl(image1, image2, &pyramid1, &pyramid2, flow, matchU, matchV, matchConf, mask,
+              parameters);
+}
+
+void COpticFlow::warpingGeometricPyramids(const CTensor<float>& image1, const CTensor<float>& image2,
+                                          const std::vector<CTensor<float>>& pyramid1,
+                                          const std::vector<CTensor<float>>& pyramid2,
                                           CTensor<float>& flow, CTensor<float>& matchU,
                                           CTensor<float>& matchV, CTensor<float>& matchConf,
                                           CMatrix<float>* mask, float alpha, float beta, float gamma,
                                           float maskWeight, float eta, int outerIterations,
                                           int innerIterations, float omega, float delta) {
-  warpingImpl(image1, image2, &pyramid1, &pyramid2, flow, matchU, matchV, matchConf, mask, alpha,
-              beta, gamma, maskWeight, eta, outerIterations, innerIterations, omega, delta);
+  warpingGeometricPyramids(image1, image2, pyramid1, pyramid2, flow, matchU, matchV, matchConf, mask,
+                           flowParameters(0.0f, alpha, beta, gamma, maskWeight, eta,
+                                          outerIterations, innerIterations, omega, delta));
 }
 
 void COpticFlow::warpingImpl(const CTensor<float>& image1, const CTensor<float>& image2,
                              const std::vector<CTensor<float>>* pyramid1,
                              const std::vector<CTensor<float>>* pyramid2, CTensor<float>& flow,
-                             CTensor<float>& matchU, CTensor<float>& matchV,
-                             CTensor<float>& matchConf, CMatrix<float>* mask, float alpha,
-                             float beta, float gamma, float maskWeight, float eta,
-                             int outerIterations, int innerIterations, float omega, float delta) {
+                             const CTensor<float>& matchU, const CTensor<float>& matchV,
+                             const CTensor<float>& matchConf, const CMatrix<float>* mask,
+                             const CFlowParameters& parameters) {
+  const float eta = parameters.eta;
   const int width = image1.xSize(), height = image1.ySize();
   if (image2.xSize() != width || image2.ySize() != height || image2.zSize() != image1.zSize())
     throw EInvalidArgument("the two images of the flow differ in size");
@@ -1484,7 +1527,6 @@ void COpticFlow::warpingImpl(const CTensor<float>& image1, const CTensor<float>&
   if (haveMatches) checkMatches(matchU, matchV, matchConf, width, height);
   if (mask != nullptr && (mask->xSize() != width || mask->ySize() != height))
     throw EInvalidArgument("the flow mask differs in size from the images");
-  if (!(eta > 0.0f && eta < 1.0f)) throw EInvalidArgument("pyramid factor must lie in (0, 1)");
   flow.setSize(width, height, 2);
   flow = 0.0f;
   if (width <= 0 || height <= 0) return;
@@ -1494,8 +1536,9 @@ void COpticFlow::warpingImpl(const CTensor<float>& image1, const CTensor<float>&
   ws.reserve(width, height, image1.zSize());
   std::vector<std::vector<MatchPoint>> matchPoints;
   if (haveMatches) findMatchPoints(matchU, matchV, matchConf, matchPoints);
-  int sweeps = innerIterations;
-  for (int level = maxLevel; level >= -5; --level) {
+  // The level's parameters: gamma and the sweeps change with the level.
+  CFlowParameters levelParameters = parameters;
+  for (int level = maxLevel; level >= -parameters.fullResolutionSolves; --level) {
     const int p = std::max(level, 0);
     int w, h, wc, hc;
     pyramidLevelSize(width, height, eta, p, w, h);
@@ -1545,7 +1588,7 @@ void COpticFlow::warpingImpl(const CTensor<float>& image1, const CTensor<float>&
     // Past full resolution the matching term is switched off.
     if (level < 0) {
       mu = mv = mc = nullptr;
-      if (level == -1) sweeps = 2 * innerIterations;
+      if (level == -1) levelParameters.innerIterations = 2 * parameters.innerIterations;
     }
 
     if (level > 0 && p == maxLevel) {
@@ -1574,10 +1617,11 @@ void COpticFlow::warpingImpl(const CTensor<float>& image1, const CTensor<float>&
       warped = &ws.warped;
     }
 
-    const float levelGamma = static_cast<float>(gamma * std::pow(static_cast<double>(eta), p));
+    levelParameters.gamma =
+        static_cast<float>(parameters.gamma * std::pow(static_cast<double>(eta), p));
     ws.keepImageTerms = level <= 0;  // the full-resolution solves share image1
-    nonlinearIterationImpl(ws, *i1, *warped, ws.inside, mu, mv, mc, flow, levelMask, alpha, beta,
-                           levelGamma, maskWeight, outerIterations, sweeps, omega, delta);
+    nonlinearIterationImpl(ws, *i1, *warped, ws.inside, mu, mv, mc, flow, levelMask,
+                           levelParameters);
   }
 }
 
@@ -1597,11 +1641,13 @@ void COpticFlow::nonlinearIteration(CTensor<float>& image1, CTensor<float>& warp
     throw EInvalidArgument("the flow mask differs in size from the images");
   const bool haveMatches = matchConf.size() > 0;
   if (haveMatches) checkMatches(matchU, matchV, matchConf, w, h);
+  CFlowParameters level = flowParameters(0.0f, alpha, beta, gamma, maskWeight, CFlowParameters().eta,
+                                         outerIterations, innerIterations, omega, delta);
+  level.check();
   Workspace ws;
   nonlinearIterationImpl(ws, image1, warped2, inside, haveMatches ? &matchU : nullptr,
                          haveMatches ? &matchV : nullptr, haveMatches ? &matchConf : nullptr, flow,
-                         mask, alpha, beta, gamma, maskWeight, outerIterations, innerIterations,
-                         omega, delta);
+                         mask, level);
 }
 
 void COpticFlow::diffusivity(CTensor<float>& flow, CTensor<float>& increment, CMatrix<float>& gX,
