@@ -103,24 +103,6 @@ class COpticFlow {
   // marks pixels whose footprint leaves the image (their value is image's).
   static void warp(const CTensor<float>& image, CTensor<float>& warped, CMatrix<bool>& outside,
                    CTensor<float>& flow);
-
- private:
-  struct Workspace;
-  static void warpingImpl(const CTensor<float>& image1, const CTensor<float>& image2,
-                          const std::vector<CTensor<float>>* pyramid1,
-                          const std::vector<CTensor<float>>* pyramid2, CTensor<float>& flow,
-                          const CTensor<float>& matchU, const CTensor<float>& matchV,
-                          const CTensor<float>& matchConf, const CMatrix<float>* mask,
-                          const CFlowParameters& parameters);
-  static void diffusivityImpl(Workspace& ws, int w, int h, const float* u, const float* v,
-                              const float* du, const float* dv, float* gX, float* gY,
-                              const float* mask, float maskWeight);
-  // One level with level.gamma and level.innerIterations as the level's.
-  static void nonlinearIterationImpl(Workspace& ws, const CTensor<float>& image1,
-                                     const CTensor<float>& warped, const CMatrix<float>& inside,
-                                     const CTensor<float>* matchU, const CTensor<float>* matchV,
-                                     const CTensor<float>* matchConf, CTensor<float>& flow,
-                                     const CMatrix<float>* mask, const CFlowParameters& level);
 };
 
 #endif  // FLOW_OPTIC_FLOW_H
