@@ -47,8 +47,7 @@ std::string prefixOf(const std::string& value) { return value == "-" ? "" : valu
 
 template <class T>
 grid::Array<T, 2> hostArray2D(unsigned width, unsigned height) {
-  return grid::internal::decreaseArrayDimension<T, 4, 2>(
-      grid::mallocHostArray<T>(make_uint4(width, height, 1, 1), grid::LINEAR));
+  return grid::mallocHostArray<T>(make_uint2(width, height), grid::LINEAR);
 }
 
 template <class T>
@@ -60,12 +59,10 @@ grid::Array<T, 2> deviceArray2D(unsigned width, unsigned height) {
 void savePicture(const grid::Array<float4, 2>& picture, const std::string& fileName) {
   grid::Array<float, 3> rgb;
   if (picture.device == -1)
-    rgb = grid::internal::decreaseArrayDimension<float, 4, 3>(grid::mallocHostArray<float>(
-        make_uint4(picture.extents.x, picture.extents.y, 3, 1), grid::LINEAR));
+    rgb = grid::mallocHostArray<float>(make_uint3(picture.extents.x, picture.extents.y, 3), grid::LINEAR);
   else
-    rgb = grid::internal::decreaseArrayDimension<float, 4, 3>(grid::mallocDeviceArray<float>(
-        make_uint4(picture.extents.x, picture.extents.y, 3, 1), grid::PITCHED));
-  densify::Owned<float, 3> owned(rgb);
+    rgb = grid::mallocDeviceArray<float>(make_uint3(picture.extents.x, picture.extents.y, 3), grid::PITCHED);
+  grid::Owned<float, 3> owned(rgb);
   grid::convert(owned.a, picture);
   grid::saveImage(owned.a, fileName, false);
 }
@@ -156,10 +153,10 @@ grid::Array<float4, 2> loadImageFloat4(const std::string& path) {
 void segmentFrame(const std::string& outputPrefix, grid::Array<float4, 2>& image,
                   const std::string& trackPath, int frame, int maxIter, float lambda) {
   const unsigned width = image.extents.x, height = image.extents.y;
-  densify::Owned<float, 2> hostLabels(hostArray2D<float>(width, height));
-  densify::Owned<float, 2> deviceLabels(deviceArray2D<float>(width, height));
+  grid::Owned<float, 2> hostLabels(hostArray2D<float>(width, height));
+  grid::Owned<float, 2> deviceLabels(deviceArray2D<float>(width, height));
   {
-    grid::Array<float, 4> all = grid::internal::increaseArrayDimension<float, 2, 4>(deviceLabels.a);
+    grid::Array<float, 4> all = grid::reshape<4>(deviceLabels.a);
     grid::set(all, -1.0f);
   }
   grid::arrayCopy(hostLabels.a, deviceLabels.a);
@@ -187,9 +184,8 @@ void segmentFrame(const std::string& outputPrefix, grid::Array<float4, 2>& image
   grid::arrayCopy(hostCode, pd.mColorCode);
   std::vector<float4> colors(L);
   for (int i = 0; i < L; ++i) colors[i] = colorCode[colorIndex(trackLabels[i])];
-  densify::release(pd.mLabelColors);
-  pd.mLabelColors = grid::internal::decreaseArrayDimension<float4, 4, 1>(
-      grid::mallocDeviceArray<float4>(make_uint4(L, 1, 1, 1), grid::LINEAR));
+  grid::freeArray(pd.mLabelColors);
+  pd.mLabelColors = grid::mallocDeviceArray<float4>(L, grid::LINEAR);
   grid::Array<float4, 1> hostColors{colors.data(), sizeof(float4), static_cast<unsigned>(L), -1};
   grid::arrayCopy(pd.mLabelColors, hostColors);
 
@@ -313,8 +309,8 @@ int densifyMain(int argc, char** argv) {
 
     if (frame >= 0) {
       const std::string prefix = resultPath + outputName(argv[2]);
-      densify::Owned<float4, 2> host(loadImageFloat4(imagePath));
-      densify::Owned<float4, 2> device(deviceArray2D<float4>(host.a.extents.x, host.a.extents.y));
+      grid::Owned<float4, 2> host(loadImageFloat4(imagePath));
+      grid::Owned<float4, 2> device(deviceArray2D<float4>(host.a.extents.x, host.a.extents.y));
       grid::arrayCopy(device.a, host.a);
       segmentFrame(prefix, device.a, trackPath, frame, maxIter, lambda);
       return 0;
@@ -327,14 +323,14 @@ int densifyMain(int argc, char** argv) {
                 << (parts[0].empty() ? std::string(".") : parts[0]) << std::endl;
       return 1;
     }
-    densify::Owned<float4, 2> device(grid::Array<float4, 2>{});
+    grid::Owned<float4, 2> device(grid::Array<float4, 2>{});
     {
-      densify::Owned<float4, 2> first(loadImageFloat4(images[0]));
+      grid::Owned<float4, 2> first(loadImageFloat4(images[0]));
       device.a = deviceArray2D<float4>(first.a.extents.x, first.a.extents.y);
     }
     for (std::size_t n = 0; n < images.size(); ++n) {
       {
-        densify::Owned<float4, 2> host(loadImageFloat4(images[n]));
+        grid::Owned<float4, 2> host(loadImageFloat4(images[n]));
         grid::arrayCopy(device.a, host.a);
       }
       segmentFrame(resultPath + outputName(images[n]), device.a, trackPath, static_cast<int>(n),

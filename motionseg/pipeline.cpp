@@ -407,16 +407,16 @@ bool denseMask(const CTensor<float>& frame, const std::vector<float>& labelImage
   if (L == 0 || L > densify::kMaxLabels) return false;
   std::vector<float> planes(frame.data(), frame.data() + frame.size());
   const grid::Array<float, 3> samples = grid::arrayFromHostMemory<float>(planes.data(), W, H, 3);
-  densify::Owned<float4, 2> host(grid::internal::decreaseArrayDimension<float4, 4, 2>(
+  grid::Owned<float4, 2> host(grid::internal::decreaseArrayDimension<float4, 4, 2>(
       grid::mallocHostArray<float4>(make_uint4(W, H, 1, 1), grid::LINEAR)));
   grid::convert(host.a, samples, 1.0f);
-  densify::Owned<float4, 2> image(grid::mallocDeviceArray<float4>(make_uint2(W, H), grid::PITCHED));
+  grid::Owned<float4, 2> image(grid::mallocDeviceArray<float4>(make_uint2(W, H), grid::PITCHED));
   grid::arrayCopy(image.a, host.a);
 
   std::vector<float> labelCopy(labelImage);
   const grid::Array<float, 2> hostLabels =
       grid::arrayFromHostMemory<float>(labelCopy.data(), make_uint2(W, H));
-  densify::Owned<float, 2> labels(grid::mallocDeviceArray<float>(make_uint2(W, H), grid::PITCHED));
+  grid::Owned<float, 2> labels(grid::mallocDeviceArray<float>(make_uint2(W, H), grid::PITCHED));
   grid::arrayCopy(labels.a, hostLabels);
 
   PDseg pd(image.a);
