@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "core/utility.h"
 #include "core/exceptions.h"
 #include "core/tensor.h"
+#include "densify/dense_labels.h"
 #include "densify/pdseg.h"
 #include "densify/seg_kernels.h"
 #include "media/image_io.h"
@@ -136,18 +138,7 @@ bool readFramePoints(const std::string& trackPath, int frame, grid::Array<float,
 grid::Array<float4, 2> loadImageFloat4(const std::string& path) {
   CTensor<float> image;
   media::readImage(path, image);
-  const grid::Array<float, 3> samples = grid::arrayFromHostMemory<float>(
-      image.data(), static_cast<unsigned>(image.xSize()), static_cast<unsigned>(image.ySize()),
-      static_cast<unsigned>(image.zSize()));
-  grid::Array<float4, 2> result =
-      hostArray2D<float4>(static_cast<unsigned>(image.xSize()), static_cast<unsigned>(image.ySize()));
-  try {
-    grid::convert(result, samples, 1.0f);
-  } catch (...) {
-    grid::freeArray(result);
-    throw;
-  }
-  return result;
+  return densify::float4Image(image);
 }
 
 void segmentFrame(const std::string& outputPrefix, grid::Array<float4, 2>& image,
@@ -174,35 +165,23 @@ void segmentFrame(const std::string& outputPrefix, grid::Array<float4, 2>& image
     return;
   }
 
-  PDseg pd(image);
-  pd.mModel = PDseg::MODEL_WEIGHTED_TV;
-  pd.labelsToCostMap(deviceLabels.a, L);
+  const std::unique_ptr<PDseg> pd = densify::labelFrame(image, deviceLabels.a, L, maxIter, lambda, true);
+  grid::timer::printToScreen("", grid::timer::COMMON_UNIT, grid::timer::BY_NAME, true);
 
   // Each dense label takes the colour of its trajectory label.
   std::vector<float4> colorCode(kColorCodeSize);
   grid::Array<float4, 1> hostCode{colorCode.data(), sizeof(float4), kColorCodeSize, -1};
-  grid::arrayCopy(hostCode, pd.mColorCode);
+  grid::arrayCopy(hostCode, pd->mColorCode);
   std::vector<float4> colors(L);
   for (int i = 0; i < L; ++i) colors[i] = colorCode[colorIndex(trackLabels[i])];
-  grid::freeArray(pd.mLabelColors);
-  pd.mLabelColors = grid::mallocDeviceArray<float4>(L, grid::LINEAR);
+  grid::freeArray(pd->mLabelColors);
+  pd->mLabelColors = grid::mallocDeviceArray<float4>(L, grid::LINEAR);
   grid::Array<float4, 1> hostColors{colors.data(), sizeof(float4), static_cast<unsigned>(L), -1};
-  grid::arrayCopy(pd.mLabelColors, hostColors);
+  grid::arrayCopy(pd->mLabelColors, hostColors);
 
-  pd.mMaxIter = maxIter;
-  pd.mLambda = lambda;
-
-  grid::timer::reset("PDseg::run()");
-  grid::timer::start("PDseg::runTotal()");
-  grid::timer::start("PDseg::run()");
-  pd.run();
-  grid::timer::stop("PDseg::run()");
-  grid::timer::stop("PDseg::runTotal()");
-  grid::timer::printToScreen("", grid::timer::COMMON_UNIT, grid::timer::BY_NAME, true);
-
-  pd.computeColorRepresentation(pd.mLabeling, true, false);
-  savePicture(pd.mColorImage, outputPrefix + "_dense.ppm");
-  savePicture(pd.getColorImageOverlay(0.4f), outputPrefix + "_overlay.ppm");
+  pd->computeColorRepresentation(pd->mLabeling, true, false);
+  savePicture(pd->mColorImage, outputPrefix + "_dense.ppm");
+  savePicture(pd->getColorImageOverlay(0.4f), outputPrefix + "_overlay.ppm");
 }
 
 bool writeDenseTrackFile(const std::string& resultPath, const std::string& fileName) {
