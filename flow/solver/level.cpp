@@ -216,7 +216,6 @@ void warpLevel(const CTensor<float>& image1, const CTensor<float>& image2, const
             inside.data(), w, h, y, channels, n);
 }
 
-
 void smoothnessWeights(Workspace& ws, int w, int h, const float* u, const float* v,
                        const float* du, const float* dv, float* gX, float* gY, const float* mask,
                        float maskWeight) {
@@ -516,6 +515,5 @@ void solveLevel(Workspace& ws, const CTensor<float>& image1, const CTensor<float
   fromSkew(layout, pdu, u, true);
   fromSkew(layout, pdv, v, true);
 }
-
 
 }  // namespace NFlowSolver
