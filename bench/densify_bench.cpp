@@ -28,8 +28,7 @@ double bytesPerIteration(unsigned L) {
 
 template <class T>
 grid::Array<T, 3> device3D(unsigned L) {
-  return grid::internal::decreaseArrayDimension<T, 4, 3>(
-      grid::mallocDeviceArray<T>(make_uint4(kW, kH, L, 1), grid::PITCHED));
+  return grid::mallocDeviceArray<T>(make_uint3(kW, kH, L), grid::PITCHED);
 }
 
 // A textured frame with sparse labelled points, run through the solver's
@@ -64,9 +63,9 @@ struct Problem {
     seg->run();  // diffusivity
     ubar = device3D<float>(L);
     p = device3D<float2>(L);
-    grid::Array<float, 4> u4 = grid::internal::increaseArrayDimension<float, 3, 4>(seg->mLabeling);
-    grid::Array<float, 4> b4 = grid::internal::increaseArrayDimension<float, 3, 4>(ubar);
-    grid::Array<float2, 4> p4 = grid::internal::increaseArrayDimension<float2, 3, 4>(p);
+    grid::Array<float, 4> u4 = grid::reshape<4>(seg->mLabeling);
+    grid::Array<float, 4> b4 = grid::reshape<4>(ubar);
+    grid::Array<float2, 4> p4 = grid::reshape<4>(p);
     grid::set<float>(u4, 1.0f / static_cast<float>(L));
     grid::set<float>(b4, 0.0f);
     grid::set<float2>(p4, make_float2(0, 0));

@@ -336,8 +336,7 @@ TEST(PDseg, SecondConstructorTakesTheCostMap) {
   Frame frame(5, 4, texture, unlabelled);
   const std::size_t before = grid::host::liveAllocations();
   {
-    grid::Array<float, 3> cost = grid::internal::decreaseArrayDimension<float, 4, 3>(
-        grid::mallocDeviceArray<float>(make_uint4(5, 4, 2, 1), grid::PITCHED));
+    grid::Array<float, 3> cost = grid::mallocDeviceArray<float>(make_uint3(5, 4, 2), grid::PITCHED);
     std::vector<float> values(40, 1.0f);
     for (unsigned i = 0; i < 20; ++i) values[20 + i] = 0.0f;  // label 1 is free everywhere
     setValues(cost, values);
@@ -370,8 +369,7 @@ TEST(PDseg, UnservableInputsAreRefusedBeforeTheRun) {
   EXPECT_EQ(seg.mDiffusivity.data, nullptr);
 
   // A cost map of another size than the image.
-  grid::Array<float, 3> cost = grid::internal::decreaseArrayDimension<float, 4, 3>(
-      grid::mallocDeviceArray<float>(make_uint4(6, 4, 2, 1), grid::PITCHED));
+  grid::Array<float, 3> cost = grid::mallocDeviceArray<float>(make_uint3(6, 4, 2), grid::PITCHED);
   PDseg other(frame.image, cost);
   ::testing::internal::CaptureStderr();
   other.run();

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "densify/pdseg.h"
+#include "densify/dense_labels.h"
 #include "densify/seg_kernels.h"
 #include "grid/tools.h"
 #include "media/image_io.h"
@@ -52,39 +53,14 @@ bool denseMask(const CTensor<float>& frame, const std::vector<float>& labelImage
   const unsigned W = static_cast<unsigned>(frame.xSize()), H = static_cast<unsigned>(frame.ySize());
   const int L = static_cast<int>(labelsInOrder.size());
   if (L == 0 || L > densify::kMaxLabels) return false;
-  std::vector<float> planes(frame.data(), frame.data() + frame.size());
-  const grid::Array<float, 3> samples = grid::arrayFromHostMemory<float>(planes.data(), W, H, 3);
-  densify::Owned<float4, 2> host(grid::internal::decreaseArrayDimension<float4, 4, 2>(
-      grid::mallocHostArray<float4>(make_uint4(W, H, 1, 1), grid::LINEAR)));
-  grid::convert(host.a, samples, 1.0f);
-  densify::Owned<float4, 2> image(grid::mallocDeviceArray<float4>(make_uint2(W, H), grid::PITCHED));
-  grid::arrayCopy(image.a, host.a);
-
-  std::vector<float> labelCopy(labelImage);
-  const grid::Array<float, 2> hostLabels =
-      grid::arrayFromHostMemory<float>(labelCopy.data(), make_uint2(W, H));
-  densify::Owned<float, 2> labels(grid::mallocDeviceArray<float>(make_uint2(W, H), grid::PITCHED));
-  grid::arrayCopy(labels.a, hostLabels);
-
-  PDseg pd(image.a);
-  pd.mModel = PDseg::MODEL_WEIGHTED_TV;
-  pd.labelsToCostMap(labels.a, L);
-  pd.mMaxIter = options.iterations;
-  pd.mLambda = options.lambda;
-  pd.run();
-
-  // The binarised labelling holds one 1 per pixel.
-  std::vector<float> u(static_cast<std::size_t>(W) * H * L);
-  grid::Array<float, 3> hostU = grid::arrayFromHostMemory<float>(u.data(), W, H, static_cast<unsigned>(L));
-  grid::arrayCopy(hostU, pd.mLabeling);
-  mask.assign(static_cast<std::size_t>(W) * H, 0);
-  const std::size_t plane = static_cast<std::size_t>(W) * H;
-  for (std::size_t i = 0; i < plane; ++i) {
-    int best = 0;
-    for (int l = 1; l < L; ++l)
-      if (u[i + plane * l] > u[i + plane * best]) best = l;
-    mask[i] = maskValue(labelsInOrder[best]);
-  }
+  grid::Owned<float4, 2> image(densify::float4Image(frame));
+  const grid::Array<float, 2> points =
+      grid::arrayFromHostMemory<float>(const_cast<float*>(labelImage.data()), make_uint2(W, H));
+  const std::unique_ptr<PDseg> pd =
+      densify::labelFrame(image.a, points, L, options.iterations, options.lambda);
+  const std::vector<int> best = densify::labelIndices(*pd);
+  mask.resize(best.size());
+  for (std::size_t i = 0; i < best.size(); ++i) mask[i] = maskValue(labelsInOrder[best[i]]);
   return true;
 }
 
