@@ -599,6 +599,15 @@ void CMatching::hogFlow(CTensor<float>& image1, CTensor<float>& image2, CTensor<
                         CTensor<float>& hog2, CMatrix<float>& sum1, CMatrix<float>& sum2,
                         CTensor<float>& forwardFlow, CTensor<float>& backwardFlow,
                         CHogFlowTimes* times) {
+  hogFlow(image1, image2, hog1, hog2, sum1, sum2, forwardFlow, backwardFlow, CFlowParameters(),
+          times);
+}
+
+void CMatching::hogFlow(CTensor<float>& image1, CTensor<float>& image2, CTensor<float>& hog1,
+                        CTensor<float>& hog2, CMatrix<float>& sum1, CMatrix<float>& sum2,
+                        CTensor<float>& forwardFlow, CTensor<float>& backwardFlow,
+                        const CFlowParameters& parameters, CHogFlowTimes* times) {
+  parameters.check();
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   const int w = image1.xSize(), h = image1.ySize();
@@ -628,7 +637,6 @@ void CMatching::hogFlow(CTensor<float>& image1, CTensor<float>& image2, CTensor<
   // Both solves reduce the same two images: their pyramids are built once.
   // The two images, and then the two solves, are independent; each runs on
   // one thread.
-  const CFlowParameters parameters;
   std::vector<CTensor<float>> pyramids[2];
   double solveSeconds[2] = {0.0, 0.0};
   std::exception_ptr failure[2];

@@ -7,6 +7,7 @@
 
 #include "core/matrix.h"
 #include "core/tensor.h"
+#include "flow/flow_parameters.h"
 
 // One descriptor match: the point (x, y) of the first image and, once
 // matched, its partner (x2, y2) in the second image.
@@ -66,6 +67,12 @@ class CMatching {
                       CTensor<float>& hog2, CMatrix<float>& sum1, CMatrix<float>& sum2,
                       CTensor<float>& forwardFlow, CTensor<float>& backwardFlow,
                       CHogFlowTimes* times);
+  // The same with other settings of the variational solves (a cheaper
+  // schedule, say); checked first (CFlowParameters::check).
+  static void hogFlow(CTensor<float>& image1, CTensor<float>& image2, CTensor<float>& hog1,
+                      CTensor<float>& hog2, CMatrix<float>& sum1, CMatrix<float>& sum2,
+                      CTensor<float>& forwardFlow, CTensor<float>& backwardFlow,
+                      const CFlowParameters& parameters, CHogFlowTimes* times);
 };
 
 #endif  // FLOW_MATCHING_H

@@ -156,6 +156,7 @@ CAssembled assembleOf(const Options& options, CFrameSource& source, CProgress& p
                            {"dense", options.dense},
                            {"lambda", options.lambda},
                            {"iterations", options.iterations},
+                           {"preset", options.preset},
                            {"threads", options.threads}};
   summary["trajectories"] = tracks.size();
   summary["clusters"] = clusterList;

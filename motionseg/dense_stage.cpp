@@ -12,6 +12,7 @@
 #include "grid/tools.h"
 #include "media/image_io.h"
 #include "motionseg/frame_source.h"
+#include "motionseg/preset.h"
 #include "motionseg/progress.h"
 #include "motionseg/run_files.h"
 #include "motionseg/run_state.h"
@@ -57,7 +58,7 @@ bool denseMask(const CTensor<float>& frame, const std::vector<float>& labelImage
   const grid::Array<float, 2> points =
       grid::arrayFromHostMemory<float>(const_cast<float*>(labelImage.data()), make_uint2(W, H));
   const std::unique_ptr<PDseg> pd =
-      densify::labelFrame(image.a, points, L, options.iterations, options.lambda);
+      densify::labelFrame(image.a, points, L, denseIterations(options), options.lambda);
   const std::vector<int> best = densify::labelIndices(*pd);
   mask.resize(best.size());
   for (std::size_t i = 0; i < best.size(); ++i) mask[i] = maskValue(labelsInOrder[best[i]]);

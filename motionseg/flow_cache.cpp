@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "flow/optic_flow.h"
+#include "motionseg/preset.h"
 #include "motionseg/progress.h"
 #include "motionseg/run_files.h"
 #include "motionseg/run_state.h"
@@ -54,6 +55,12 @@ class CCacheLock {
 
 }  // namespace
 
+std::string flowFingerprint(const std::string& frames, const std::string& preset) {
+  const std::string flow = presetFlowStamp(preset);
+  // The accurate flow keeps the plain fingerprint: caches of earlier runs stay valid.
+  return flow.empty() ? frames : frames + "\n" + flow.substr(0, flow.size() - 1);
+}
+
 void prepareFlowCache(const CRunPaths& paths, const std::string& fingerprint, CProgress& progress) {
   makeWritableDirectory(paths.flow);
   const CCacheLock lock(paths.flow + kLockFile);
@@ -65,10 +72,12 @@ void prepareFlowCache(const CRunPaths& paths, const std::string& fingerprint, CP
   const bool used = fileExists(file) || !forward.empty() || !backward.empty();
   if (used) {
     if (!paths.defaultCache)
-      throw EFileError(paths.flow + ": the flow cache was made from other frames (input, start, "
-                       "frames or width differ); remove it or choose another --flow-cache");
+      throw EFileError(paths.flow + ": the flow cache was made from other frames or flow "
+                       "settings (input, start, frames, width or preset differ); remove it or "
+                       "choose another --flow-cache");
     progress.note("the flow cache " + paths.flow +
-                  " was made from other frames; it is not used and its flow is computed anew");
+                  " was made from other frames or flow settings; it is not used and its flow is "
+                  "computed anew");
     removeFile(file);
     for (const std::string& name : forward) removeFile(paths.flow + name);
     for (const std::string& name : backward) removeFile(paths.flow + name);
@@ -103,7 +112,7 @@ void computeFlowOf(const Options& options, CFrameSource& source, int firstPair, 
   firstPair = std::max(0, firstPair);
   endPair = std::min(endPair, pairs);
   if (firstPair >= endPair) return;
-  prepareFlowCache(paths, source.fingerprint(), progress);
+  prepareFlowCache(paths, flowFingerprint(source.fingerprint(), options.preset), progress);
   std::vector<int> todo;
   for (int p = firstPair; p < endPair; ++p)
     if (!flowCached(paths, p)) todo.push_back(p);
@@ -111,6 +120,7 @@ void computeFlowOf(const Options& options, CFrameSource& source, int firstPair, 
   makeWritableDirectory(paths.state);
 
   const CRunStamps stamps(paths, options, source);
+  const CFlowParameters parameters = presetFlowParameters(options.preset);
   CUnitClock clock("flow", firstPair, endPair, paths, stamps);
   // Consecutive pairs share a frame: its image and HOG field are kept.
   CFlowFrame frame, next;
@@ -129,7 +139,7 @@ void computeFlowOf(const Options& options, CFrameSource& source, int firstPair, 
       throw EFileError(source.description() + ": frame " + std::to_string(p + 1) +
                        " differs in size from the first frame");
     next.prepare();
-    flowBothWays(frame, next, forward, backward);
+    flowBothWays(frame, next, forward, backward, parameters);
     writeFlowAtomic(forward, paths.flow + flowFileName(true, p));
     writeFlowAtomic(backward, paths.flow + flowFileName(false, p));
     clock.finishedOne();

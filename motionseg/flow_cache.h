@@ -1,6 +1,6 @@
 // The flow cache of a run: "ForwardFlowNNN.flo" and "BackwardFlowNNN.flo"
 // of each frame pair beside "fingerprint.txt", which names the frames they
-// were made from.
+// were made from (and the flow settings, unless they are the accurate ones).
 #ifndef MOTIONSEG_FLOW_CACHE_H
 #define MOTIONSEG_FLOW_CACHE_H
 
@@ -11,6 +11,10 @@
 namespace motionseg {
 
 class CProgress;
+
+// The fingerprint of a cache of flow of these frames (CFrameSource::
+// fingerprint) made with the flow settings of the preset.
+std::string flowFingerprint(const std::string& frames, const std::string& preset);
 
 // Makes sure the cache holds flow of the frames with this fingerprint only.
 // A cache made from other frames is never read: the default cache inside

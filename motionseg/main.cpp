@@ -62,6 +62,9 @@ void addSegmentOptions(CLI::App& app, motionseg::Options& o) {
   app.add_option("--iterations", o.iterations, "Iterations of the dense solver")
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
+  app.add_option("--preset", o.preset, "Speed and quality: accurate (the core programs' flow and dense solver) or fast (a cheaper flow schedule, a third of the dense iterations)")
+      ->check(CLI::IsMember({"accurate", "fast"}))
+      ->capture_default_str();
   app.add_option("--threads", o.threads, "Threads (default: all cores)")
       ->check(CLI::NonNegativeNumber);
   app.add_option("--flow-cache", o.flowCache, "Flow cache folder (default: OUTDIR/flow)");

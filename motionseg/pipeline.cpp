@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "motionseg/frame_source.h"
+#include "motionseg/preset.h"
 #include "motionseg/progress.h"
 #include "motionseg/run_files.h"
 #include "motionseg/run_state.h"
@@ -38,6 +39,7 @@ void checkOptions(const Options& o) {
   if (!(o.nu >= 0.0f)) throw EArgumentError("--nu must not be negative");
   if (!(o.lambda > 0.0f)) throw EArgumentError("--lambda must be positive");
   if (o.iterations < 1) throw EArgumentError("--iterations must be positive");
+  checkPreset(o.preset);
   if (o.threads < 0) throw EArgumentError("--threads must not be negative");
   if (o.threads > 0) omp_set_num_threads(o.threads);
 }

@@ -86,6 +86,10 @@ struct Options {
   bool dense = true;
   float lambda = 100.0f;  // dense solver
   int iterations = 300;
+  // "accurate": flow and dense solver as the core programs run them; "fast":
+  // a cheaper flow schedule and a third of the dense iterations
+  // (motionseg/preset.h).
+  std::string preset = "accurate";
   int threads = 0;        // 0: all cores
   std::string flowCache;  // empty: outDir + "/flow"
   bool quiet = false;

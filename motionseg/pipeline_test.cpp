@@ -213,6 +213,7 @@ TEST(MotionsegProgram, BadInputEndsWithOneLineAndADocumentedStatus) {
       {{input, "-o", dir + "o", "--spacing", "abc"}, 2, "spacing"},
       {{input, "-o", dir + "o", "--spacing", "0"}, 2, "spacing"},
       {{input, "-o", dir + "o", "--frames", "-3"}, 2, "frames"},
+      {{input, "-o", dir + "o", "--preset", "quick"}, 2, "preset"},
       {{input}, 2, "-o OUTDIR"},
       {{input, "-o", dir + "o", "--start", "5"}, 2, "start frame 5"},
       {{dir + "missing.mp4", "-o", dir + "o"}, 3, "missing.mp4"},
@@ -241,6 +242,47 @@ TEST(MotionsegProgram, BadInputEndsWithOneLineAndADocumentedStatus) {
   EXPECT_EQ(r.status, 3) << r.err;
   EXPECT_TRUE(contains(r.err, "other frames")) << r.err;
   EXPECT_FALSE(fs::exists(dir + "b/summary.json"));
+  // ... and so is one that holds flow of the same frames made by another preset.
+  r = motionsegProgram({input, "-o", dir + "c", "--flow-cache", dir + "cache", "--preset", "fast", "-q"});
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_TRUE(contains(r.err, "flow settings")) << r.err;
+  EXPECT_FALSE(fs::exists(dir + "c/summary.json"));
+}
+
+// The fast preset still separates the objects; its flow never stands in for
+// the accurate flow in the run's cache, nor its tracks or masks for the
+// accurate ones, and going back to accurate gives the accurate results again.
+TEST(MotionsegProgram, PresetsNeverShareFlowOrResults) {
+  const std::string dir = scratch("preset");
+  const SyntheticSequence s = shortSequence();
+  s.write(dir, "seq");
+  const std::string input = dir + "seq", out = dir + "out";
+  const std::string flowFile = out + "/flow/ForwardFlow004.flo";
+  ProgramResult r = motionsegProgram({input, "-o", out, "--spacing", "4", "-q"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string accurateFlow = slurp(flowFile), accurateTracks = slurp(out + "/tracks.dat");
+  const std::string accurateMask = slurp(out + "/masks/00004.png");
+
+  r = motionsegProgram({input, "-o", out, "--spacing", "4", "--preset", "fast"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.err, "motionseg: flow:")) << r.err;
+  EXPECT_TRUE(contains(r.err, "other frames or flow settings")) << r.err;
+  EXPECT_NE(slurp(flowFile), accurateFlow);
+  EXPECT_NE(slurp(out + "/tracks.dat"), accurateTracks);
+  std::vector<std::vector<std::uint8_t>> masks;
+  for (int t = 0; t < s.frames; ++t) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%05d.png", t);
+    masks.push_back(readMask(out + "/masks/" + name));
+  }
+  EXPECT_GT(agreement(masks, s), 0.9);
+  EXPECT_EQ(nlohmann::json::parse(slurp(out + "/summary.json"))["parameters"]["preset"], "fast");
+
+  r = motionsegProgram({input, "-o", out, "--spacing", "4", "--preset", "accurate", "-q"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(slurp(flowFile), accurateFlow);
+  EXPECT_EQ(slurp(out + "/tracks.dat"), accurateTracks);
+  EXPECT_EQ(slurp(out + "/masks/00004.png"), accurateMask);
 }
 
 // Videos as phones, high-speed cameras and editors leave them: the run uses

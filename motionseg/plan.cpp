@@ -8,6 +8,8 @@
 #include <set>
 #include <sstream>
 
+#include "motionseg/preset.h"
+
 namespace motionseg {
 
 namespace {
@@ -92,7 +94,7 @@ Resources taskResources(const std::string& stage, const PlanSequence& sequence,
     // 640x480: 25 frames peak at 162 MB and take 25 s.
     const double labels = !options.dense ? 0 : options.regions >= 2 ? options.regions : 16;
     r.memoryMB = memoryMB(60.0, pixels * (40.0 + 20.0 * labels));
-    r.minutes = minutesFor(units * pixels * 1e-9 * options.iterations * labels);
+    r.minutes = minutesFor(units * pixels * 1e-9 * denseIterations(options) * labels);
   } else if (stage == "assemble") {
     r.memoryMB = memoryMB(100.0, 64.0 * pixels);
     r.minutes = minutesFor(frames * pixels * 2e-7);
@@ -110,6 +112,8 @@ std::vector<std::string> optionArguments(const Options& options, bool selectionO
   };
   if (options.frames > 0) add("--frames", std::to_string(options.frames));
   if (options.width > 0) add("--width", std::to_string(options.width));
+  // The preset chooses the flow as well as the dense iterations.
+  if (options.preset != "accurate") add("--preset", options.preset);
   if (!selectionOnly) {
     add("--spacing", std::to_string(options.spacing));
     add("--nu", formatFloat(options.nu));

@@ -55,6 +55,13 @@ TEST(Plan, SequenceNamesAreUniqueBaseNames) {
   EXPECT_EQ(names, expected);
 }
 
+std::string argumentAfter(const std::vector<std::string>& task, const std::string& name) {
+  for (std::size_t i = 0; i + 1 < task.size(); ++i) {
+    if (task[i] == name) return task[i + 1];
+  }
+  return "";
+}
+
 TEST(Plan, OptionArgumentsBringBackTheSameValues) {
   Options o;
   o.start = 3;
@@ -64,6 +71,7 @@ TEST(Plan, OptionArgumentsBringBackTheSameValues) {
   o.lambda = 123.456f;
   o.dense = false;
   o.quiet = true;
+  o.preset = "fast";
   const std::vector<std::string> args = optionArguments(o, false);
   auto valueOf = [&](const std::string& name) {
     for (std::size_t i = 0; i + 1 < args.size(); ++i) {
@@ -83,9 +91,11 @@ TEST(Plan, OptionArgumentsBringBackTheSameValues) {
   const std::vector<std::string> selection = optionArguments(o, true);
   EXPECT_EQ(std::find(selection.begin(), selection.end(), "--nu"), selection.end());
   EXPECT_NE(std::find(selection.begin(), selection.end(), "--width"), selection.end());
+  // ... but the preset chooses the flow.
+  EXPECT_EQ(argumentAfter(selection, "--preset"), "fast");
   // "All frames", "stored width" and "automatic" are what leaving them out means.
   const std::vector<std::string> defaults = optionArguments(Options(), false);
-  for (const char* name : {"--frames", "--width", "--regions"}) {
+  for (const char* name : {"--frames", "--width", "--regions", "--preset"}) {
     EXPECT_EQ(std::find(defaults.begin(), defaults.end(), name), defaults.end()) << name;
   }
   EXPECT_NE(std::find(defaults.begin(), defaults.end(), "--spacing"), defaults.end());
@@ -97,12 +107,6 @@ std::vector<PlanSequence> twoSequences() {
   return {a, b};
 }
 
-std::string argumentAfter(const std::vector<std::string>& task, const std::string& name) {
-  for (std::size_t i = 0; i + 1 < task.size(); ++i) {
-    if (task[i] == name) return task[i + 1];
-  }
-  return "";
-}
 
 TEST(Plan, TasksCoverEveryPairAndFrameOfEachSequence) {
   PlanOptions planOptions;

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "motionseg/preset.h"
 #include "motionseg/run_files.h"
 
 namespace motionseg {
@@ -38,7 +39,9 @@ std::string exact(float value) {
 // Parameters whose change invalidates the track file and the point pictures.
 std::string tracksStamp(const Options& o, const CFrameSource& source) {
   std::ostringstream s;
-  s << source.fingerprint() << "\nspacing " << o.spacing << " nu " << exact(o.nu) << " regions "
+  // Tracks of the flow of another preset are stale too.
+  s << source.fingerprint() << "\n"
+    << presetFlowStamp(o.preset) << "spacing " << o.spacing << " nu " << exact(o.nu) << " regions "
     << (o.regions < 2 ? -1 : o.regions) << "\n";
   return s.str();
 }
@@ -47,7 +50,7 @@ std::string tracksStamp(const Options& o, const CFrameSource& source) {
 std::string denseStamp(const Options& o, const CFrameSource& source) {
   std::ostringstream s;
   s << tracksStamp(o, source) << "dense " << (o.dense ? 1 : 0);
-  if (o.dense) s << " lambda " << exact(o.lambda) << " iterations " << o.iterations;
+  if (o.dense) s << " lambda " << exact(o.lambda) << " iterations " << denseIterations(o);
   s << "\n";
   return s.str();
 }
@@ -74,7 +77,7 @@ CRunStamps::CRunStamps(const CRunPaths& paths, const Options& options, const CFr
       mDenseFile(paths.state + "dense.stamp"),
       mTracks(tracksStamp(options, source)),
       mDense(denseStamp(options, source)),
-      mFlow(paths.flow + "\n" + source.fingerprint() + "\n") {}
+      mFlow(paths.flow + "\n" + source.fingerprint() + "\n" + presetFlowStamp(options.preset)) {}
 
 bool CRunStamps::tracksCurrent() const { return stampMatches(mTracksFile, mTracks); }
 bool CRunStamps::denseCurrent() const { return stampMatches(mDenseFile, mDense); }

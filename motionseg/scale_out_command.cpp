@@ -33,6 +33,9 @@ void addSelectionOptions(CLI::App* command, Options& o) {
   command->add_option("--width", o.width,
                       "Scale frames to this width; the height keeps the aspect ratio")
       ->check(CLI::PositiveNumber);
+  command->add_option("--preset", o.preset, "Speed and quality: accurate (the core programs' flow and dense solver) or fast (a cheaper flow schedule, a third of the dense iterations)")
+      ->check(CLI::IsMember({"accurate", "fast"}))
+      ->capture_default_str();
   command->add_flag("-q,--quiet", o.quiet, "No progress on standard error");
 }
 
@@ -137,7 +140,7 @@ void runPlan(Options options, const PlanArguments& arguments) {
       const std::string cache = absolute(options.flowCache);
       s.flowCache = many ? cache + "/" + names[i] : cache;
     }
-    fingerprints.push_back(source->fingerprint());
+    fingerprints.push_back(flowFingerprint(source->fingerprint(), options.preset));
     sequences.push_back(s);
   }
   Plan plan = makePlan(sequences, options, arguments.plan);

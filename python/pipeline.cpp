@@ -82,8 +82,8 @@ py::array_t<T> toArray(std::vector<T>&& values, std::vector<py::ssize_t> shape) 
 }
 
 py::dict segment(const py::object& video, int start, int frames, int width, int spacing,
-                 float nu, int regions, bool dense, float lambda, int iterations, int threads,
-                 const std::string& flowCache, const py::object& progress) {
+                 float nu, int regions, bool dense, float lambda, int iterations, const std::string& preset,
+                 int threads, const std::string& flowCache, const py::object& progress) {
   motionseg::Options options;
   options.start = start;
   options.frames = frames;
@@ -94,6 +94,7 @@ py::dict segment(const py::object& video, int start, int frames, int width, int 
   options.dense = dense;
   options.lambda = lambda;
   options.iterations = iterations;
+  options.preset = preset;
   options.threads = threads;
   options.flowCache = flowCache;
   options.quiet = true;
@@ -226,11 +227,12 @@ void bindPipeline(py::module_& m) {
     defaults["dense"] = options.dense;
     defaults["lam"] = options.lambda;
     defaults["iterations"] = options.iterations;
+    defaults["preset"] = options.preset;
     return defaults;
   });
   m.def("segment", &segment, py::arg("video"), py::arg("start"), py::arg("frames"),
         py::arg("width"), py::arg("spacing"), py::arg("nu"), py::arg("regions"),
-        py::arg("dense"), py::arg("lam"), py::arg("iterations"), py::arg("threads"),
+        py::arg("dense"), py::arg("lam"), py::arg("iterations"), py::arg("preset"), py::arg("threads"),
         py::arg("flow_cache"), py::arg("progress"));
   m.def("read_frames", &readFrames, py::arg("video"), py::arg("start"), py::arg("frames"),
         py::arg("width"));

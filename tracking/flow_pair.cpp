@@ -15,9 +15,9 @@ void CFlowFrame::describe() {
 }
 
 void flowBothWays(CFlowFrame& first, CFlowFrame& second, CTensor<float>& forward,
-                  CTensor<float>& backward) {
+                  CTensor<float>& backward, const CFlowParameters& parameters) {
   first.describe();
   second.describe();
   CMatching::hogFlow(first.mImage, second.mImage, first.mHog, second.mHog, first.mEnergy,
-                     second.mEnergy, forward, backward);
+                     second.mEnergy, forward, backward, parameters, nullptr);
 }

@@ -7,6 +7,7 @@
 
 #include "core/matrix.h"
 #include "core/tensor.h"
+#include "flow/flow_parameters.h"
 
 // A frame of a pair: the prepared image (TrackingVelo::prepareImage) and its
 // descriptors, made on first use, so that a run over cached flow skips them.
@@ -26,7 +27,10 @@ class CFlowFrame {
 
 // Forward (first to second) and backward flow, each width x height x 2;
 // describes both frames first. The frames must have the same size.
+// parameters: the settings of the variational solves (the defaults are
+// those of the tracker).
 void flowBothWays(CFlowFrame& first, CFlowFrame& second, CTensor<float>& forward,
-                  CTensor<float>& backward);
+                  CTensor<float>& backward,
+                  const CFlowParameters& parameters = CFlowParameters());
 
 #endif  // TRACKING_FLOW_PAIR_H

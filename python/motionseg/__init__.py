@@ -148,6 +148,7 @@ def segment(
     dense: bool = True,
     lam: float = 100.0,
     iterations: int = 300,
+    preset: str = "accurate",
     threads: Optional[int] = None,
     flow_cache: Optional[PathLike] = None,
     progress: Optional[ProgressCallback] = None,
@@ -169,6 +170,10 @@ def segment(
         dense: also compute dense per-pixel masks.
         lam: data weight of the dense solver (`--lambda`).
         iterations: iterations of the dense solver.
+        preset: "accurate" (flow and dense solver as the core programs run
+            them) or "fast" (a cheaper flow schedule and a third of the
+            dense iterations; see the README for what it gives up). Flow
+            cached by one preset is never used by the other.
         threads: worker threads; None uses all cores. Results do not depend
             on it.
         flow_cache: folder in which the optical flow of each frame pair is
@@ -216,6 +221,7 @@ def segment(
         dense=bool(dense),
         lam=float(lam),
         iterations=int(iterations),
+        preset=str(preset),
         threads=_optional(threads, 0, "threads"),
         flow_cache="" if flow_cache is None else os.fspath(flow_cache),
         progress=progress,

@@ -16,6 +16,7 @@ def segment(
     dense: bool,
     lam: float,
     iterations: int,
+    preset: str,
     threads: int,
     flow_cache: str,
     progress: Optional[Callable[[str, int, int], Any]],

@@ -187,6 +187,7 @@ def test_progress_reports_and_its_exception_stops_the_run(sequence, frame_folder
         ("ARRAY", {"frames": 0}, ValueError),
         ("ARRAY", {"spacing": 0}, ValueError),
         ("ARRAY", {"start": -1}, ValueError),
+        ("ARRAY", {"preset": "quick"}, ValueError),
         ("MISSING", {}, OSError),
         ("ARRAY", {"progress": 5}, TypeError),
     ],

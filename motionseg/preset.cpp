@@ -1,0 +1,40 @@
+#include "motionseg/preset.h"
+
+#include <algorithm>
+#include <sstream>
+
+namespace motionseg {
+
+void checkPreset(const std::string& preset) {
+  if (preset != "accurate" && preset != "fast")
+    throw EArgumentError("--preset must be accurate or fast, not \"" + preset + "\"");
+}
+
+CFlowParameters presetFlowParameters(const std::string& preset) {
+  checkPreset(preset);
+  CFlowParameters p;
+  if (preset == "fast") {
+    p.eta = 0.8f;
+    p.outerIterations = 2;
+    p.fullResolutionSolves = 1;
+  }
+  return p;
+}
+
+std::string presetFlowStamp(const std::string& preset) {
+  checkPreset(preset);
+  if (preset == "accurate") return std::string();
+  const CFlowParameters p = presetFlowParameters(preset);
+  std::ostringstream s;
+  s << "flow preset " << preset << " eta " << p.eta << " outer " << p.outerIterations << " inner "
+    << p.innerIterations << " full " << p.fullResolutionSolves << "\n";
+  return s.str();
+}
+
+int denseIterations(const Options& options) {
+  checkPreset(options.preset);
+  if (options.preset == "fast") return std::max(1, options.iterations / 3);
+  return options.iterations;
+}
+
+}  // namespace motionseg
