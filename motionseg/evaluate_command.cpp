@@ -60,7 +60,7 @@ void writeJson(const std::string& path, const nlohmann::json& json) {
 
 void runEvaluate(const EvaluateOptions& options, std::ostream& out) {
   if (options.start < 0)
-    throw EArgumentError("--start must be 0 or more, not " + std::to_string(options.start));
+    throw EArgumentError("start", "must be 0 or more, not " + std::to_string(options.start));
   std::vector<std::pair<std::string, std::string>> pairs;
   if (!options.list.empty()) {
     if (!options.result.empty() || !options.gt.empty())

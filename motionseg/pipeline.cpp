@@ -68,14 +68,14 @@ CRunPaths runPaths(const Options& options) {
 }
 
 void checkOptions(const Options& o) {
-  if (o.start < 0) throw EArgumentError("--start must not be negative");
-  if (o.frames == 0 || o.frames < -1) throw EArgumentError("--frames must be positive");
-  if (o.width < 0) throw EArgumentError("--width must not be negative");
-  if (o.spacing < 1) throw EArgumentError("--spacing must be a positive number of pixels");
-  if (!(o.nu >= 0.0f)) throw EArgumentError("--nu must not be negative");
-  if (!(o.lambda > 0.0f)) throw EArgumentError("--lambda must be positive");
-  if (o.iterations < 1) throw EArgumentError("--iterations must be positive");
-  if (o.threads < 0) throw EArgumentError("--threads must not be negative");
+  if (o.start < 0) throw EArgumentError("start", "must not be negative");
+  if (o.frames == 0 || o.frames < -1) throw EArgumentError("frames", "must be positive");
+  if (o.width < 0) throw EArgumentError("width", "must not be negative");
+  if (o.spacing < 1) throw EArgumentError("spacing", "must be a positive number of pixels");
+  if (!(o.nu >= 0.0f)) throw EArgumentError("nu", "must not be negative");
+  if (!(o.lambda > 0.0f)) throw EArgumentError("lambda", "must be positive");
+  if (o.iterations < 1) throw EArgumentError("iterations", "must be positive");
+  if (o.threads < 0) throw EArgumentError("threads", "must not be negative");
   if (o.threads > 0) omp_set_num_threads(o.threads);
 }
 

@@ -202,6 +202,10 @@ TEST(MotionsegProgram, BadInputEndsWithOneLineAndADocumentedStatus) {
   fs::create_directories(dir + "damaged");
   fs::copy_file(input + "/frame000.ppm", dir + "damaged/frame000.ppm");
   std::ofstream(dir + "damaged/frame001.ppm") << "P6\n32 24\n255\nabc";
+  // A folder whose second frame has no Netpbm header at all.
+  fs::create_directories(dir + "headless");
+  fs::copy_file(input + "/frame000.ppm", dir + "headless/frame000.ppm");
+  std::ofstream(dir + "headless/frame001.ppm") << "just some bytes";
 
   struct Case {
     std::vector<std::string> args;
@@ -218,6 +222,7 @@ TEST(MotionsegProgram, BadInputEndsWithOneLineAndADocumentedStatus) {
       {{dir + "broken.mp4", "-o", dir + "o"}, 3, "broken.mp4"},
       {{input, "-o", dir + "file/out"}, 3, "file"},
       {{dir + "damaged", "-o", dir + "o", "-q"}, 3, "frame001.ppm"},
+      {{dir + "headless", "-o", dir + "headless-out", "-q"}, 3, "headless/frame001.ppm"},
   };
   for (const Case& c : cases) {
     const ProgramResult r = motionsegProgram(c.args);
