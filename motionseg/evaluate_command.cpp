@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/atomic_file.h"
 #include "motionseg/evaluation.h"
 #include "motionseg/pipeline.h"
 
@@ -38,22 +39,9 @@ std::vector<std::pair<std::string, std::string>> readList(const std::string& lis
 }
 
 void writeJson(const std::string& path, const nlohmann::json& json) {
-  const std::string temporary = path + ".part";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) throw EFileError(path + ": cannot write the JSON file");
-    // Paths that are not UTF-8 are written with replacement characters.
-    out << json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
-    out.close();
-    if (!out) {
-      std::remove(temporary.c_str());
-      throw EFileError(path + ": cannot write the JSON file");
-    }
-  }
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-    std::remove(temporary.c_str());
-    throw EFileError(path + ": cannot write the JSON file");
-  }
+  // Paths that are not UTF-8 are written with replacement characters.
+  utility::writeFileAtomic(
+      path, json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -19,6 +20,7 @@
 #include "clustering/clustering_velo.h"
 #include "core/exceptions.h"
 #include "core/label_colors.h"
+#include "core/utility.h"
 #include "densify/pdseg.h"
 #include "densify/seg_kernels.h"
 #include "flow/matching.h"
@@ -163,8 +165,8 @@ class CUnitClock {
 
 // Drops the time records of a stage whose results were thrown away.
 void removeRecords(const CRunPaths& paths, const std::string& stage) {
-  for (const std::string& name : listFiles(paths.state, "time-" + stage + "-*.json"))
-    removeFile(paths.state + name);
+  for (const std::string& file : utility::dir(paths.state + "time-" + stage + "-*.json"))
+    removeFile(file);
 }
 
 // Frames 1 or 3 planes: three planes for the steps that need colour.
@@ -191,8 +193,8 @@ void prepareFlowCache(const CRunPaths& paths, const CFrameSource& source, CProgr
   const std::string stamp = source.fingerprint() + "\n";
   const std::string file = paths.flow + kFingerprintFile;
   if (stampMatches(file, stamp)) return;
-  const std::vector<std::string> forward = listFiles(paths.flow, "ForwardFlow*.flo");
-  const std::vector<std::string> backward = listFiles(paths.flow, "BackwardFlow*.flo");
+  const std::vector<std::string> forward = utility::dir(paths.flow + "ForwardFlow*.flo");
+  const std::vector<std::string> backward = utility::dir(paths.flow + "BackwardFlow*.flo");
   const bool used = fileExists(file) || !forward.empty() || !backward.empty();
   if (used) {
     if (!paths.defaultCache)
@@ -201,8 +203,8 @@ void prepareFlowCache(const CRunPaths& paths, const CFrameSource& source, CProgr
     progress.note("the flow cache " + paths.flow +
                   " was made from other frames; it is not used and its flow is computed anew");
     removeFile(file);
-    for (const std::string& name : forward) removeFile(paths.flow + name);
-    for (const std::string& name : backward) removeFile(paths.flow + name);
+    for (const std::string& name : forward) removeFile(name);
+    for (const std::string& name : backward) removeFile(name);
     removeRecords(paths, "flow");
   }
   writeFileAtomic(file, stamp);
@@ -213,14 +215,10 @@ bool flowCached(const CRunPaths& paths, int pair) {
          fileExists(paths.flow + flowFileName(false, pair));
 }
 
+// The flow writer is atomic itself.
 void writeFlowAtomic(CTensor<float>& flow, const std::string& path) {
-  // The temporary name keeps the extension the writer expects.
-  const std::string temp = path.substr(0, path.size() - 4) + tempSuffix() + ".flo";
-  COpticFlow::writeMiddlebury(flow, temp.c_str());
-  if (!fileExists(temp) || std::rename(temp.c_str(), path.c_str()) != 0) {
-    removeFile(temp);
-    throw EFileError(path + ": cannot write the flow file");
-  }
+  std::string problem;
+  if (!COpticFlow::writeMiddlebury(flow, path.c_str(), problem)) throw EFileError(problem);
 }
 
 void computeFlowOf(const Options& options, CFrameSource& source, int firstPair, int endPair,
@@ -283,9 +281,10 @@ bool pointsComplete(const CRunPaths& paths, int frames) {
 // Removes result pictures of frame numbers from `frames` on (left by a run
 // over more frames).
 void removePicturesFrom(const std::string& folder, int frames) {
-  for (const std::string& name : listFiles(folder, "*.png")) {
+  for (const std::string& file : utility::dir(folder + "*.png")) {
+    const std::string name = file.substr(folder.size());
     const int f = std::atoi(name.c_str());
-    if (f >= frames || name.size() != 9) removeFile(folder + name);
+    if (f >= frames || name.size() != 9) removeFile(file);
   }
 }
 
@@ -351,7 +350,7 @@ void trackAndClusterOf(const Options& options, CFrameSource& source, CProgress& 
     // Masks of other parameters or other trajectories are stale.
     const std::string masks = paths.out + "masks/";
     makeWritableDirectory(masks);
-    for (const std::string& name : listFiles(masks, "*.png")) removeFile(masks + name);
+    for (const std::string& file : utility::dir(masks + "*.png")) removeFile(file);
     removeRecords(paths, "dense");
     writeFileAtomic(dStampFile, dStamp);
   }
@@ -605,9 +604,9 @@ CAssembled assembleOf(const Options& options, CFrameSource& source, CProgress& p
   std::map<std::string, CStageTime> stages;
   std::map<std::string, long long> peaks;
   peaks["output"] = peakMemoryBytes();
-  for (const std::string& name : listFiles(paths.state, "time-*.json")) {
+  for (const std::string& file : utility::dir(paths.state + "time-*.json")) {
     std::string text;
-    if (!readFileText(paths.state + name, text)) continue;
+    if (!readFileText(file, text)) continue;
     const json r = json::parse(text, nullptr, false);
     if (r.is_discarded() || !r.contains("stages")) continue;
     for (const auto& s : r["stages"].items()) {
@@ -675,20 +674,13 @@ class CTempDir {
     if (mkdtemp(name.data()) == nullptr) throw EFileError(pattern + ": cannot create a temporary folder");
     mPath = name.data();
   }
-  ~CTempDir() { removeTree(mPath); }
+  ~CTempDir() {
+    std::error_code error;
+    std::filesystem::remove_all(mPath, error);
+  }
   const std::string& path() const { return mPath; }
 
  private:
-  static void removeTree(const std::string& dir) {
-    for (const std::string& name : listFiles(dir, "*")) {
-      const std::string path = dir + "/" + name;
-      if (isDirectory(path))
-        removeTree(path);
-      else
-        removeFile(path);
-    }
-    rmdir(dir.c_str());
-  }
   std::string mPath;
 };
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/atomic_file.h"
 #include "motionseg/pipeline.h"
 #include "motionseg/plan.h"
 
@@ -134,15 +135,7 @@ void prepareFlowCache(const PlanSequence& s, const std::string& fingerprint) {
               << " was made from other frames; it is emptied\n";
     for (const fs::path& path : used) fs::remove(path, error);
   }
-  const fs::path temporary = cache / ("fingerprint.txt.part" + std::to_string(getpid()));
-  {
-    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-    file << stamp;
-    file.close();
-    if (!file) throw EFileError(temporary.string() + ": cannot write");
-  }
-  fs::rename(temporary, stampFile, error);
-  if (error) throw EFileError(stampFile.string() + ": cannot write (" + error.message() + ")");
+  utility::writeFileAtomic(stampFile.string(), stamp);
 }
 
 struct PlanArguments {
