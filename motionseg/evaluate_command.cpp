@@ -60,8 +60,15 @@ void runEvaluate(const EvaluateOptions& options, std::ostream& out) {
     pairs.emplace_back(options.result, options.gt);
   }
 
+  auto checkCancel = [&] {
+    if (options.cancel != nullptr && options.cancel->load()) throw ECancelled();
+  };
   std::vector<SequenceScores> scores;
-  for (const auto& [result, gt] : pairs) scores.push_back(evaluate(result, gt, options.start));
+  for (const auto& [result, gt] : pairs) {
+    checkCancel();
+    scores.push_back(evaluate(result, gt, options.start));
+  }
+  checkCancel();
 
   if (options.list.empty())
     out << sequenceTable(scores.front());
@@ -78,8 +85,9 @@ void runEvaluate(const EvaluateOptions& options, std::ostream& out) {
   }
 }
 
-void addEvaluateCommand(CLI::App& app) {
+void addEvaluateCommand(CLI::App& app, const std::atomic<bool>* cancel) {
   auto options = std::make_shared<EvaluateOptions>();
+  options->cancel = cancel;
   CLI::App* command = app.add_subcommand(
       "evaluate", "Score a result (track file, masks folder or OUTDIR) against ground-truth masks");
   command->add_option("RESULT", options->result,

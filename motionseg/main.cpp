@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
   // Subcommands are registered here: each module adds a subcommand whose
   // callback does its work and throws on error; the exit status is decided
   // below, in one place, for all of them.
-  motionseg::addEvaluateCommand(app);
+  motionseg::addEvaluateCommand(app, &gCancel);
   motionseg::addScaleOutCommands(app, &gCancel);
 
   std::signal(SIGINT, onSignal);

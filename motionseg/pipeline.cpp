@@ -326,6 +326,7 @@ void trackAndClusterOf(const Options& options, CFrameSource& source, CProgress& 
     clock.switchTo("clustering");
     ClusteringVelo clustering(0, frames, options.spacing, source.width(), source.height(),
                               options.regions, options.nu);
+    clustering.mCheckpoint = [&] { progress.checkCancel(); };
     clustering.run(tracker.mTracks);
     progress.report("clustering", 1, 1);
     progress.checkCancel();

@@ -156,7 +156,11 @@ void runPlan(Options options, const PlanArguments& arguments) {
   const std::vector<std::string> names = sequenceNames(inputs);
   std::vector<PlanSequence> sequences;
   std::vector<std::string> fingerprints;
+  auto checkCancel = [&] {
+    if (options.cancel != nullptr && options.cancel->load()) throw ECancelled();
+  };
   for (std::size_t i = 0; i < inputs.size(); ++i) {
+    checkCancel();
     PlanSequence s;
     s.input = absolute(inputs[i]);
     std::unique_ptr<CFrameSource> source =
@@ -175,8 +179,10 @@ void runPlan(Options options, const PlanArguments& arguments) {
     fingerprints.push_back(source->fingerprint());
     sequences.push_back(s);
   }
+  checkCancel();
   Plan plan = makePlan(sequences, options, arguments.plan);
   for (std::size_t i = 0; i < sequences.size(); ++i) prepareFlowCache(sequences[i], fingerprints[i]);
+  checkCancel();
   plan.program = ownProgram();
   writePlan(plan, outDir + "/tasks");
   std::cout << "planned " << sequences.size() << (many ? " sequences:" : " sequence:");
