@@ -389,10 +389,10 @@ TEST(Trajcluster, KilledWhileWritingFlowRerunsToTheSameOutputs) {
   ASSERT_EQ(rerun.status, 0) << rerun.err;
   std::map<std::string, std::string> got = outputs(root);
   // The killed run's temporary carries its process id; nothing else differs.
-  const std::string killedTag = ".part" + std::to_string(pid);
+  const std::string killedTag = "-" + std::to_string(pid) + "-";
   for (auto it = got.begin(); it != got.end();) {
-    if (it->first.size() > killedTag.size() &&
-        it->first.compare(it->first.size() - killedTag.size(), killedTag.size(), killedTag) == 0)
+    if (it->first.find(".part-") != std::string::npos &&
+        it->first.find(killedTag, it->first.find(".part-")) != std::string::npos)
       it = got.erase(it);
     else
       ++it;

@@ -146,17 +146,21 @@ void ClusteringVelo::run(std::vector<CTrack>& tracks) {
 
   if (mTimeLog) *mTimeLog << "Clustering" << std::endl;
   std::clock_t t0 = std::clock();
+  checkpoint();
   buildGraph(tracks, valid, mEdges);
+  checkpoint();
   if (mTimeLog) *mTimeLog << "  - Building graph time: " << seconds(t0) << " seconds" << std::endl;
 
   mRegions = std::max(mRegions, 1);
   t0 = std::clock();
   splitTracks(0, tracks, mRegions, 0);
+  checkpoint();
   if (mTimeLog) *mTimeLog << "  - Split tracks time: " << seconds(t0) << " seconds" << std::endl;
 
   if (mMergeAffine) {
     t0 = std::clock();
     mergeClustersAffine(tracks, mRegions);
+    checkpoint();
     if (mTimeLog)
       *mTimeLog << "  - Merge clusters time: " << seconds(t0) << " seconds" << std::endl;
   }
@@ -232,6 +236,7 @@ void ClusteringVelo::mergeClustersAffine(std::vector<CTrack>& tracks, int& regio
   };
 
   for (;;) {
+    checkpoint();
     std::fill(own.begin(), own.end(), 0.0f);
     std::fill(joint.begin(), joint.end(), 0.0f);
     std::fill(fitted.begin(), fitted.end(), 0);

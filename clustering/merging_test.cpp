@@ -182,11 +182,12 @@ TEST(ShowSegments, PaintsLabelColoursAndGreyForUnlabelled) {
 
 namespace {
 
-TEST(ClusteringRun, SeparatesAnObjectFromItsBackground) {
-  // A 20 x 14 grid of trajectories (pitch 4) moving right by 0.5 px per
-  // frame, except an 8 x 6 block inside that moves by (-1, 0.5); 8 frames.
+// A 20 x 14 grid of trajectories (pitch 4) moving right by 0.5 px per
+// frame, except an 8 x 6 block inside that moves by (-1, 0.5); 8 frames.
+// object[i] tells whether trajectory i is inside the block; the last
+// trajectory has no stored point.
+std::vector<CTrack> objectScene(std::vector<int>& object) {
   std::vector<CTrack> t;
-  std::vector<int> object;
   for (int r = 0; r < 14; ++r)
     for (int c = 0; c < 20; ++c) {
       const bool inside = c >= 6 && c < 14 && r >= 4 && r < 10;
@@ -195,6 +196,12 @@ TEST(ClusteringRun, SeparatesAnObjectFromItsBackground) {
       object.push_back(inside);
     }
   t.push_back(CTrack(2, 2, 3, 1));  // no stored point: never labelled
+  return t;
+}
+
+TEST(ClusteringRun, SeparatesAnObjectFromItsBackground) {
+  std::vector<int> object;
+  std::vector<CTrack> t = objectScene(object);
   ClusteringVelo c(0, 8, 4, 100, 70, -1, 60.0f);
   const std::string dir = ::testing::TempDir();
   std::ofstream status(dir + "run_status.txt"), times(dir + "run_times.txt");
@@ -229,6 +236,37 @@ TEST(ClusteringRun, SeparatesAnObjectFromItsBackground) {
                            "  - Merge clusters time: "}) {
     at = s.find(line, at);
     EXPECT_NE(at, std::string::npos) << line << " in\n" << s;
+  }
+}
+
+// The checkpoint is called between the steps of a clustering and changes
+// nothing; a caller stops the clustering at any of them by throwing.
+TEST(ClusteringRun, CheckpointsCanStopItAnywhereAndChangeNothing) {
+  std::vector<int> object;
+  std::vector<CTrack> plain = objectScene(object), watched = plain;
+  ClusteringVelo reference(0, 8, 4, 100, 70, -1, 60.0f);
+  reference.run(plain);
+  ClusteringVelo c(0, 8, 4, 100, 70, -1, 60.0f);
+  c.mBlockPairs = 4096;  // several blocks of the graph construction
+  int calls = 0;
+  c.mCheckpoint = [&] { ++calls; };
+  c.run(watched);
+  for (size_t i = 0; i < plain.size(); ++i) ASSERT_EQ(watched[i].mLabel, plain[i].mLabel) << i;
+  // Graph blocks, both sides of the eigenvector solve, the graph-cut rounds
+  // of every candidate number of clusters, the merge passes.
+  ASSERT_GT(calls, 10);
+
+  struct Stop {};
+  for (int at : {1, calls / 2, calls}) {
+    std::vector<CTrack> t = objectScene(object);
+    ClusteringVelo stopped(0, 8, 4, 100, 70, -1, 60.0f);
+    stopped.mBlockPairs = 4096;
+    int seen = 0;
+    stopped.mCheckpoint = [&] {
+      if (++seen == at) throw Stop();
+    };
+    EXPECT_THROW(stopped.run(t), Stop) << at;
+    EXPECT_EQ(seen, at);
   }
 }
 

@@ -318,6 +318,9 @@ int densifyMain(int argc, char** argv) {
     const std::size_t slash = trackPath.rfind('/');
     const std::string trackName = slash == std::string::npos ? trackPath : trackPath.substr(slash + 1);
     return writeDenseTrackFile(resultPath, resultPath + trackName) ? 0 : 1;
+  } catch (const EConfigFormat&) {
+    std::cout << kConfigFormatLine << std::endl;
+    return -1;
   } catch (const EException&) {
     return 1;  // the message is printed already
   } catch (const std::exception& e) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/exceptions.h"
 #include "densify/pdseg_kernels.h"
 #include "densify/test_util.h"
 
@@ -71,8 +72,15 @@ TEST(PDseg, DefaultsAndStepSizes) {
   EXPECT_EQ(seg.mSigma, 0.0500000007f);
   seg.setAlgorithmParameter(PDseg::MODEL_ANISO);
   EXPECT_EQ(seg.mSigma, 0.0833333358f);
-  EXPECT_EXIT(seg.setAlgorithmParameter(static_cast<PDseg::SegmentationModel>(5)), ::testing::ExitedWithCode(0),
-              "ERROR: PDseg::setAlgorithmParameter\\(\\): algorithm parameters not defined for this model");
+  // An error, not the end of the host process (the program reports it with
+  // a failure status).
+  try {
+    seg.setAlgorithmParameter(static_cast<PDseg::SegmentationModel>(5));
+    ADD_FAILURE() << "an unknown model was accepted";
+  } catch (const EFailure& e) {
+    EXPECT_STREQ(e.what(),
+                 "ERROR: PDseg::setAlgorithmParameter(): algorithm parameters not defined for this model");
+  }
 }
 
 TEST(PDseg, RunWithoutCostMapOnlyReports) {

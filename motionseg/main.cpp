@@ -16,7 +16,7 @@
 #include <CLI/CLI.hpp>
 
 #include "core/exceptions.h"
-#include "media/image_io.h"
+#include "motionseg/errors.h"
 #include "motionseg/evaluate_command.h"
 #include "motionseg/pipeline.h"
 #include "motionseg/scale_out_command.h"
@@ -29,6 +29,20 @@ extern "C" void onSignal(int signal) {
   gCancel.store(true);
   // A second signal ends the program at once.
   std::signal(signal, SIG_DFL);
+}
+
+// The command-line flag of an option of Options: "flowCache" is "--flow-cache".
+std::string optionFlag(const std::string& option) {
+  std::string flag = "--";
+  for (char c : option) {
+    if (c >= 'A' && c <= 'Z') {
+      flag += '-';
+      flag += static_cast<char>(c - 'A' + 'a');
+    } else {
+      flag += c;
+    }
+  }
+  return flag;
 }
 
 int fail(int code, const std::string& message) {
@@ -91,7 +105,7 @@ int main(int argc, char** argv) {
   // Subcommands are registered here: each module adds a subcommand whose
   // callback does its work and throws on error; the exit status is decided
   // below, in one place, for all of them.
-  motionseg::addEvaluateCommand(app);
+  motionseg::addEvaluateCommand(app, &gCancel);
   motionseg::addScaleOutCommands(app, &gCancel);
 
   std::signal(SIGINT, onSignal);
@@ -109,20 +123,12 @@ int main(int argc, char** argv) {
     // --help and --version end here with status 0.
     if (e.get_exit_code() == 0) return app.exit(e);
     return fail(2, e.what());
-  } catch (const motionseg::EArgumentError& e) {
-    return fail(2, e.what());
-  } catch (const motionseg::EFileError& e) {
-    return fail(3, e.what());
-  } catch (const media::EMediaError& e) {
-    return fail(3, e.what());
-  } catch (const EFileNotFound& e) {
-    return fail(3, e.what());
-  } catch (const EInvalidFileContent& e) {
-    return fail(3, e.what());
-  } catch (const motionseg::ECancelled&) {
-    return fail(4, "cancelled; finished parts are kept and a rerun continues from them");
-  } catch (const std::exception& e) {
-    return fail(1, e.what());
+  } catch (...) {
+    const motionseg::ErrorReport error =
+        motionseg::classifyError(std::current_exception(), optionFlag);
+    if (error.kind == motionseg::ErrorKind::Cancelled)
+      return fail(4, "cancelled; finished parts are kept and a rerun continues from them");
+    return fail(motionseg::exitStatus(error.kind), error.message);
   }
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -31,14 +32,14 @@ const char* version() { return MOTIONSEG_VERSION; }
 namespace {
 
 void checkOptions(const Options& o) {
-  if (o.start < 0) throw EArgumentError("--start must not be negative");
-  if (o.frames == 0 || o.frames < -1) throw EArgumentError("--frames must be positive");
-  if (o.width < 0) throw EArgumentError("--width must not be negative");
-  if (o.spacing < 1) throw EArgumentError("--spacing must be a positive number of pixels");
-  if (!(o.nu >= 0.0f)) throw EArgumentError("--nu must not be negative");
-  if (!(o.lambda > 0.0f)) throw EArgumentError("--lambda must be positive");
-  if (o.iterations < 1) throw EArgumentError("--iterations must be positive");
-  if (o.threads < 0) throw EArgumentError("--threads must not be negative");
+  if (o.start < 0) throw EArgumentError("start", "must not be negative");
+  if (o.frames == 0 || o.frames < -1) throw EArgumentError("frames", "must be positive");
+  if (o.width < 0) throw EArgumentError("width", "must not be negative");
+  if (o.spacing < 1) throw EArgumentError("spacing", "must be a positive number of pixels");
+  if (!(o.nu >= 0.0f)) throw EArgumentError("nu", "must not be negative");
+  if (!(o.lambda > 0.0f)) throw EArgumentError("lambda", "must be positive");
+  if (o.iterations < 1) throw EArgumentError("iterations", "must be positive");
+  if (o.threads < 0) throw EArgumentError("threads", "must not be negative");
   if (o.threads > 0) omp_set_num_threads(o.threads);
 }
 
@@ -61,20 +62,13 @@ class CTempDir {
     if (mkdtemp(name.data()) == nullptr) throw EFileError(pattern + ": cannot create a temporary folder");
     mPath = name.data();
   }
-  ~CTempDir() { removeTree(mPath); }
+  ~CTempDir() {
+    std::error_code error;
+    std::filesystem::remove_all(mPath, error);
+  }
   const std::string& path() const { return mPath; }
 
  private:
-  static void removeTree(const std::string& dir) {
-    for (const std::string& name : listFiles(dir, "*")) {
-      const std::string path = dir + "/" + name;
-      if (isDirectory(path))
-        removeTree(path);
-      else
-        removeFile(path);
-    }
-    rmdir(dir.c_str());
-  }
   std::string mPath;
 };
 

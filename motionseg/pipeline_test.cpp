@@ -3,15 +3,22 @@
 // cancelling.
 #include "motionseg/pipeline.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -203,6 +210,10 @@ TEST(MotionsegProgram, BadInputEndsWithOneLineAndADocumentedStatus) {
   fs::create_directories(dir + "damaged");
   fs::copy_file(input + "/frame000.ppm", dir + "damaged/frame000.ppm");
   std::ofstream(dir + "damaged/frame001.ppm") << "P6\n32 24\n255\nabc";
+  // A folder whose second frame has no Netpbm header at all.
+  fs::create_directories(dir + "headless");
+  fs::copy_file(input + "/frame000.ppm", dir + "headless/frame000.ppm");
+  std::ofstream(dir + "headless/frame001.ppm") << "just some bytes";
 
   struct Case {
     std::vector<std::string> args;
@@ -219,6 +230,7 @@ TEST(MotionsegProgram, BadInputEndsWithOneLineAndADocumentedStatus) {
       {{dir + "broken.mp4", "-o", dir + "o"}, 3, "broken.mp4"},
       {{input, "-o", dir + "file/out"}, 3, "file"},
       {{dir + "damaged", "-o", dir + "o", "-q"}, 3, "frame001.ppm"},
+      {{dir + "headless", "-o", dir + "headless-out", "-q"}, 3, "headless/frame001.ppm"},
   };
   for (const Case& c : cases) {
     const ProgramResult r = motionsegProgram(c.args);
@@ -330,6 +342,72 @@ TEST(MotionsegProgram, CameraAndEditorVideosGiveMasksAndOverlayAsShown) {
     for (int t = 0; t < c.frames; ++t)
       EXPECT_NEAR(shown[t], source[t] - source[0], 1e-3) << "frame " << t;
   }
+}
+
+// Runs motionseg with args, one of which names the FIFO `fifo`: once the
+// program has opened the FIFO to read its list, it gets SIGTERM, and only
+// then the list's text. Returns the exit status (-1: the program never
+// opened the FIFO). The signal is pending before the program can read a
+// byte of the list, so the outcome does not depend on timing.
+int terminatedWhileReadingList(const std::vector<std::string>& args, const std::string& fifo,
+                               const std::string& list) {
+  if (mkfifo(fifo.c_str(), 0600) != 0) return -2;
+  const char* bin = std::getenv("MOTIONSEG_BIN");
+  const std::string program = std::string(bin ? bin : "bin") + "/motionseg";
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -3;
+  // Opening without blocking fails until the reader is there; a program
+  // that ends before opening it never blocks the test.
+  int fd = -1, status = 0;
+  while ((fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) < 0) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  kill(pid, SIGTERM);
+  if (write(fd, list.data(), list.size()) != static_cast<ssize_t>(list.size())) {
+    close(fd);
+    waitpid(pid, &status, 0);
+    return -4;
+  }
+  close(fd);
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+}
+
+// plan and evaluate honour the first Ctrl-C or SIGTERM: status 4, and no
+// task lists or scores are written.
+TEST(MotionsegProgram, PlanAndEvaluateStopAtTheFirstSignal) {
+  const std::string dir = scratch("signal");
+  SyntheticSequence s;
+  s.width = 32;
+  s.height = 24;
+  s.frames = 3;
+  s.write(dir, "seq");
+  fs::create_directories(dir + "masks");
+  std::vector<std::uint8_t> zeros(32 * 24, 0);
+  for (int f = 0; f < 3; ++f) media::writeLabelPNG(dir + "masks/0000" + std::to_string(f) + ".png", zeros, 32, 24);
+
+  EXPECT_EQ(terminatedWhileReadingList({"plan", "--list", dir + "inputs.fifo", "-o", dir + "planned"},
+                                       dir + "inputs.fifo", dir + "seq\n"),
+            4);
+  EXPECT_FALSE(fs::exists(dir + "planned/tasks"));
+  EXPECT_EQ(terminatedWhileReadingList({"evaluate", "--list", dir + "pairs.fifo", "--json", dir + "scores.json"},
+                                       dir + "pairs.fifo", dir + "masks " + dir + "masks\n"),
+            4);
+  EXPECT_FALSE(fs::exists(dir + "scores.json"));
+  // Without the signal both succeed.
+  EXPECT_EQ(motionsegProgram({"plan", dir + "seq", "-o", dir + "planned"}).status, 0);
+  EXPECT_EQ(motionsegProgram({"evaluate", dir + "masks", dir + "masks", "--json", dir + "scores.json"}).status, 0);
+  EXPECT_TRUE(fs::exists(dir + "scores.json"));
 }
 
 // The labels equal trajcluster's track file and densify's dense pictures on

@@ -8,6 +8,8 @@
 #include <set>
 #include <sstream>
 
+#include "core/atomic_file.h"
+
 namespace motionseg {
 
 namespace {
@@ -227,16 +229,7 @@ void writePlan(const Plan& plan, const std::string& dir) {
       }
       text << "\n";
     }
-    const std::string path = dir + "/" + stage.name + ".tasks";
-    const std::string temporary = path + ".part";
-    {
-      std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-      file << text.str();
-      file.close();
-      if (!file) throw EFileError(temporary + ": cannot write");
-    }
-    std::filesystem::rename(temporary, path, error);
-    if (error) throw EFileError(path + ": cannot write (" + error.message() + ")");
+    utility::writeFileAtomic(dir + "/" + stage.name + ".tasks", text.str());
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/utility.h"
 #include "motionseg/run_files.h"
 
 namespace motionseg {
@@ -190,15 +191,15 @@ void CUnitClock::end() {
 }
 
 void removeRecords(const CRunPaths& paths, const std::string& unit) {
-  for (const std::string& name : listFiles(paths.state, "time-" + unit + "-*.json"))
-    removeFile(paths.state + name);
+  for (const std::string& file : utility::dir(paths.state + "time-" + unit + "-*.json"))
+    removeFile(file);
 }
 
 CRecordedTimes recordedTimes(const CRunPaths& paths, const CRunStamps& stamps) {
   CRecordedTimes times;
-  for (const std::string& name : listFiles(paths.state, "time-*.json")) {
+  for (const std::string& file : utility::dir(paths.state + "time-*.json")) {
     std::string text;
-    if (!readFileText(paths.state + name, text)) continue;
+    if (!readFileText(file, text)) continue;
     const json r = json::parse(text, nullptr, false);
     if (r.is_discarded() || !r.is_object() || !r.contains("stages") || !r["stages"].is_object())
       continue;

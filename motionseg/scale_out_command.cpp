@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/atomic_file.h"
 #include "motionseg/flow_cache.h"
 #include "motionseg/frame_source.h"
 #include "motionseg/pipeline.h"
@@ -120,7 +121,11 @@ void runPlan(Options options, const PlanArguments& arguments) {
   const std::vector<std::string> names = sequenceNames(inputs);
   std::vector<PlanSequence> sequences;
   std::vector<std::string> fingerprints;
+  auto checkCancel = [&] {
+    if (options.cancel != nullptr && options.cancel->load()) throw ECancelled();
+  };
   for (std::size_t i = 0; i < inputs.size(); ++i) {
+    checkCancel();
     PlanSequence s;
     s.input = absolute(inputs[i]);
     std::unique_ptr<CFrameSource> source =
@@ -140,6 +145,7 @@ void runPlan(Options options, const PlanArguments& arguments) {
     fingerprints.push_back(source->fingerprint());
     sequences.push_back(s);
   }
+  checkCancel();
   Plan plan = makePlan(sequences, options, arguments.plan);
   // The caches are stamped with their frames now, as the first flow unit of
   // a run would, so that flow tasks starting at the same moment never race
@@ -151,6 +157,7 @@ void runPlan(Options options, const PlanArguments& arguments) {
     o.flowCache = sequences[i].defaultCache ? "" : sequences[i].flowCache;
     prepareFlowCache(runPaths(o), fingerprints[i], progress);
   }
+  checkCancel();
   plan.program = ownProgram();
   writePlan(plan, outDir + "/tasks");
   std::cout << "planned " << sequences.size() << (many ? " sequences:" : " sequence:");

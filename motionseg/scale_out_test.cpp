@@ -221,6 +221,44 @@ TEST_F(slurm, JobArraysOfTwoSequencesGiveTheFilesOfSingleRuns) {
   expectSameResults(reference(mBeta, "beta"), out + "/beta");
 }
 
+// A controller that forgets finished jobs after a second (MinJobAge 1; it
+// purges them about once a minute): --wait still judges every task by what
+// it left behind, so a run that succeeded is reported as one, and a run whose
+// task failed as a failure. A wrapper of squeue holds --wait for 70 s once
+// all of the first run's jobs have ended, so that the controller has
+// forgotten them all when --wait looks at them.
+TEST_F(slurm, WaitJudgesTasksAfterTheControllerForgotThem) {
+  const std::string out = mRoot + "/out";
+  ASSERT_EQ(plan({mBeta}, out).status, 0);
+  // The flow tasks of a second plan read an input that is gone.
+  const std::string broken = mRoot + "/broken";
+  fs::copy(mBeta, mRoot + "/in/gone");
+  ASSERT_EQ(plan({mRoot + "/in/gone"}, broken).status, 0);
+  fs::remove_all(mRoot + "/in/gone");
+
+  const std::string bin = mRoot + "/bin";
+  fs::create_directories(bin);
+  std::ofstream(bin + "/squeue") << "#!/bin/sh\n"
+                                    "out=\"$(\"$REAL_SQUEUE\" \"$@\")\"; status=$?\n"
+                                    "if [ -z \"$out\" ] && [ ! -e \"$HELD\" ]; then : > \"$HELD\"; sleep 70; fi\n"
+                                    "[ -n \"$out\" ] && printf '%s\\n' \"$out\"\n"
+                                    "exit $status\n";
+  fs::permissions(bin + "/squeue", fs::perms::owner_all);
+  const std::string steps =
+      "export REAL_SQUEUE=\"$(command -v squeue)\" HELD=\"$4/held\" PATH=\"$4:$PATH\"\n"
+      "\"$1\" \"$2\" --wait || exit 10\n"
+      "\"$1\" \"$3\" --wait && exit 11\n"
+      "exit 0\n";
+  const ProcessResult r =
+      run({script("with-local-slurm.sh"), "--timeout", "600", "--min-job-age", "1", "bash", "-c",
+           steps, "bash", script("run-slurm.sh"), out, broken, bin},
+          mRoot + "/scratch");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(fs::exists(bin + "/held"));
+  EXPECT_NE(r.err.find("flow tasks did not complete"), std::string::npos) << r.err;
+  expectSameResults(reference(mBeta, "beta"), out);
+}
+
 struct FileIdentity {
   ino_t inode;
   std::int64_t modified;  // nanoseconds

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "clustering/clustering_velo.h"
+#include "core/utility.h"
 #include "media/image_io.h"
 #include "motionseg/progress.h"
 #include "motionseg/run_files.h"
@@ -26,9 +27,10 @@ bool pointsComplete(const CRunPaths& paths, int frames) {
 // Removes result pictures of frame numbers from `frames` on (left by a run
 // over more frames).
 void removePicturesFrom(const std::string& folder, int frames) {
-  for (const std::string& name : listFiles(folder, "*.png")) {
+  for (const std::string& file : utility::dir(folder + "*.png")) {
+    const std::string name = file.substr(folder.size());
     const int f = std::atoi(name.c_str());
-    if (f >= frames || name.size() != 9) removeFile(folder + name);
+    if (f >= frames || name.size() != 9) removeFile(file);
   }
 }
 
@@ -67,6 +69,7 @@ void trackAndClusterOf(const Options& options, CFrameSource& source, CProgress& 
     clock.switchTo("clustering");
     ClusteringVelo clustering(0, frames, options.spacing, source.width(), source.height(),
                               options.regions, options.nu);
+    clustering.mCheckpoint = [&] { progress.checkCancel(); };
     clustering.run(tracker.mTracks);
     progress.report("clustering", 1, 1);
     progress.checkCancel();
@@ -91,7 +94,7 @@ void trackAndClusterOf(const Options& options, CFrameSource& source, CProgress& 
     // Masks of other parameters or other trajectories are stale.
     const std::string masks = paths.out + "masks/";
     makeWritableDirectory(masks);
-    for (const std::string& name : listFiles(masks, "*.png")) removeFile(masks + name);
+    for (const std::string& file : utility::dir(masks + "*.png")) removeFile(file);
     removeRecords(paths, "dense");
     stamps.writeDense();
   }

@@ -217,3 +217,16 @@ def test_unreadable_video_file_raises_oserror(tmp_path):
     path.write_bytes(b"not a video")
     with pytest.raises(OSError, match="broken.mp4"):
         motionseg.segment(path)
+
+
+def test_errors_name_the_option_as_a_keyword_and_the_file(sequence, tmp_path):
+    # The library names the option neutrally; the package spells it as its keyword.
+    with pytest.raises(ValueError, match=r"^spacing= must be a positive number of pixels$"):
+        motionseg.segment(sequence[0][:3], spacing=0)
+    # A frame without its header is a file problem that names the file.
+    frames = tmp_path / "frames"
+    frames.mkdir()
+    for name in ("frame000.ppm", "frame001.ppm"):
+        (frames / name).write_bytes(b"no header here")
+    with pytest.raises(OSError, match="frame000.ppm"):
+        motionseg.segment(str(frames))
