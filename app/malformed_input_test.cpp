@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -83,7 +84,7 @@ struct Case {
   const char* program;  // "trajcluster" or "densify"
   std::vector<std::string> args;  // "@" stands for the tree's root
   std::function<void(const std::string& root)> damage;
-  const char* message;  // expected in standard error or output
+  const char* message;  // expected in the one line on standard error
 };
 
 std::vector<std::string> withRoot(const std::vector<std::string>& args, const std::string& root) {
@@ -156,6 +157,9 @@ TEST(MalformedInput, IsRefusedWithOneLineAndAFailureStatus) {
          ASSERT_EQ(mkfifo((root + "tracks.dat").c_str(), 0644), 0);
        },
        "tracks.dat: the track file is not a regular file"},
+      {"track file missing", "densify", densifyArgs("0"),
+       [](const std::string& root) { fs::remove(root + "tracks.dat"); },
+       "File not found: "},
       // Configuration values of the wrong type or range.
       {"maxiter as a float", "densify", densifyArgs("0"), config("dense.cfg", "f maxiter 3.5"),
        "maxiter must be an integer record (i) from 0 to 1000000"},
@@ -240,7 +244,10 @@ TEST(MalformedInput, IsRefusedWithOneLineAndAFailureStatus) {
     const ProgramResult r = run(c.program, withRoot(c.args, root));
     EXPECT_NE(r.status, 0);
     EXPECT_LT(r.status, 1000) << "ended by a signal";
-    EXPECT_NE((r.err + r.out).find(c.message), std::string::npos) << r.err << r.out;
+    // Exactly one line on standard error, and it names the problem.
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_TRUE(!r.err.empty() && r.err.back() == '\n') << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
 }
 
