@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -18,8 +17,8 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/program_runner.h"
@@ -347,6 +346,8 @@ TEST(Trajcluster, KilledWhileWritingFlowRerunsToTheSameOutputs) {
   ASSERT_EQ(run("trajcluster", {clean + "run.cfg", "seq", "0", "5", "4"}).status, 0);
   const std::map<std::string, std::string> expected = outputs(clean);
 
+  // Killed when the third flow file is written but not yet renamed, by the
+  // writer's test switch (see core/atomic_file.h), set for the child only.
   const std::string root = tree("killed");
   const std::string flowDir = root + "data/seq/flow/";
   const char* bin = std::getenv("MOTIONSEG_BIN");
@@ -355,48 +356,37 @@ TEST(Trajcluster, KilledWhileWritingFlowRerunsToTheSameOutputs) {
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::string killSwitch = "MOTIONSEG_TEST_KILL_BEFORE=ForwardFlow001.flo";
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  env.push_back(killSwitch.data());
+  env.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid;
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), env.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
-  // Kill it as soon as the third flow file is being written (or, if the
-  // write is too quick to be seen, right after it).
-  bool killed = false;
-  for (int i = 0; i < 60000 && !killed; ++i) {
-    std::error_code error;
-    int files = 0;
-    bool partial = false;
-    for (const auto& entry : fs::directory_iterator(flowDir, error)) {
-      ++files;
-      partial = partial || entry.path().string().find(".part") != std::string::npos;
-    }
-    if (files >= 3 && (partial || files >= 4)) {
-      ASSERT_EQ(kill(pid, SIGKILL), 0);
-      killed = true;
-    } else {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-  }
   int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(killed);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before it was killed";
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the run was not killed";
   EXPECT_FALSE(fs::exists(root + "res/Lanterna4_all_0000060.00/seq/Tracks5.dat"));
-  // Whatever it left under a final flow name is whole.
-  for (const auto& entry : fs::directory_iterator(flowDir)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find(".part") != std::string::npos) continue;
-    EXPECT_EQ(slurp(entry.path().string()), expected.at("data/seq/flow/" + name)) << name;
+  // The file being written exists only under its temporary name; the two
+  // before it are whole under their final names.
+  const std::string killedTag = ".part" + std::to_string(pid);
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(flowDir)) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"ForwardFlow000.flo", "BackwardFlow000.flo",
+                                          "ForwardFlow001.flo" + killedTag}));
+  for (const char* name : {"ForwardFlow000.flo", "BackwardFlow000.flo"}) {
+    EXPECT_EQ(slurp(flowDir + name), expected.at(std::string("data/seq/flow/") + name)) << name;
   }
 
   const ProgramResult rerun = run("trajcluster", {root + "run.cfg", "seq", "0", "5", "4"});
   ASSERT_EQ(rerun.status, 0) << rerun.err;
   std::map<std::string, std::string> got = outputs(root);
   // The killed run's temporary carries its process id; nothing else differs.
-  const std::string killedTag = ".part" + std::to_string(pid);
   for (auto it = got.begin(); it != got.end();) {
     if (it->first.size() > killedTag.size() &&
         it->first.compare(it->first.size() - killedTag.size(), killedTag.size(), killedTag) == 0)

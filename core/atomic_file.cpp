@@ -1,8 +1,10 @@
 #include "core/atomic_file.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 namespace utility {
@@ -24,6 +26,11 @@ bool CAtomicFile::commit() {
   mDone = true;
   const bool opened = mOut.is_open();
   if (opened) mOut.close();
+  if (const char* victim = std::getenv("MOTIONSEG_TEST_KILL_BEFORE")) {
+    const std::size_t slash = mPath.rfind('/');
+    if (mPath.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos, victim) == 0)
+      ::kill(::getpid(), SIGKILL);
+  }
   if (!opened || mOut.fail() || std::rename(mTemporary.c_str(), mPath.c_str()) != 0) {
     std::remove(mTemporary.c_str());
     return false;

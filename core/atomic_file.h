@@ -7,6 +7,10 @@
 // partial file, and a rerun finds only finished files. The process id in the
 // temporary name keeps concurrent runs that share a folder (a flow cache used
 // by several runs) from writing into one temporary.
+//
+// For tests only: MOTIONSEG_TEST_KILL_BEFORE="<file name>" kills the process
+// (SIGKILL) when a file of that name is complete under its temporary name and
+// about to be renamed: a run killed while it writes, at a known file.
 #ifndef CORE_ATOMIC_FILE_H
 #define CORE_ATOMIC_FILE_H
 
