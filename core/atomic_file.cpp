@@ -1,10 +1,12 @@
 #include "core/atomic_file.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "core/exceptions.h"
@@ -45,6 +47,11 @@ CAtomicPath::~CAtomicPath() {
 bool CAtomicPath::commit() {
   if (mDone) return false;
   mDone = true;
+  if (const char* victim = std::getenv("MOTIONSEG_TEST_KILL_BEFORE")) {
+    const std::size_t slash = mPath.rfind('/');
+    if (mPath.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos, victim) == 0)
+      ::kill(::getpid(), SIGKILL);
+  }
   if (std::rename(mTemporary.c_str(), mPath.c_str()) == 0) return true;
   const int error = errno;
   std::remove(mTemporary.c_str());

@@ -11,6 +11,10 @@
 // several runs, two copies of one cluster task, on one machine or several)
 // from sharing a temporary, and the per-process count n does the same for
 // threads. Every writer of the toolkit goes through this file.
+//
+// For tests only: MOTIONSEG_TEST_KILL_BEFORE="<file name>" kills the process
+// (SIGKILL) when a file of that name is complete under its temporary name and
+// about to be renamed: a run killed while it writes, at a known file.
 #ifndef CORE_ATOMIC_FILE_H
 #define CORE_ATOMIC_FILE_H
 

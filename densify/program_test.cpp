@@ -103,9 +103,13 @@ TEST(Densify, FramesWithoutPointsAndDamagedTrackFiles) {
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(fs::exists(root + "out/frame_dense.ppm"));
 
-  r = densify({root + "run.cfg", "frame.ppm", "missing.dat", "1", "out"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "File " + root + "missing.dat not found.\n");
+  // A missing track file fails the run, for one frame and for a folder alike.
+  for (const char* frame : {"1", "-1"}) {
+    r = densify({root + "run.cfg", "frame.ppm", "missing.dat", frame, "out"});
+    EXPECT_EQ(r.status, 1) << frame;
+    EXPECT_EQ(r.err, "File not found: " + root + "missing.dat\n") << frame;
+    EXPECT_FALSE(fs::exists(root + "out/missing.dat")) << frame;
+  }
 
   // Cut short inside the second track: the first track's point is used.
   std::ofstream(root + "cut.dat") << "4\n3\n123 1\n3 3 1\n5 2\n4 4 1\n4 x";

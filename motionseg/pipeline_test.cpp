@@ -185,15 +185,26 @@ TEST(MotionsegProgram, VideoToMasksSummaryAndReusedFlowCache) {
   EXPECT_TRUE(contains(r.err, "motionseg: tracking:")) << r.err;
   EXPECT_TRUE(fileTime(flowFile) == before);
 
-  // Other frames (here: another width) never use that cache.
+  // Other frames (here: another width) never use that cache: the flow is
+  // computed anew at the new size, and every mask is replaced by one of it.
   r = motionsegProgram({video, "-o", out, "--spacing", "4", "--width", "64", "-q"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(contains(r.err, "made from other frames")) << r.err;
-  CTensor<float> mask;
-  media::readImage(out + "/masks/00000.png", mask);
-  EXPECT_EQ(mask.xSize(), 64);
-  EXPECT_EQ(mask.ySize(), 48);
-  EXPECT_FALSE(fs::exists(out + "/masks/00010.png"));
+  EXPECT_FALSE(fileTime(flowFile) == before);
+  CTensor<float> flow;
+  ASSERT_TRUE(COpticFlow::readMiddlebury(flowFile.c_str(), flow, true));
+  EXPECT_EQ(flow.xSize(), 64);
+  EXPECT_EQ(flow.ySize(), 48);
+  int maskFiles = 0;
+  for (const auto& entry : fs::directory_iterator(out + "/masks")) {
+    SCOPED_TRACE(entry.path().string());
+    CTensor<float> mask;
+    media::readImage(entry.path().string(), mask);
+    EXPECT_EQ(mask.xSize(), 64);
+    EXPECT_EQ(mask.ySize(), 48);
+    ++maskFiles;
+  }
+  EXPECT_EQ(maskFiles, s.frames);
 }
 
 TEST(MotionsegProgram, BadInputEndsWithOneLineAndADocumentedStatus) {

@@ -9,15 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/program_runner.h"
@@ -274,13 +274,27 @@ std::map<std::string, FileIdentity> identities(const std::string& dir) {
   return ids;
 }
 
-int completeFlowFiles(const std::string& dir) {
-  int n = 0;
+// The flow files under their final names.
+std::set<std::string> completeFlowFiles(const std::string& dir) {
+  std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
-    if (entry.path().extension() == ".flo" && name.find(".part") == std::string::npos) ++n;
+    if (entry.path().extension() == ".flo" && name.find(".part") == std::string::npos)
+      names.insert(name);
   }
-  return n;
+  return names;
+}
+
+std::set<std::string> flowFilesOfPairs(std::initializer_list<int> pairs) {
+  std::set<std::string> names;
+  for (int p : pairs) {
+    char name[32];
+    std::snprintf(name, sizeof name, "ForwardFlow%03d.flo", p);
+    names.insert(name);
+    std::snprintf(name, sizeof name, "BackwardFlow%03d.flo", p);
+    names.insert(name);
+  }
+  return names;
 }
 
 // A flow task killed halfway and the plan run again: the result is a single
@@ -292,23 +306,18 @@ TEST_F(parallel, RerunAfterAKilledTaskKeepsFinishedWork) {
   const std::string flowTasks = out + "/tasks/flow.tasks";
   const std::string scratch = mRoot + "/scratch";
 
-  // The last flow chunk finishes; the first is killed after its first pair.
+  // The last flow chunk finishes; the first is killed once its first pair
+  // is written, by the program's test switch (see motionseg/progress.h).
   ProcessResult r = run({script("run-task.sh"), flowTasks, "2"}, scratch);
   ASSERT_EQ(r.status, 0) << r.err;
-  const int finished = completeFlowFiles(out + "/flow");
-  ASSERT_EQ(finished, 6);  // pairs 6, 7 and 8, forward and backward
-  const pid_t pid = start({script("run-task.sh"), flowTasks, "0"}, scratch, "killed");
-  ASSERT_GT(pid, 0);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (completeFlowFiles(out + "/flow") < finished + 2 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  kill(pid, SIGKILL);
-  r = finish(pid, scratch, "killed");
-  ASSERT_EQ(r.status, 1000 + SIGKILL) << "the task ended before it was killed: " << r.err;
-  const int beforeRerun = completeFlowFiles(out + "/flow");
-  EXPECT_LT(beforeRerun, 12);  // its chunk was not complete
+  ASSERT_EQ(completeFlowFiles(out + "/flow"), flowFilesOfPairs({6, 7, 8}));
+  setenv("MOTIONSEG_TEST_SIGNAL_AFTER", "flow:1:KILL", 1);
+  r = run({script("run-task.sh"), flowTasks, "0"}, scratch);
+  unsetenv("MOTIONSEG_TEST_SIGNAL_AFTER");
+  ASSERT_EQ(r.status, 1000 + SIGKILL) << "the task was not killed: " << r.err;
+  // What the rerun must keep as it is: the pairs finished before the kill.
+  const std::set<std::string> finished = flowFilesOfPairs({0, 6, 7, 8});
+  ASSERT_EQ(completeFlowFiles(out + "/flow"), finished);
 
   const auto before = identities(out);
   r = run({script("run-parallel.sh"), out, "-j", "2"}, scratch);
@@ -321,8 +330,9 @@ TEST_F(parallel, RerunAfterAKilledTaskKeepsFinishedWork) {
     }
   }
   expectSameResults(reference(mAlpha, "alpha"), out);
+  // Every file there before the rerun, the finished flow among them, is
+  // the same file, not written again.
   const auto after = identities(out);
-  int kept = 0;
   for (const auto& [path, id] : before) {
     if (path.find(".part") != std::string::npos || path.find("/tasks/") != std::string::npos) {
       continue;
@@ -331,9 +341,7 @@ TEST_F(parallel, RerunAfterAKilledTaskKeepsFinishedWork) {
     ASSERT_NE(found, after.end()) << path << " was removed";
     EXPECT_EQ(found->second.inode, id.inode) << path << " was written again";
     EXPECT_EQ(found->second.modified, id.modified) << path << " was written again";
-    ++kept;
   }
-  EXPECT_GE(kept, beforeRerun);
 }
 
 }  // namespace

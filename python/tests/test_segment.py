@@ -3,9 +3,7 @@ the GIL, Ctrl-C, progress and bad arguments."""
 
 import inspect
 import json
-import os
 import pathlib
-import signal
 import threading
 import time
 
@@ -92,29 +90,32 @@ def test_python_defaults_are_the_pipeline_defaults():
         assert parameters[name].default == value, name
 
 
-def test_long_calls_release_the_gil(sequence):
-    ticks = []
+def test_long_calls_release_the_gil(sequence, tmp_path, monkeypatch):
+    # The run's private working folder exists only while the call runs (it is
+    # made and removed inside it): another thread that finds it there ran
+    # during the call, which holding the GIL would have prevented.
+    work = tmp_path / "tmp"
+    work.mkdir()
+    monkeypatch.setenv("TMPDIR", str(work))
     stop = threading.Event()
+    seen = threading.Event()
 
-    def tick():
+    def watch():
         while not stop.is_set():
-            ticks.append(time.monotonic())
-            time.sleep(0.002)
+            if any(work.iterdir()):
+                seen.set()
+                return
+            time.sleep(0.001)
 
-    ticker = threading.Thread(target=tick)
-    ticker.start()
+    watcher = threading.Thread(target=watch)
+    watcher.start()
     try:
-        time.sleep(0.05)
-        begin = time.monotonic()
         motionseg.segment(sequence[0][:6], dense=False)
-        end = time.monotonic()
     finally:
         stop.set()
-        ticker.join()
-    during = [t for t in ticks if begin <= t <= end]
-    gaps = np.diff([begin] + during + [end])
-    # Holding the GIL would stop the other thread for the whole call.
-    assert len(during) > 10 and gaps.max() < 0.5 * (end - begin)
+        watcher.join()
+    assert not any(work.iterdir())
+    assert seen.is_set()
 
 
 def test_ctrl_c_stops_a_run_without_progress_callback(sequence, tmp_path, monkeypatch):
@@ -124,26 +125,17 @@ def test_ctrl_c_stops_a_run_without_progress_callback(sequence, tmp_path, monkey
     work = tmp_path / "tmp"
     work.mkdir()
     monkeypatch.setenv("TMPDIR", str(work))
-    done = threading.Event()
-
-    def interrupt_after_first_flow():
-        while not done.is_set():
-            if any(cache.rglob("*.flo")):
-                os.kill(os.getpid(), signal.SIGINT)
-                return
-            time.sleep(0.01)
-
-    watcher = threading.Thread(target=interrupt_after_first_flow)
-    watcher.start()
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            motionseg.segment(video, flow_cache=cache)
-    finally:
-        done.set()
-        watcher.join()
-    # Stopped after a few of the 29 forward and 29 backward fields, and
-    # cleaned up behind itself.
-    assert 0 < len(list(cache.glob("*.flo"))) < 29
+    # Ctrl-C once the first frame pair is finished: the package's test
+    # switch sends SIGINT to this process then, and the run waits until it
+    # has been seen (see motionseg/progress.h).
+    monkeypatch.setenv("MOTIONSEG_TEST_SIGNAL_AFTER", "flow:1:INT")
+    with pytest.raises(KeyboardInterrupt):
+        motionseg.segment(video, flow_cache=cache)
+    monkeypatch.delenv("MOTIONSEG_TEST_SIGNAL_AFTER")
+    # Stopped before the second pair, keeping the first, and cleaned up
+    # behind itself.
+    assert sorted(p.name for p in cache.glob("*.flo")) == ["BackwardFlow000.flo",
+                                                            "ForwardFlow000.flo"]
     assert not any(work.iterdir())
     # The interpreter and the package stay usable.
     assert motionseg.flow(video[0], video[1])[0].shape == (96, 128, 2)
