@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -254,6 +256,69 @@ TEST(PDseg, ResultsDoNotDependOnTheNumberOfThreads) {
     EXPECT_EQ(results[0], results[1]) << "model " << model;
   }
   omp_set_num_threads(threads);
+}
+
+// Patches of five grey levels with a little noise: large weights inside the
+// patches, small ones at their edges.
+float4 patches(unsigned x, unsigned y) {
+  const unsigned h = (x * 73856093u) ^ (y * 19349663u);
+  const float level = static_cast<float>(((x / 9 + 2 * (y / 7)) % 5) * 50 + h % 8);
+  return make_float4(level, level + static_cast<float>(h / 8 % 8), level, 1.0f);
+}
+
+// The relaxed labellings of every model are kept bit for bit, with 1, 2 and
+// 3 threads, on frames whose rows split unevenly into bands and whose
+// iteration count is odd. One hash per model covers the sizes and label
+// counts.
+TEST(PDseg, RelaxedLabellingsKeepTheirHashes) {
+  struct Case {
+    int model;
+    std::uint64_t hash;
+  };
+  struct Size {
+    unsigned W, H;
+  };
+  const int threads = omp_get_max_threads();
+  char previous[4096];
+  ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+  // Models 3 and 4 write their gradient picture into the working folder.
+  ASSERT_EQ(chdir(::testing::TempDir().c_str()), 0);
+  for (const Case& c :
+       {Case{PDseg::MODEL_TV, 0x9756fcfb29305f17ull}, Case{PDseg::MODEL_WEIGHTED_TV, 0x6bed2655c118d85ull},
+        Case{PDseg::MODEL_WEIGHTED_TV_FAST, 0x6bed2655c118d85ull}, Case{PDseg::MODEL_ANISO, 0x31c9712dd8722f82ull},
+        Case{PDseg::MODEL_ANISO_EXP, 0x998909d725353d08ull}}) {
+    std::uint64_t hashes[3];
+    for (int t = 0; t < 3; ++t) {
+      omp_set_num_threads(t + 1);
+      std::uint64_t hash = 1469598103934665603ull;  // FNV-1a
+      for (const Size& size : {Size{83, 67}, Size{41, 4}})
+        for (unsigned L : {1u, 2u, 5u, 8u, 37u}) {
+          Frame frame(size.W, size.H, patches, [](unsigned x, unsigned y) {
+            return x % 3 == 1 && y % 3 == 1 ? static_cast<float>((x / 9 + 2 * (y / 7)) % 37) : -1.0f;
+          });
+          PDseg seg(frame.image);
+          seg.labelsToCostMap(frame.labels, static_cast<int>(L));
+          // Graded costs, so that every layer moves.
+          std::vector<float> cost = hostValues(seg.mCostMap);
+          for (std::size_t i = 0; i < cost.size(); ++i) cost[i] += static_cast<float>(i % 7) * 0.01f;
+          setValues(seg.mCostMap, cost);
+          seg.mModel = static_cast<PDseg::SegmentationModel>(c.model);
+          seg.mMaxIter = 53;
+          seg.run();
+          for (float v : hostValues(seg.mRelaxedLabeling)) {
+            unsigned char bytes[sizeof v];
+            std::memcpy(bytes, &v, sizeof v);
+            for (unsigned char b : bytes) hash = (hash ^ b) * 1099511628211ull;
+          }
+        }
+      hashes[t] = hash;
+    }
+    EXPECT_EQ(hashes[0], c.hash) << "model " << c.model << std::hex << ": 0x" << hashes[0];
+    EXPECT_EQ(hashes[1], hashes[0]) << "model " << c.model << ", 2 threads";
+    EXPECT_EQ(hashes[2], hashes[0]) << "model " << c.model << ", 3 threads";
+  }
+  omp_set_num_threads(threads);
+  ASSERT_EQ(chdir(previous), 0);
 }
 
 TEST(PDseg, ConsistentLabelFillsTheImage) {
