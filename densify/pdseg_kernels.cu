@@ -258,10 +258,64 @@ inline T* rowOf(const grid::Array<T, 3>& a, unsigned int y, unsigned int k) {
   return &grid::element(a, 0u, y, k);
 }
 
-// Dual step of row y. WEIGHT as for the device kernel: 0 plain, 1 g, 2 D
-// and g, 3 D.
+// Dual step of models 0 and 1 for one label of row y in chunks of pixels.
+// Where |a| is below the radius (1 or g), m = 1 and p = a / 1 = a: the
+// first loop stores a = p + sigma * grad and checks |a|^2 < bound (a bound
+// below g^2 for which sqrt and rounding cannot reach g, see
+// squaredRadiusBounds), and only a chunk where some pixel fails the check
+// takes the square root and the divisions of dualStep(Weighted).
 template <int WEIGHT>
-void dualRow(const SolverArrays& a, unsigned int y, float sigma) {
+void dualLayerChunked(const float* ub, const float* ubn, float2* p, const float* g, const float* bound, unsigned int W,
+                      bool lastRow, float sigma) {
+  constexpr unsigned int kChunk = 64;
+  for (unsigned int x0 = 0; x0 + 1 < W; x0 += kChunk) {
+    const unsigned int x1 = W - 1 - x0 < kChunk ? W - 1 : x0 + kChunk;
+    int outside = 0;
+    if (lastRow) {
+      for (unsigned int x = x0; x < x1; ++x) {
+        const float a1 = p[x].x + sigma * forwardDiff(ub[x], ub[x + 1], false);
+        const float a2 = p[x].y + sigma * 0.0f;
+        p[x] = make_float2(a1, a2);
+        outside |= !(a1 * a1 + a2 * a2 < (WEIGHT == 1 ? bound[x] : 1.0f));
+      }
+    } else {
+      for (unsigned int x = x0; x < x1; ++x) {
+        const float a1 = p[x].x + sigma * forwardDiff(ub[x], ub[x + 1], false);
+        const float a2 = p[x].y + sigma * forwardDiff(ub[x], ubn[x], false);
+        p[x] = make_float2(a1, a2);
+        outside |= !(a1 * a1 + a2 * a2 < (WEIGHT == 1 ? bound[x] : 1.0f));
+      }
+    }
+    if (outside) {
+      // p holds a; the rest of dualStep(Weighted).
+      for (unsigned int x = x0; x < x1; ++x) {
+        const float a1 = p[x].x, a2 = p[x].y;
+        const float q = WEIGHT == 1 ? sqrtf(a1 * a1 + a2 * a2) / g[x] : sqrtf(a1 * a1 + a2 * a2);
+        const float m = q > 1.0f ? q : 1.0f;
+        p[x] = make_float2(a1 / m, a2 / m);
+      }
+    }
+  }
+  const float last = forwardDiff(ub[W - 1], ubn[W - 1], lastRow);
+  p[W - 1] = WEIGHT == 1 ? dualStepWeighted(p[W - 1], 0.0f, last, sigma, g[W - 1]) : dualStep(p[W - 1], 0.0f, last, sigma);
+}
+
+// Bounds of |a|^2 per pixel for dualLayerChunked: for 0 < g with g^2 normal,
+// b = fl(fl(g g) (1 - 2^-20)) < g^2, so |a|^2 < b gives sqrt(|a|^2) < g, a
+// rounded root of at most g and a rounded quotient by g of at most 1.
+// Other g get b = 0, which no |a|^2 is below.
+inline void squaredRadiusBounds(const float* g, unsigned int W, float* bound) {
+  for (unsigned int x = 0; x < W; ++x) {
+    const float gg = g[x] * g[x];
+    bound[x] = g[x] > 0.0f && gg >= 1.17549435e-38f && gg <= 3.40282347e+38f ? gg * (1.0f - 0x1p-20f) : 0.0f;
+  }
+}
+
+// Dual step of row y. WEIGHT as for the device kernel: 0 plain, 1 g, 2 D
+// and g, 3 D. CHUNKED takes dualLayerChunked for models 0 and 1, with W
+// floats of scratch.
+template <int WEIGHT, bool CHUNKED = false>
+void dualRow(const SolverArrays& a, unsigned int y, float sigma, float* scratch = nullptr) {
   const unsigned int W = a.u.extents.x, H = a.u.extents.y, L = layers(a.u);
   const bool lastRow = y + 1 >= H;
   const float* g = WEIGHT == 1 || WEIGHT == 2 ? &grid::element(a.g, 0u, y) : nullptr;
@@ -270,6 +324,11 @@ void dualRow(const SolverArrays& a, unsigned int y, float sigma) {
     const float* ub = rowOf(a.ubar, y, k);
     const float* ubn = lastRow ? ub : rowOf(a.ubar, y + 1, k);
     float2* p = rowOf(a.p, y, k);
+    if (CHUNKED && WEIGHT <= 1) {
+      if (WEIGHT == 1 && k == 0) squaredRadiusBounds(g, W, scratch);
+      dualLayerChunked<WEIGHT>(ub, ubn, p, g, scratch, W, lastRow, sigma);
+      continue;
+    }
     // Plain loops over the row so that they vectorise; the last row and the
     // last column have zero forward differences.
     auto step = [&](unsigned int x, float ux, float uy) {
@@ -292,6 +351,7 @@ void dualRow(const SolverArrays& a, unsigned int y, float sigma) {
 struct PrimalScratch {
   std::vector<float> v;      // L rows of W candidate values
   std::vector<float> theta;  // W thresholds
+  std::vector<float> bound;  // W bounds of the dual step
 };
 
 // simplexThreshold for LANES neighbouring pixels at once (values of label
@@ -518,6 +578,7 @@ inline void blockedThread(const BlockedRun& r, unsigned int t) {
   PrimalScratch s;
   s.v.resize(static_cast<std::size_t>(layers(a.u)) * a.u.extents.x);
   s.theta.resize(a.u.extents.x);
+  s.bound.resize(a.u.extents.x);
   std::vector<StepCounter>& counters = r.counters;
   // Steps of the blocks before this one (the counters run on over blocks).
   long long before = 0;
@@ -532,7 +593,7 @@ inline void blockedThread(const BlockedRun& r, unsigned int t) {
         const long long y = step - j;
         if (y < 0) break;
         if (y >= static_cast<long long>(H)) continue;
-        dualRow<WEIGHT>(a, static_cast<unsigned int>(y), r.sigma);
+        dualRow<WEIGHT, true>(a, static_cast<unsigned int>(y), r.sigma, s.bound.data());
         primalRow<FORM, LANES>(a, static_cast<unsigned int>(y), r.tau, r.lambda, s);
       }
       counters[t].steps.store(before + step + 1, std::memory_order_release);
