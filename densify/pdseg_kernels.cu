@@ -363,8 +363,15 @@ typedef float Floats4 __attribute__((vector_size(4 * sizeof(float))));
 typedef int Masks4 __attribute__((vector_size(4 * sizeof(int))));
 typedef float Floats8 __attribute__((vector_size(8 * sizeof(float))));
 typedef int Masks8 __attribute__((vector_size(8 * sizeof(int))));
+typedef float Floats16 __attribute__((vector_size(16 * sizeof(float))));
+typedef int Masks16 __attribute__((vector_size(16 * sizeof(int))));
 template <int LANES>
 struct Lanes;
+template <>
+struct Lanes<16> {
+  typedef Floats16 F;
+  typedef Masks16 M;
+};
 template <>
 struct Lanes<4> {
   typedef Floats4 F;
@@ -617,6 +624,11 @@ template <int WEIGHT, int FORM>
 __attribute__((target("avx2"), flatten, noinline)) void blockedThreadAvx2(const BlockedRun& r, unsigned int t) {
   blockedThread<WEIGHT, FORM, 8>(r, t);
 }
+template <int WEIGHT, int FORM>
+__attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,prefer-vector-width=512"), flatten, noinline)) void
+blockedThreadAvx512(const BlockedRun& r, unsigned int t) {
+  blockedThread<WEIGHT, FORM, 16>(r, t);
+}
 #endif
 
 template <int WEIGHT, int FORM>
@@ -630,6 +642,8 @@ void iterateBlocked(const HostSchedule& schedule, const SolverArrays& a, long lo
   YieldingBarrier barrier;
 #ifdef DENSIFY_AVX2_VARIANT
   const bool avx2 = __builtin_cpu_supports("avx2");
+  const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+                      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq");
 #endif
 #pragma omp parallel if (parallel)
   {
@@ -640,7 +654,9 @@ void iterateBlocked(const HostSchedule& schedule, const SolverArrays& a, long lo
     const long long k = schedule.blockIterations > 0 ? schedule.blockIterations : blockLength(a, WEIGHT, threads);
     const BlockedRun run{a, iterations, k, tau, sigma, lambda, threads, counters, barrier};
 #ifdef DENSIFY_AVX2_VARIANT
-    if (avx2) {
+    if (avx512) {
+      blockedThreadAvx512<WEIGHT, FORM>(run, t);
+    } else if (avx2) {
       blockedThreadAvx2<WEIGHT, FORM>(run, t);
     } else
 #endif
