@@ -258,46 +258,54 @@ inline T* rowOf(const grid::Array<T, 3>& a, unsigned int y, unsigned int k) {
   return &grid::element(a, 0u, y, k);
 }
 
-// Dual step of models 0 and 1 for one label of row y in chunks of pixels.
-// Where |a| is below the radius (1 or g), m = 1 and p = a / 1 = a: the
-// first loop stores a = p + sigma * grad and checks |a|^2 < bound (a bound
-// below g^2 for which sqrt and rounding cannot reach g, see
-// squaredRadiusBounds), and only a chunk where some pixel fails the check
-// takes the square root and the divisions of dualStep(Weighted).
+// Dual step of models 0 and 1 for one label of row y in chunks of pixels,
+// with p in the planar layout of the blocked schedule (px: the first
+// components of the row, py: the second ones). Where |a| is below the
+// radius (1 or g), m = 1 and p = a / 1 = a: the first loop stores
+// a = p + sigma * grad and checks |a|^2 < bound (a bound below g^2 for which
+// sqrt and rounding cannot reach g, see squaredRadiusBounds), and only a
+// chunk where some pixel fails the check takes the square root and the
+// divisions of dualStep(Weighted).
 template <int WEIGHT>
-void dualLayerChunked(const float* ub, const float* ubn, float2* p, const float* g, const float* bound, unsigned int W,
-                      bool lastRow, float sigma) {
+void dualLayerChunked(const float* ub, const float* ubn, float* px, float* py, const float* g, const float* bound,
+                      unsigned int W, bool lastRow, float sigma) {
   constexpr unsigned int kChunk = 64;
   for (unsigned int x0 = 0; x0 + 1 < W; x0 += kChunk) {
     const unsigned int x1 = W - 1 - x0 < kChunk ? W - 1 : x0 + kChunk;
     int outside = 0;
     if (lastRow) {
       for (unsigned int x = x0; x < x1; ++x) {
-        const float a1 = p[x].x + sigma * forwardDiff(ub[x], ub[x + 1], false);
-        const float a2 = p[x].y + sigma * 0.0f;
-        p[x] = make_float2(a1, a2);
+        const float a1 = px[x] + sigma * forwardDiff(ub[x], ub[x + 1], false);
+        const float a2 = py[x] + sigma * 0.0f;
+        px[x] = a1;
+        py[x] = a2;
         outside |= !(a1 * a1 + a2 * a2 < (WEIGHT == 1 ? bound[x] : 1.0f));
       }
     } else {
       for (unsigned int x = x0; x < x1; ++x) {
-        const float a1 = p[x].x + sigma * forwardDiff(ub[x], ub[x + 1], false);
-        const float a2 = p[x].y + sigma * forwardDiff(ub[x], ubn[x], false);
-        p[x] = make_float2(a1, a2);
+        const float a1 = px[x] + sigma * forwardDiff(ub[x], ub[x + 1], false);
+        const float a2 = py[x] + sigma * forwardDiff(ub[x], ubn[x], false);
+        px[x] = a1;
+        py[x] = a2;
         outside |= !(a1 * a1 + a2 * a2 < (WEIGHT == 1 ? bound[x] : 1.0f));
       }
     }
     if (outside) {
       // p holds a; the rest of dualStep(Weighted).
       for (unsigned int x = x0; x < x1; ++x) {
-        const float a1 = p[x].x, a2 = p[x].y;
+        const float a1 = px[x], a2 = py[x];
         const float q = WEIGHT == 1 ? sqrtf(a1 * a1 + a2 * a2) / g[x] : sqrtf(a1 * a1 + a2 * a2);
         const float m = q > 1.0f ? q : 1.0f;
-        p[x] = make_float2(a1 / m, a2 / m);
+        px[x] = a1 / m;
+        py[x] = a2 / m;
       }
     }
   }
   const float last = forwardDiff(ub[W - 1], ubn[W - 1], lastRow);
-  p[W - 1] = WEIGHT == 1 ? dualStepWeighted(p[W - 1], 0.0f, last, sigma, g[W - 1]) : dualStep(p[W - 1], 0.0f, last, sigma);
+  const float2 p = make_float2(px[W - 1], py[W - 1]);
+  const float2 r = WEIGHT == 1 ? dualStepWeighted(p, 0.0f, last, sigma, g[W - 1]) : dualStep(p, 0.0f, last, sigma);
+  px[W - 1] = r.x;
+  py[W - 1] = r.y;
 }
 
 // Bounds of |a|^2 per pixel for dualLayerChunked: for 0 < g with g^2 normal,
@@ -312,8 +320,8 @@ inline void squaredRadiusBounds(const float* g, unsigned int W, float* bound) {
 }
 
 // Dual step of row y. WEIGHT as for the device kernel: 0 plain, 1 g, 2 D
-// and g, 3 D. CHUNKED takes dualLayerChunked for models 0 and 1, with W
-// floats of scratch.
+// and g, 3 D. CHUNKED takes dualLayerChunked for models 0 and 1 (p in the
+// planar layout), with W floats of scratch.
 template <int WEIGHT, bool CHUNKED = false>
 void dualRow(const SolverArrays& a, unsigned int y, float sigma, float* scratch = nullptr) {
   const unsigned int W = a.u.extents.x, H = a.u.extents.y, L = layers(a.u);
@@ -326,7 +334,8 @@ void dualRow(const SolverArrays& a, unsigned int y, float sigma, float* scratch 
     float2* p = rowOf(a.p, y, k);
     if (CHUNKED && WEIGHT <= 1) {
       if (WEIGHT == 1 && k == 0) squaredRadiusBounds(g, W, scratch);
-      dualLayerChunked<WEIGHT>(ub, ubn, p, g, scratch, W, lastRow, sigma);
+      float* px = reinterpret_cast<float*>(p);
+      dualLayerChunked<WEIGHT>(ub, ubn, px, px + W, g, scratch, W, lastRow, sigma);
       continue;
     }
     // Plain loops over the row so that they vectorise; the last row and the
@@ -413,8 +422,9 @@ inline void simplexThresholdLanes(const float* v, std::size_t stride, int L, flo
 }
 
 // Primal step of row y. FORM as for the device kernel: 0 div p, 1 model 3,
-// 2 div (D p). The projection takes LANES pixels at a time.
-template <int FORM, int LANES = 4>
+// 2 div (D p). The projection takes LANES pixels at a time. PLANAR: p of
+// form 0 in the planar layout of dualLayerChunked.
+template <int FORM, int LANES = 4, bool PLANAR = false>
 void primalRow(const SolverArrays& a, unsigned int y, float tau, float lambda, PrimalScratch& s) {
   const unsigned int W = a.u.extents.x, H = a.u.extents.y, L = layers(a.u);
   const float4* D = FORM != 0 ? &grid::element(a.D, 0u, y) : nullptr;
@@ -425,7 +435,16 @@ void primalRow(const SolverArrays& a, unsigned int y, float tau, float lambda, P
     const float* u = rowOf(a.u, y, k);
     const float* f = rowOf(a.f, y, k);
     float* v = &s.v[static_cast<std::size_t>(k) * W];
-    if (FORM == 0) {
+    if (FORM == 0 && PLANAR) {
+      const float* px = reinterpret_cast<const float*>(p);
+      const float* py = px + W;
+      const float* pyu = reinterpret_cast<const float*>(pu) + W;
+      auto dy = [&](unsigned int x) { return divergence1D(py[x], pyu[x], y, H); };
+      v[0] = primalValue(u[0], divergence1D(px[0], px[0], 0, W) + dy(0), f[0], tau, lambda);
+      for (unsigned int x = 1; x + 1 < W; ++x) v[x] = primalValue(u[x], (px[x] - px[x - 1]) + dy(x), f[x], tau, lambda);
+      if (W > 1)
+        v[W - 1] = primalValue(u[W - 1], divergence1D(px[W - 1], px[W - 2], W - 1, W) + dy(W - 1), f[W - 1], tau, lambda);
+    } else if (FORM == 0) {
       // dx by its three rules; dy follows one rule for the whole row.
       auto dy = [&](unsigned int x) { return divergence1D(p[x].y, pu[x].y, y, H); };
       v[0] = primalValue(u[0], divergence1D(p[0].x, p[0].x, 0, W) + dy(0), f[0], tau, lambda);
@@ -601,7 +620,7 @@ inline void blockedThread(const BlockedRun& r, unsigned int t) {
         if (y < 0) break;
         if (y >= static_cast<long long>(H)) continue;
         dualRow<WEIGHT, true>(a, static_cast<unsigned int>(y), r.sigma, s.bound.data());
-        primalRow<FORM, LANES>(a, static_cast<unsigned int>(y), r.tau, r.lambda, s);
+        primalRow<FORM, LANES, WEIGHT <= 1>(a, static_cast<unsigned int>(y), r.tau, r.lambda, s);
       }
       counters[t].steps.store(before + step + 1, std::memory_order_release);
     }

@@ -234,6 +234,10 @@ struct HostSchedule {
   // Iterations per block; 0 chooses from the bytes of a row and the cache.
   int blockIterations = 0;
 };
+// The blocked schedule keeps p of models 0 and 1 in a layout of its own
+// (each row of a layer holds its W first components, then its W second
+// ones), so p is read correctly only by the schedule that wrote it; zero,
+// the starting value, reads the same in both.
 
 // Runs `iterations` primal-dual iterations of the given model (0 to 4) with
 // steps tau, sigma and data weight lambda. Models 0, 1, 3, 4 alternate the
