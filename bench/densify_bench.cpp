@@ -162,8 +162,8 @@ double onePassCopySeconds(unsigned L) {
 
 // One frame as densify solves it: 300 iterations with 8 labels, from the
 // solver's starting values, in either host schedule (blocked:0 is one sweep
-// per iteration). of_bound: 300 one-pass copies (measured between the
-// frames) over the frame's time.
+// per iteration; k: iterations per block, 0 the solver's choice). of_bound:
+// 300 one-pass copies (measured between the frames) over the frame's time.
 void BM_Frame300(benchmark::State& state) {
   constexpr unsigned L = 8;
   constexpr int kIterations = 300;
@@ -190,6 +190,8 @@ BENCHMARK(BM_Frame300)
     ->ArgNames({"blocked", "k"})
     ->Args({0, 0})
     ->Args({1, 0})
+    ->Args({1, 8})
+    ->Args({1, 48})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
