@@ -321,6 +321,69 @@ TEST(PDseg, RelaxedLabellingsKeepTheirHashes) {
   ASSERT_EQ(chdir(previous), 0);
 }
 
+// The blocked host schedule against one sweep over the image per iteration,
+// for the models that alternate the steps, block lengths from 1 to more
+// than the rows, and 1 to 3 threads (the frame is large enough for the
+// solver to use them): u and ubar bit for bit. The weights straddle the
+// disc radius, so both branches of the dual step are taken.
+TEST(PDseg, BlockedScheduleMatchesTheSweepForEveryBlockLength) {
+  const unsigned W = 61, H = 29, L = 19;
+  const long long iterations = 29;
+  auto volume = [&](auto zero) {
+    using T = decltype(zero);
+    return grid::internal::decreaseArrayDimension<T, 4, 3>(
+        grid::mallocDeviceArray<T>(make_uint4(W, H, L, 1), grid::PITCHED));
+  };
+  densify::SolverArrays a{};
+  a.u = volume(0.0f);
+  a.ubar = volume(0.0f);
+  a.p = volume(make_float2(0, 0));
+  a.f = volume(0.0f);
+  a.g = grid::mallocDeviceArray<float>(make_uint2(W, H), grid::PITCHED);
+  a.D = grid::mallocDeviceArray<float4>(make_uint2(W, H), grid::PITCHED);
+  std::vector<float> f(static_cast<std::size_t>(W) * H * L), g(static_cast<std::size_t>(W) * H);
+  std::vector<float4> D(g.size());
+  for (std::size_t i = 0; i < f.size(); ++i) f[i] = static_cast<float>((i * 2654435761u) % 97) * 0.01f;
+  for (std::size_t i = 0; i < g.size(); ++i) {
+    const unsigned h = static_cast<unsigned>(i * 2246822519u);
+    g[i] = 0.05f + static_cast<float>(h % 61) * 0.04f;
+    D[i] = densify::diffusionTensorExp(make_float2(static_cast<float>(h % 7) - 3.0f, static_cast<float>(h % 5) - 2.0f));
+  }
+  setValues(a.f, f);
+  setValues(a.g, g);
+  setValues(a.D, D);
+  auto solve = [&](int model, const densify::HostSchedule& schedule) {
+    setValues(a.u, std::vector<float>(f.size(), 1.0f / static_cast<float>(L)));
+    setValues(a.ubar, std::vector<float>(f.size(), 0.0f));
+    setValues(a.p, std::vector<float2>(f.size(), make_float2(0, 0)));
+    const float tau = model >= 3 ? 1.0f : 0.1f, sigma = model == 3 ? 1.0f / 12.0f : model == 4 ? 0.05f : 1.25f;
+    densify::runIterations(model, a, iterations, tau, sigma, 10.0f, schedule);
+    std::vector<float> result = hostValues(a.u);
+    const std::vector<float> ubar = hostValues(a.ubar);
+    result.insert(result.end(), ubar.begin(), ubar.end());
+    return result;
+  };
+  const int threads = omp_get_max_threads();
+  for (int model : {0, 1, 3, 4}) {
+    omp_set_num_threads(1);
+    densify::HostSchedule sweep;
+    sweep.blocked = false;
+    const std::vector<float> expected = solve(model, sweep);
+    for (int t = 1; t <= 3; ++t)
+      for (int k : {1, 2, 3, 7, 64}) {
+        omp_set_num_threads(t);
+        densify::HostSchedule blocked;
+        blocked.blockIterations = k;
+        EXPECT_EQ(solve(model, blocked), expected) << "model " << model << ", " << t << " threads, blocks of " << k;
+      }
+  }
+  omp_set_num_threads(threads);
+  for (auto* array : {&a.u, &a.ubar, &a.f}) grid::freeArray(*array);
+  grid::freeArray(a.p);
+  grid::freeArray(a.g);
+  grid::freeArray(a.D);
+}
+
 TEST(PDseg, ConsistentLabelFillsTheImage) {
   // Every labelled pixel says label 2; unlabelled pixels cost nothing.
   Frame frame(16, 12, texture, [](unsigned x, unsigned y) { return x % 5 == 1 && y % 4 == 2 ? 2.0f : -1.0f; });
