@@ -377,11 +377,6 @@ typedef int Masks16 __attribute__((vector_size(16 * sizeof(int))));
 template <int LANES>
 struct Lanes;
 template <>
-struct Lanes<16> {
-  typedef Floats16 F;
-  typedef Masks16 M;
-};
-template <>
 struct Lanes<4> {
   typedef Floats4 F;
   typedef Masks4 M;
@@ -390,6 +385,11 @@ template <>
 struct Lanes<8> {
   typedef Floats8 F;
   typedef Masks8 M;
+};
+template <>
+struct Lanes<16> {
+  typedef Floats16 F;
+  typedef Masks16 M;
 };
 
 template <int LANES>
@@ -630,9 +630,10 @@ inline void blockedThread(const BlockedRun& r, unsigned int t) {
 }
 
 // The same compiled for the baseline instruction set and, on x86 processors
-// that have it, for AVX2 with eight pixels per projection (no fused
-// multiply-add: every operation rounds as in the baseline, so the bits do
-// not change). Everything the work calls is inlined into each variant.
+// that have them, for AVX2 with eight pixels per projection and for AVX-512
+// with sixteen (no multiply-add is contracted: every operation rounds as in
+// the baseline, so the bits do not change). Everything the work calls is
+// inlined into each variant.
 template <int WEIGHT, int FORM>
 __attribute__((flatten, noinline)) void blockedThreadBaseline(const BlockedRun& r, unsigned int t) {
   blockedThread<WEIGHT, FORM, 4>(r, t);
@@ -660,9 +661,11 @@ void iterateBlocked(const HostSchedule& schedule, const SolverArrays& a, long lo
   std::vector<StepCounter> counters(maxThreads);
   YieldingBarrier barrier;
 #ifdef DENSIFY_AVX2_VARIANT
-  const bool avx2 = __builtin_cpu_supports("avx2");
-  const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-                      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq");
+  const int lanes = schedule.lanes;
+  const bool avx512 = (lanes == 0 || lanes == 16) && __builtin_cpu_supports("avx512f") &&
+                      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw") &&
+                      __builtin_cpu_supports("avx512dq");
+  const bool avx2 = (lanes == 0 || lanes == 8) && __builtin_cpu_supports("avx2");
 #endif
 #pragma omp parallel if (parallel)
   {

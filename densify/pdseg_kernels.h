@@ -233,6 +233,10 @@ struct HostSchedule {
   bool blocked = true;
   // Iterations per block; 0 chooses from the bytes of a row and the cache.
   int blockIterations = 0;
+  // Pixels per SIMD step of the blocked schedule: 0 the widest the processor
+  // offers (16 with AVX-512, 8 with AVX2, else 4); 16 or 8 where the
+  // processor has it, any other value 4.
+  int lanes = 0;
 };
 // The blocked schedule keeps p of models 0 and 1 in a layout of its own
 // (each row of a layer holds its W first components, then its W second

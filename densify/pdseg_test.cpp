@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -43,6 +44,15 @@ struct Frame {
 };
 
 float unlabelled(unsigned, unsigned) { return -1.0f; }
+
+// A folder of its own under the test scratch folder, for the gradient
+// picture that models 3 and 4 write into the working folder (tests run in
+// parallel must not share it).
+std::string ownFolder(const std::string& name) {
+  const std::string dir = ::testing::TempDir() + name;
+  std::filesystem::create_directories(dir);
+  return dir;
+}
 
 std::vector<float> pixelSums(const grid::Array<float, 3>& u) {
   const std::vector<float> v = hostValues(u);
@@ -245,7 +255,7 @@ TEST(PDseg, ResultsDoNotDependOnTheNumberOfThreads) {
       seg.labelsToCostMap(frame.labels, 12);
       seg.mModel = static_cast<PDseg::SegmentationModel>(model);
       seg.mMaxIter = 6;
-      const std::string cwd = ::testing::TempDir();
+      const std::string cwd = ownFolder("pdseg_threads");
       char previous[4096];
       ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
       ASSERT_EQ(chdir(cwd.c_str()), 0);  // model 4 writes its gradient picture here
@@ -282,7 +292,7 @@ TEST(PDseg, RelaxedLabellingsKeepTheirHashes) {
   char previous[4096];
   ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
   // Models 3 and 4 write their gradient picture into the working folder.
-  ASSERT_EQ(chdir(::testing::TempDir().c_str()), 0);
+  ASSERT_EQ(chdir(ownFolder("pdseg_hashes").c_str()), 0);
   for (const Case& c :
        {Case{PDseg::MODEL_TV, 0x9756fcfb29305f17ull}, Case{PDseg::MODEL_WEIGHTED_TV, 0x6bed2655c118d85ull},
         Case{PDseg::MODEL_WEIGHTED_TV_FAST, 0x6bed2655c118d85ull}, Case{PDseg::MODEL_ANISO, 0x31c9712dd8722f82ull},
@@ -323,8 +333,8 @@ TEST(PDseg, RelaxedLabellingsKeepTheirHashes) {
 
 // The blocked host schedule against one sweep over the image per iteration,
 // for the models that alternate the steps, block lengths from 1 to more
-// than the rows, and 1 to 3 threads (the frame is large enough for the
-// solver to use them): u and ubar bit for bit. The weights straddle the
+// than the rows, 1 to 3 threads (the frame is large enough for the solver
+// to use them) and each SIMD width: u and ubar bit for bit. The weights straddle the
 // disc radius, so both branches of the dual step are taken.
 TEST(PDseg, BlockedScheduleMatchesTheSweepForEveryBlockLength) {
   const unsigned W = 61, H = 29, L = 19;
@@ -376,6 +386,14 @@ TEST(PDseg, BlockedScheduleMatchesTheSweepForEveryBlockLength) {
         blocked.blockIterations = k;
         EXPECT_EQ(solve(model, blocked), expected) << "model " << model << ", " << t << " threads, blocks of " << k;
       }
+    // Every instruction set variant the processor runs (4 always).
+    omp_set_num_threads(2);
+    for (int lanes : {4, 8, 16}) {
+      densify::HostSchedule blocked;
+      blocked.blockIterations = 5;
+      blocked.lanes = lanes;
+      EXPECT_EQ(solve(model, blocked), expected) << "model " << model << ", " << lanes << " lanes";
+    }
   }
   omp_set_num_threads(threads);
   for (auto* array : {&a.u, &a.ubar, &a.f}) grid::freeArray(*array);
@@ -419,7 +437,7 @@ TEST(PDseg, AnisotropicModelsGiveOneHotLabellingsAndAGradientPicture) {
   Frame frame(9, 7, texture, [](unsigned x, unsigned y) { return static_cast<float>((x + 2 * y) % 4) - 1.0f; });
   char previous[4096];
   ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
-  ASSERT_EQ(chdir(::testing::TempDir().c_str()), 0);
+  ASSERT_EQ(chdir(ownFolder("pdseg_anisotropic").c_str()), 0);
   for (int model : {PDseg::MODEL_TV, PDseg::MODEL_ANISO, PDseg::MODEL_ANISO_EXP}) {
     SCOPED_TRACE(model);
     std::remove("imageGradient.ppm");
