@@ -151,22 +151,14 @@ void BM_Product(benchmark::State& state) {
     benchmark::DoNotOptimize(y.data());
   }
   omp_set_num_threads(saved);
-  // Edges (entries of the compressed rows) walked per product by all
-  // threads, and by those walks that filter their targets, relative to the
-  // edge count.
-  size_t segments = 0, walked = 0, filtered = 0;
-  for (const auto& v : op.segments)
-    for (const auto& g : v) {
-      ++segments;
-      walked += static_cast<size_t>(g.end - g.begin);
-      if (g.mode & NSpectral::CEdgeListOperator::kFilter) filtered += static_cast<size_t>(g.end - g.begin);
-    }
-  const double edgeCount = static_cast<double>(std::max<size_t>(1, edges.edgeCount()));
-  state.counters["walked"] = op.segments.empty() ? (compressed ? 2.0 : 1.0) : static_cast<double>(walked) / edgeCount;
-  state.counters["filtered"] = static_cast<double>(filtered) / edgeCount;
+  // Edges per run of consecutive ranks and rows per group of sums side by
+  // side.
+  state.counters["run"] = static_cast<double>(edges.edgeCount()) / static_cast<double>(std::max<size_t>(1, op.runs.size()));
+  state.counters["group"] = static_cast<double>(op.rows.size() - 1) / static_cast<double>(std::max<size_t>(1, op.groups.size() - 1));
   state.counters["edges"] = static_cast<double>(edges.edgeCount());
   state.counters["bytes"] = static_cast<double>(compressed ? rows.value.size() * 8
-                                                           : edges.bytes() + segments * sizeof(op.segments[0][0]));
+                                                           : edges.bytes() + op.runs.size() * sizeof(op.runs[0]) +
+                                                                 op.rows.size() * sizeof(op.rows[0]));
 }
 
 // The baseline of BM_Product: reading the same edge bytes once, every
