@@ -161,9 +161,10 @@ void BM_Product(benchmark::State& state) {
                                                                  op.rows.size() * sizeof(op.rows[0]));
 }
 
-// The baseline of BM_Product: reading the same edge bytes once, every
-// edge as one 64-bit word, on range(1) threads (each a contiguous half of
-// the runs). The product cannot be faster than this.
+// The baseline of BM_Product: reading the edges' weights once (the bytes
+// a product on the edge list must read), as 32-bit words, on range(1)
+// threads (each a contiguous half of the runs). The product cannot be
+// faster than this.
 void BM_Stream(benchmark::State& state) {
   const Scene& s = scene(static_cast<int>(state.range(0)));
   std::vector<CTrack> tracks;
@@ -174,16 +175,15 @@ void BM_Stream(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(1));
   const long count = static_cast<long>(runs.size());
   for (auto _ : state) {
-    unsigned long long sum = 0;
+    unsigned sum = 0;
 #pragma omp parallel for schedule(static) num_threads(threads) reduction(^ : sum)
     for (long q = 0; q < count; ++q) {
-      const unsigned long long* w = reinterpret_cast<const unsigned long long*>(runs[q].begin);
-      const unsigned long long* end = reinterpret_cast<const unsigned long long*>(runs[q].end);
-      for (; w != end; ++w) sum ^= *w;
+      const unsigned* w = reinterpret_cast<const unsigned*>(runs[q].weight);
+      for (int k = 0; k < runs[q].count; ++k) sum ^= w[k];
     }
     benchmark::DoNotOptimize(sum);
   }
-  state.counters["bytes"] = static_cast<double>(edges.edgeCount() * sizeof(CEdge));
+  state.counters["bytes"] = static_cast<double>(edges.edgeCount() * sizeof(float));
 }
 
 BENCHMARK(BM_BuildGraph)->Args({5000, 1})->Args({5000, 2})->Args({20000, 1})->Args({20000, 2})

@@ -110,11 +110,11 @@ void planRows(CEdgeListOperator& op, const std::vector<int>& rank) {
     if (ca < 0) return;
     const int p = rank[ca];
     const std::size_t first = op.runs.size();
-    const CEdge* previous = nullptr;
+    int previous = -2;
     bool self = false;
     long count = 0;
-    for (const CEdge* e = r.begin; e != r.end; ++e) {
-      const int cb = op.compact[e->target];
+    for (int e = 0; e < r.count; ++e) {
+      const int cb = op.compact[r.target[e]];
       if (cb < 0) continue;
       const int q = rank[cb];
       self |= q == p;
@@ -122,7 +122,7 @@ void planRows(CEdgeListOperator& op, const std::vector<int>& rank) {
       if (op.runs.size() > first && e == previous + 1 && q == op.runs.back().start + op.runs.back().length)
         ++op.runs.back().length;
       else
-        op.runs.push_back({q, 1, static_cast<int>(e - r.begin)});
+        op.runs.push_back({q, 1, e});
       previous = e;
     }
     if (op.runs.size() == first) return;  // no selected target
@@ -139,7 +139,7 @@ void planRows(CEdgeListOperator& op, const std::vector<int>& rank) {
     members.push_back(p);
     groupTerms += count;
     op.groupTerms = std::max(op.groupTerms, groupTerms);
-    op.rows.push_back({r.begin, p, static_cast<int>(first)});
+    op.rows.push_back({r.weight, p, static_cast<int>(first)});
     if (self) close();
   });
   close();
@@ -178,14 +178,14 @@ CEdgeListOperator normalizeGraph(const CEdgeGraph& graph, const CVector<bool>& v
   bool all = true;
   graph.forEachRow([&](const CEdgeGraph::Row& r) {
     const int ca = op.compact[r.node];
-    for (const CEdge* e = r.begin; e != r.end; ++e) {
-      const int cb = op.compact[e->target];
+    for (int e = 0; e < r.count; ++e) {
+      const int cb = op.compact[r.target[e]];
       if (ca < 0 || cb < 0) {
         all = false;
         continue;
       }
-      degree[ca] += std::fabs(e->weight);
-      degree[cb] += std::fabs(e->weight);
+      degree[ca] += std::fabs(r.weight[e]);
+      degree[cb] += std::fabs(r.weight[e]);
       ++terms[ca];
       ++terms[cb];
       if (rank[ca] < 0) rank[ca] = ranked++;
@@ -223,9 +223,9 @@ CNormalizedGraph compressRows(const CEdgeListOperator& op) {
     op.graph->forEachRow([&](const CEdgeGraph::Row& r) {
       const int ca = op.compact[r.node];
       if (ca < 0) return;
-      for (const CEdge* e = r.begin; e != r.end; ++e) {
-        const int cb = op.compact[e->target];
-        if (cb >= 0) f(ca, cb, e->weight);
+      for (int e = 0; e < r.count; ++e) {
+        const int cb = op.compact[r.target[e]];
+        if (cb >= 0) f(ca, cb, r.weight[e]);
       }
     });
   };
@@ -253,15 +253,15 @@ namespace {
 // rounded to float before it is widened.
 
 // out[k]: row a's term of the k-th edge of a run of ranks.
-MOTIONSEG_VECTOR_BODY void rowTerms(const CEdge* e, int start, int n, float sa, const float* __restrict s,
+MOTIONSEG_VECTOR_BODY void rowTerms(const float* __restrict w, int start, int n, float sa, const float* __restrict s,
                                     const double* __restrict x, double* __restrict out) {
-  for (int k = 0; k < n; ++k) out[k] = static_cast<double>(e[k].weight * sa * s[start + k]) * x[start + k];
+  for (int k = 0; k < n; ++k) out[k] = static_cast<double>(w[k] * sa * s[start + k]) * x[start + k];
 }
 
 // The targets' terms of a run of ranks.
-MOTIONSEG_VECTOR_BODY void targetTerms(const CEdge* e, int start, int n, float sa, double xa,
+MOTIONSEG_VECTOR_BODY void targetTerms(const float* __restrict w, int start, int n, float sa, double xa,
                                        const float* __restrict s, double* __restrict y) {
-  for (int k = 0; k < n; ++k) y[start + k] = y[start + k] - static_cast<double>(e[k].weight * s[start + k] * sa) * xa;
+  for (int k = 0; k < n; ++k) y[start + k] = y[start + k] - static_cast<double>(w[k] * s[start + k] * sa) * xa;
 }
 
 // acc[c] -= terms[c][k] for k < n, the sums side by side.
@@ -294,10 +294,10 @@ MOTIONSEG_VECTOR_BODY void multiplyRangeBody(const CEdgeListOperator& op, const 
       const double xa = x[a];
       double ya = y[a];
       for (const Run* u = runs + row.firstRun; u != runs + rows[r0 + 1].firstRun; ++u) {
-        const CEdge* e = row.begin + u->offset;
+        const float* e = row.weight + u->offset;
         for (int k = 0; k < u->length; ++k) {
           const int b = u->start + k;
-          const float w = e[k].weight;
+          const float w = e[k];
           const float sb = s[b];
           if (b == a) {
             ya = ya - static_cast<double>(w * sa * sb) * xa;
@@ -331,7 +331,7 @@ MOTIONSEG_VECTOR_BODY void multiplyRangeBody(const CEdgeListOperator& op, const 
         node[sums] = a;
       }
       for (const Run* u = runs + row.firstRun; u != runs + rows[i + 1].firstRun; ++u) {
-        const CEdge* e = row.begin + u->offset;
+        const float* e = row.weight + u->offset;
         if (owned) {
           rowTerms(e, u->start, u->length, sa, s, x, out);
           out += u->length;

@@ -71,17 +71,17 @@ void multiply(const CNormalizedGraph& g, const double* x, double* y, long parall
 // terms of its nodes in list order, so the sums do not depend on the thread
 // count.
 struct CEdgeListOperator {
-  // Ranks [start, start + length) are the targets of the edges at begin +
-  // offset of its row.
+  // Ranks [start, start + length) are the targets of the edges at offset
+  // of its row.
   struct Run {
     int start;
     int length;
     int offset;
   };
-  // A run of edges: its node's rank, its edges and its runs of ranks
+  // A run of edges: its weights, its node's rank and its runs of ranks
   // [firstRun, next row's firstRun).
   struct Row {
-    const CEdge* begin;
+    const float* weight;
     int node;
     int firstRun;
   };
