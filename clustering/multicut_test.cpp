@@ -1,0 +1,150 @@
+#include "clustering/multicut.h"
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+struct Random {
+  unsigned state;
+  explicit Random(unsigned seed) : state(seed * 2654435761u + 1u) {}
+  float uniform() {  // [0, 1)
+    state = state * 1664525u + 1013904223u;
+    return static_cast<float>(state >> 8) / 16777216.0f;
+  }
+};
+
+// Every pair an edge with probability density, cost uniform in [-1, 1).
+std::vector<CMulticutEdge> randomGraph(int n, float density, unsigned seed) {
+  Random r(seed);
+  std::vector<CMulticutEdge> edges;
+  for (int a = 0; a < n; ++a)
+    for (int b = a + 1; b < n; ++b)
+      if (r.uniform() < density) edges.push_back({a, b, 2.0f * r.uniform() - 1.0f});
+  return edges;
+}
+
+// The optimum by plain enumeration of every partition (restricted growth
+// strings), without pruning.
+double bruteForceOptimum(int n, const std::vector<CMulticutEdge>& edges) {
+  // used[i]: number of parts among labels[0 .. i-1].
+  std::vector<int> labels(n, 0), used(n + 1, 1);
+  used[0] = 0;
+  double best = multicutCost(edges, labels);
+  for (;;) {
+    // Next restricted growth string: labels[i] <= 1 + max(labels[0 .. i-1]).
+    int i = n - 1;
+    while (i > 0 && labels[i] == used[i]) --i;
+    if (i <= 0) break;
+    ++labels[i];
+    used[i + 1] = std::max(used[i], labels[i] + 1);
+    for (int j = i + 1; j < n; ++j) {
+      labels[j] = 0;
+      used[j + 1] = used[j];
+    }
+    best = std::min(best, multicutCost(edges, labels));
+  }
+  return best;
+}
+
+}  // namespace
+
+TEST(Multicut, ExactOnSmallGraphsEqualsExhaustiveSearch) {
+  for (int n = 1; n <= kExactMulticutNodes; ++n)
+    for (float density : {0.3f, 0.7f, 1.0f})
+      for (unsigned seed = 1; seed <= 3; ++seed) {
+        const std::vector<CMulticutEdge> edges = randomGraph(n, density, seed * 100 + n);
+        const double optimum = bruteForceOptimum(n, edges);
+        const std::vector<int> exact = exactMulticut(n, edges);
+        const std::vector<int> solved = solveMulticut(n, edges);
+        EXPECT_NEAR(multicutCost(edges, exact), optimum, 1e-6) << n << " " << density << " " << seed;
+        EXPECT_NEAR(multicutCost(edges, solved), optimum, 1e-6) << n << " " << density << " " << seed;
+        ASSERT_EQ(solved.size(), static_cast<std::size_t>(n));
+        EXPECT_EQ(solved[0], 0);  // parts numbered from the first node on
+      }
+}
+
+// The heuristic stage (contraction, then moves) on graphs a little too large
+// for the exact search (11 nodes): within 5% of the summed absolute cost of
+// the optimum on every graph, and exact on at least half of them. Random
+// costs in [-1, 1] are harder than trajectory graphs, whose attractive
+// edges dominate.
+TEST(Multicut, HeuristicIsCloseToTheOptimumOnSlightlyLargerGraphs) {
+  int exactHits = 0, graphs = 0;
+  const int n = 11;
+  for (unsigned seed = 1; seed <= 16; ++seed) {
+      const std::vector<CMulticutEdge> edges = randomGraph(n, 0.6f, 7000 + 37 * seed + n);
+      double absolute = 0.0;
+      for (const CMulticutEdge& e : edges) absolute += std::fabs(e.cost);
+      const double optimum = bruteForceOptimum(n, edges);
+      std::vector<int> labels = greedyAdditiveContraction(n, edges);
+      const double contracted = multicutCost(edges, labels);
+      improveByMoves(n, edges, labels);
+      const double moved = multicutCost(edges, labels);
+      EXPECT_LE(moved, contracted + 1e-9) << n << " " << seed;  // moves never worsen
+      EXPECT_GE(moved, optimum - 1e-6) << n << " " << seed;
+      EXPECT_LE(moved - optimum, 0.05 * absolute) << seed;
+      EXPECT_NEAR(multicutCost(edges, solveMulticut(n, edges)), moved, 1e-9);
+      exactHits += moved - optimum < 1e-6;
+      ++graphs;
+    }
+  EXPECT_GE(exactHits, graphs / 2);
+}
+
+// Three planted groups of 60 nodes: attractive inside, repulsive between,
+// every cost with noise. The solver finds the groups, and the moves give the
+// same labels with one thread and with several.
+TEST(Multicut, FindsPlantedGroupsTheSameWithAnyThreadCount) {
+  const int n = 180;
+  Random r(5);
+  std::vector<CMulticutEdge> edges;
+  for (int a = 0; a < n; ++a)
+    for (int b = a + 1; b < n; ++b) {
+      if (r.uniform() > 0.2f) continue;
+      const bool same = a / 60 == b / 60;
+      edges.push_back({a, b, (same ? 1.0f : -1.0f) + 1.6f * (r.uniform() - 0.5f)});
+    }
+  // A poor start: every node alone; only moves and joins can fix it.
+  std::vector<int> start(n);
+  for (int v = 0; v < n; ++v) start[v] = v;
+  std::vector<std::vector<int>> results;
+  for (int threads : {1, 2, 3}) {
+    omp_set_num_threads(threads);
+    std::vector<int> labels = start;
+    improveByMoves(n, edges, labels);
+    results.push_back(labels);
+    results.push_back(solveMulticut(n, edges));
+  }
+  omp_set_num_threads(omp_get_num_procs());
+  for (std::size_t k = 2; k < results.size(); ++k) EXPECT_EQ(results[k], results[k % 2]) << k;
+  const std::vector<int>& labels = results[1];
+  for (int v = 0; v < n; ++v) EXPECT_EQ(labels[v], labels[v / 60 * 60]) << v;
+  EXPECT_NE(labels[0], labels[60]);
+  EXPECT_NE(labels[60], labels[120]);
+  EXPECT_NE(labels[0], labels[120]);
+}
+
+TEST(Multicut, ComponentsAndEdgeCases) {
+  // No edges: every node alone. Parallel edges add up: +2 and -1.5 keep
+  // nodes 0 and 1 together. Components are solved apart.
+  EXPECT_EQ(solveMulticut(3, {}), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(solveMulticut(0, {}), std::vector<int>());
+  EXPECT_EQ(solveMulticut(2, {{0, 1, 2.0f}, {1, 0, -1.5f}}), (std::vector<int>{0, 0}));
+  EXPECT_EQ(solveMulticut(2, {{0, 1, 1.0f}, {1, 0, -1.5f}}), (std::vector<int>{0, 1}));
+  EXPECT_EQ(greedyAdditiveContraction(4, {{0, 1, 1.0f}, {2, 3, 1.0f}, {1, 2, -0.5f}}),
+            (std::vector<int>{0, 0, 1, 1}));
+  // A triangle with one repulsive side: contraction joins 0-1 (+3), then
+  // 0-1 against 2 sums to +2 - 4 < 0 and stops; that is the optimum.
+  const std::vector<CMulticutEdge> triangle{{0, 1, 3.0f}, {1, 2, 2.0f}, {0, 2, -4.0f}};
+  EXPECT_EQ(solveMulticut(3, triangle), (std::vector<int>{0, 0, 1}));
+  for (const std::vector<CMulticutEdge>& bad :
+       {std::vector<CMulticutEdge>{{0, 3, 1.0f}}, std::vector<CMulticutEdge>{{-1, 0, 1.0f}}})
+    EXPECT_THROW(solveMulticut(3, bad), std::invalid_argument);
+  std::vector<int> wrongSize(2, 0);
+  EXPECT_THROW(improveByMoves(3, {}, wrongSize), std::invalid_argument);
+}
