@@ -38,7 +38,9 @@ MergeRun merge(std::vector<CTrack> tracks, int regions, int spacing = 4,
                const CMergeRule& rule = CMergeRule()) {
   TestClusteringVelo c(0, 6, spacing, 200, 200, -1, 60.0f);
   c.mMergeRule = rule;
-  std::string path = ::testing::TempDir() + "merge_status.txt";
+  // One log per test: ctest runs the tests of this file side by side.
+  const std::string path = ::testing::TempDir() + "merge_status_" +
+                           ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt";
   std::ofstream log(path);
   c.logStatus(&log);
   c.mergeClustersAffine(tracks, regions);

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "clustering/clustering_velo.h"
+#include "clustering/clustering_multicut.h"
 #include "core/exceptions.h"
 #include "core/label_colors.h"
 #include "densify/pdseg.h"
@@ -76,6 +76,11 @@ void checkOptions(const Options& o) {
   if (!(o.lambda > 0.0f)) throw EArgumentError("--lambda must be positive");
   if (o.iterations < 1) throw EArgumentError("--iterations must be positive");
   if (o.threads < 0) throw EArgumentError("--threads must not be negative");
+  try {
+    makeClustering(o.clustering, CMergeRule::parse(o.merge), 0, 1, 1, 1, 1, -1, 0.0f);
+  } catch (const std::invalid_argument& e) {
+    throw EArgumentError(e.what());
+  }
   if (o.threads > 0) omp_set_num_threads(o.threads);
 }
 
@@ -83,7 +88,8 @@ void checkOptions(const Options& o) {
 std::string tracksStamp(const Options& o, const CFrameSource& source) {
   std::ostringstream s;
   s << source.fingerprint() << "\nspacing " << o.spacing << " nu " << o.nu << " regions "
-    << (o.regions < 2 ? -1 : o.regions) << "\n";
+    << (o.regions < 2 ? -1 : o.regions) << " clustering " << o.clustering << " merge "
+    << CMergeRule::parse(o.merge).name() << "\n";
   return s.str();
 }
 
@@ -325,9 +331,10 @@ void trackAndClusterOf(const Options& options, CFrameSource& source, CProgress& 
 
     progress.report("clustering", 0, 1);
     clock.switchTo("clustering");
-    ClusteringVelo clustering(0, frames, options.spacing, source.width(), source.height(),
-                              options.regions, options.nu);
-    clustering.run(tracker.mTracks);
+    const std::unique_ptr<ClusteringVelo> clustering =
+        makeClustering(options.clustering, CMergeRule::parse(options.merge), 0, frames,
+                       options.spacing, source.width(), source.height(), options.regions, options.nu);
+    clustering->run(tracker.mTracks);
     progress.report("clustering", 1, 1);
     progress.checkCancel();
 
@@ -341,7 +348,7 @@ void trackAndClusterOf(const Options& options, CFrameSource& source, CProgress& 
     CTensor<float> picture;
     for (int f = 0; f < frames; ++f) {
       progress.checkCancel();
-      clustering.drawSegments(tracker.mTracks, f, source.width(), source.height(), picture);
+      clustering->drawSegments(tracker.mTracks, f, source.width(), source.height(), picture);
       media::writePNG(points + frameFileName(f), picture);
     }
     clock.record(paths);
@@ -636,6 +643,8 @@ CAssembled assembleOf(const Options& options, CFrameSource& source, CProgress& p
                            {"spacing", options.spacing},
                            {"nu", options.nu},
                            {"regions", options.regions < 2 ? -1 : options.regions},
+                           {"clustering", options.clustering},
+                           {"merge", CMergeRule::parse(options.merge).name()},
                            {"dense", options.dense},
                            {"lambda", options.lambda},
                            {"iterations", options.iterations},

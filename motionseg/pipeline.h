@@ -79,7 +79,12 @@ struct Options {
   int width = 0;          // 0: keep the stored size
   int spacing = 8;
   float nu = 60.0f;
-  int regions = -1;       // below 2: automatic
+  int regions = -1;       // below 2: automatic (spectral clustering only)
+  // "spectral" (embedding and graph cut, as trajcluster) or "multicut".
+  std::string clustering = "spectral";
+  // Merging of neighbouring clusters: "affine" (as trajcluster), "affine:V"
+  // or a bare number V (that limit instead of 2), "translation", "none".
+  std::string merge = "affine";
   bool dense = true;
   float lambda = 100.0f;  // dense solver
   int iterations = 300;
