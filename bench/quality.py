@@ -52,8 +52,18 @@ def main():
             sys.exit(f"quality.py: {program} is missing; build the targets motionseg and quality_sequences")
     work = os.path.abspath(args.work)
     scenes_dir = os.path.join(work, "scenes")
-    listing = run([generator, scenes_dir] + [s for s in args.scenes.split(",") if s]).stdout
-    scenes = [line.split()[0] for line in listing.splitlines() if line.strip()]
+    # Scenes are generated once: rewriting them would change their file
+    # times and so invalidate the flow caches made from them.
+    listing_file = os.path.join(scenes_dir, "scenes.txt")
+    if not os.path.exists(listing_file):
+        listing = run([generator, scenes_dir]).stdout
+        with open(listing_file, "w") as f:
+            f.write(listing)
+    with open(listing_file) as f:
+        scenes = [line.split()[0] for line in f if line.strip()]
+    if args.scenes:
+        wanted = args.scenes.split(",")
+        scenes = [s for s in scenes if s in wanted]
     label = args.label or ("_".join(o.lstrip("-") for o in options) or "default")
 
     rows = []

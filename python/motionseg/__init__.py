@@ -151,6 +151,9 @@ def segment(
     threads: Optional[int] = None,
     flow_cache: Optional[PathLike] = None,
     progress: Optional[ProgressCallback] = None,
+    clustering: str = "spectral",
+    merge: str = "affine",
+    method: Optional[str] = None,
 ) -> Result:
     """Segments the moving objects of a video.
 
@@ -179,6 +182,15 @@ def segment(
             "tracking", "clustering", "dense" or "output", and done of
             total units of that stage are finished. An exception it raises
             stops the run and is raised by segment.
+        clustering: "spectral" (spectral embedding and graph cut) or
+            "multicut" (minimum-cost multicut; chooses the number of objects
+            itself; ``regions`` does not apply).
+        merge: merging of neighbouring clusters: "affine", "affine:V" or a
+            number V (merge limit V instead of 2), "translation" (keeps apart
+            objects that translate differently) or "none".
+        method: "faithful" selects spectral clustering with affine merging,
+            the labels of the trajcluster and densify programs; it cannot be
+            combined with ``clustering`` or ``merge``.
 
     Returns:
         A :class:`Result`.
@@ -189,6 +201,13 @@ def segment(
         KeyboardInterrupt: Ctrl-C; the run stops at its next unit of work.
     """
     start, count, scale = _frame_range(start, frames, width)
+    if method is not None:
+        if method != "faithful":
+            raise ValueError(f'method: expected "faithful", got {method!r}')
+        defaults = _core.default_options()
+        if (clustering, merge) != (defaults["clustering"], defaults["merge"]):
+            raise ValueError("method cannot be combined with clustering or merge")
+        clustering, merge = "spectral", "affine"
     if progress is not None and not callable(progress):
         raise TypeError("progress must be callable or None")
 
@@ -219,6 +238,8 @@ def segment(
         threads=_optional(threads, 0, "threads"),
         flow_cache="" if flow_cache is None else os.fspath(flow_cache),
         progress=progress,
+        clustering=str(clustering),
+        merge=str(merge),
     )
     return Result(
         tracks=[Track(*t) for t in raw["tracks"]],
