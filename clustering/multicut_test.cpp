@@ -5,8 +5,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <memory>
 #include <stdexcept>
 #include <vector>
+
+#include "clustering/clustering_multicut.h"
+#include "clustering/test_tracks.h"
 
 namespace {
 
@@ -147,4 +152,42 @@ TEST(Multicut, ComponentsAndEdgeCases) {
     EXPECT_THROW(solveMulticut(3, bad), std::invalid_argument);
   std::vector<int> wrongSize(2, 0);
   EXPECT_THROW(improveByMoves(3, {}, wrongSize), std::invalid_argument);
+}
+
+// The multicut clusterer on trajectories: a 20 x 14 grid moving right by
+// 0.5 px per frame, with an 8 x 6 block inside moving by (-1, 0.5), and a
+// second block moving by (0.5, -1); three objects without being told how
+// many.
+TEST(ClusteringMulticut, FindsTheObjectsOfATrajectoryGrid) {
+  std::vector<CTrack> t;
+  std::vector<int> object;
+  for (int r = 0; r < 14; ++r)
+    for (int c = 0; c < 20; ++c) {
+      const int k = (c >= 2 && c < 8 && r >= 4 && r < 10) ? 1 : (c >= 12 && c < 18 && r >= 4 && r < 10) ? 2 : 0;
+      const float vx[] = {0.5f, -1.0f, 0.5f}, vy[] = {0.0f, 0.5f, -1.0f};
+      t.push_back(movingTrack(4 + 4 * c, 4 + 4 * r, 0, 7, vx[k], vy[k], 0.5f, 0.2f, 1 + r * 20 + c));
+      object.push_back(k);
+    }
+  for (const char* merge : {"none", "translation"}) {
+    std::vector<CTrack> tracks = t;
+    std::unique_ptr<ClusteringVelo> c =
+        makeClustering("multicut", CMergeRule::parse(merge), 0, 8, 4, 100, 70, -1, 60.0f);
+    c->run(tracks);
+    // Every object's labelled trajectories in one cluster of their own, and
+    // nearly all of them labelled.
+    std::map<int, int> count[3];
+    int total[3] = {0, 0, 0};
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+      ++total[object[i]];
+      if (tracks[i].mLabel >= 0) ++count[object[i]][tracks[i].mLabel];
+    }
+    for (int k = 0; k < 3; ++k) {
+      ASSERT_EQ(count[k].size(), 1u) << merge << " object " << k;
+      EXPECT_GT(count[k].begin()->second, 0.9 * total[k]) << merge << " object " << k;
+    }
+    EXPECT_NE(count[0].begin()->first, count[1].begin()->first) << merge;
+    EXPECT_NE(count[0].begin()->first, count[2].begin()->first) << merge;
+    EXPECT_NE(count[1].begin()->first, count[2].begin()->first) << merge;
+  }
+  EXPECT_THROW(makeClustering("kmeans", CMergeRule(), 0, 8, 4, 100, 70, -1, 60.0f), std::invalid_argument);
 }
