@@ -42,6 +42,9 @@ int ClusteringMulticut::cutTracks(std::vector<CTrack>& tracks) {
       if (a >= 0 && b >= 0) edges.push_back({a, b, e->weight});
     }
   });
+  // The costs hold everything the cut needs: the graph's memory goes back
+  // before the solver takes its own.
+  mEdges.reset(0);
   const double shift = logOdds(mBias);
   const long m = static_cast<long>(edges.size());
 #pragma omp parallel for schedule(static)

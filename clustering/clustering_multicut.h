@@ -21,7 +21,7 @@ class ClusteringMulticut : public ClusteringVelo {
   using ClusteringVelo::ClusteringVelo;
   void run(std::vector<CTrack>& tracks) override;
   // Labels the trajectories with mLabel >= 0 (those in the graph) by the
-  // multicut of mEdges; returns the number of parts kept.
+  // multicut of mEdges (which it empties); returns the number of parts kept.
   int cutTracks(std::vector<CTrack>& tracks);
 
   float mBias = 0.5f;

@@ -146,14 +146,47 @@ double multicutCost(const std::vector<CMulticutEdge>& edges, const std::vector<i
 
 std::vector<int> greedyAdditiveContraction(int nodes, const std::vector<CMulticutEdge>& edges) {
   checkEdges(nodes, edges);
-  std::vector<std::unordered_map<int, double>> adjacent(nodes);
+  // Adjacency as sorted vectors of (node, summed cost): 8 bytes per entry,
+  // two entries per edge.
+  struct Link {
+    int node;
+    float cost;
+  };
+  std::vector<std::vector<Link>> adjacent(nodes);
+  {
+    std::vector<std::size_t> degree(nodes, 0);
+    for (const CMulticutEdge& e : edges)
+      if (e.a != e.b) ++degree[e.a], ++degree[e.b];
+    for (int v = 0; v < nodes; ++v) adjacent[v].reserve(degree[v]);
+  }
   for (const CMulticutEdge& e : edges)
     if (e.a != e.b) {
-      adjacent[e.a][e.b] += e.cost;
-      adjacent[e.b][e.a] += e.cost;
+      adjacent[e.a].push_back({e.b, e.cost});
+      adjacent[e.b].push_back({e.a, e.cost});
     }
+  auto byNode = [](const Link& x, const Link& y) { return x.node < y.node; };
+#pragma omp parallel for schedule(dynamic, 64)
+  for (int v = 0; v < nodes; ++v) {
+    std::vector<Link>& list = adjacent[v];
+    // Parallel edges add up, in input order.
+    std::stable_sort(list.begin(), list.end(), byNode);
+    std::size_t out = 0;
+    for (std::size_t k = 0; k < list.size(); ++k) {
+      if (out > 0 && list[out - 1].node == list[k].node)
+        list[out - 1].cost += list[k].cost;
+      else
+        list[out++] = list[k];
+    }
+    list.resize(out);
+    list.shrink_to_fit();
+  }
+  auto find = [&](int a, int b) -> Link* {
+    std::vector<Link>& list = adjacent[a];
+    auto it = std::lower_bound(list.begin(), list.end(), Link{b, 0.0f}, byNode);
+    return it != list.end() && it->node == b ? &*it : nullptr;
+  };
   struct Item {
-    double cost;
+    float cost;
     int a, b;  // a < b
   };
   // The most attractive edge first; ties go to the smaller node pair.
@@ -164,29 +197,53 @@ std::vector<int> greedyAdditiveContraction(int nodes, const std::vector<CMulticu
   };
   std::priority_queue<Item, std::vector<Item>, decltype(lower)> queue(lower);
   for (int a = 0; a < nodes; ++a)
-    for (const auto& [b, c] : adjacent[a])
-      if (a < b && c > 0.0) queue.push({c, a, b});
+    for (const Link& l : adjacent[a])
+      if (a < l.node && l.cost > 0.0f) queue.push({l.cost, a, l.node});
   std::vector<int> parent(nodes);
   std::iota(parent.begin(), parent.end(), 0);
+  std::vector<Link> merged;
   while (!queue.empty()) {
     const Item item = queue.top();
     queue.pop();
     // Entries of contracted nodes or of sums that changed since are stale.
-    const auto found = adjacent[item.a].find(item.b);
-    if (found == adjacent[item.a].end() || found->second != item.cost) continue;
+    const Link* current = find(item.a, item.b);
+    if (!current || current->cost != item.cost) continue;
     int keep = item.a, gone = item.b;
     if (adjacent[keep].size() < adjacent[gone].size()) std::swap(keep, gone);
     parent[gone] = keep;
-    adjacent[keep].erase(gone);
-    for (const auto& [m, c] : adjacent[gone]) {
-      if (m == keep) continue;
-      adjacent[m].erase(gone);
-      double& sum = adjacent[keep][m];
-      sum += c;
-      adjacent[m][keep] = sum;
-      if (sum > 0.0) queue.push({sum, std::min(keep, m), std::max(keep, m)});
+    // The union of both lists without the two nodes themselves.
+    const std::vector<Link>& k = adjacent[keep];
+    const std::vector<Link>& g = adjacent[gone];
+    merged.clear();
+    std::size_t i = 0, j = 0;
+    while (i < k.size() || j < g.size()) {
+      if (j == g.size() || (i < k.size() && k[i].node < g[j].node)) {
+        if (k[i].node != gone) merged.push_back(k[i]);
+        ++i;
+      } else if (i == k.size() || g[j].node < k[i].node) {
+        if (g[j].node != keep) merged.push_back(g[j]);
+        ++j;
+      } else {
+        merged.push_back({k[i].node, k[i].cost + g[j].cost});
+        ++i;
+        ++j;
+      }
     }
-    std::unordered_map<int, double>().swap(adjacent[gone]);
+    // The neighbours of the removed node now see the kept one instead.
+    for (const Link& l : g) {
+      if (l.node == keep) continue;
+      std::vector<Link>& list = adjacent[l.node];
+      list.erase(std::lower_bound(list.begin(), list.end(), Link{gone, 0.0f}, byNode));
+      auto it = std::lower_bound(list.begin(), list.end(), Link{keep, 0.0f}, byNode);
+      const Link* sum = &*std::lower_bound(merged.begin(), merged.end(), Link{l.node, 0.0f}, byNode);
+      if (it != list.end() && it->node == keep)
+        it->cost = sum->cost;
+      else
+        list.insert(it, {keep, sum->cost});
+      if (sum->cost > 0.0f) queue.push({sum->cost, std::min(keep, l.node), std::max(keep, l.node)});
+    }
+    adjacent[keep].assign(merged.begin(), merged.end());
+    std::vector<Link>().swap(adjacent[gone]);
   }
   std::vector<int> labels(nodes);
   for (int v = 0; v < nodes; ++v) {
@@ -338,6 +395,13 @@ std::vector<int> solveMulticut(int nodes, const std::vector<CMulticutEdge>& edge
     index[v] = size[component[v]]++;
   }
   const int components = static_cast<int>(size.size());
+  if (components == 1) {
+    // One component: its local numbering is the node numbering (no copy).
+    if (nodes <= kExactMulticutNodes) return exactMulticut(nodes, edges);
+    std::vector<int> labels = greedyAdditiveContraction(nodes, edges);
+    improveByMoves(nodes, edges, labels);
+    return labels;
+  }
   std::vector<std::vector<CMulticutEdge>> local(components);
   for (const CMulticutEdge& e : edges)
     local[component[e.a]].push_back({index[e.a], index[e.b], e.cost});
