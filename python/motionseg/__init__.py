@@ -151,8 +151,8 @@ def segment(
     threads: Optional[int] = None,
     flow_cache: Optional[PathLike] = None,
     progress: Optional[ProgressCallback] = None,
-    clustering: str = "spectral",
-    merge: str = "affine",
+    clustering: str = "multicut",
+    merge: str = "translation",
     method: Optional[str] = None,
 ) -> Result:
     """Segments the moving objects of a video.
@@ -168,7 +168,8 @@ def segment(
             Resize arrays before passing them.
         spacing: distance in pixels between seeded trajectories.
         nu: clustering parameter; larger values give fewer clusters.
-        regions: number of regions wanted; None chooses it automatically.
+        regions: number of regions wanted (spectral clustering); None chooses
+            it automatically.
         dense: also compute dense per-pixel masks.
         lam: data weight of the dense solver (`--lambda`).
         iterations: iterations of the dense solver.
@@ -182,12 +183,12 @@ def segment(
             "tracking", "clustering", "dense" or "output", and done of
             total units of that stage are finished. An exception it raises
             stops the run and is raised by segment.
-        clustering: "spectral" (spectral embedding and graph cut) or
-            "multicut" (minimum-cost multicut; chooses the number of objects
-            itself; ``regions`` does not apply).
-        merge: merging of neighbouring clusters: "affine", "affine:V" or a
-            number V (merge limit V instead of 2), "translation" (keeps apart
-            objects that translate differently) or "none".
+        clustering: "multicut" (minimum-cost multicut; chooses the number
+            of objects itself; ``regions`` does not apply) or "spectral"
+            (spectral embedding and graph cut).
+        merge: merging of neighbouring clusters: "translation" (keeps apart
+            objects that translate differently), "affine", "affine:V" or a
+            number V (merge limit V instead of 2) or "none".
         method: "faithful" selects spectral clustering with affine merging,
             the labels of the trajcluster and densify programs; it cannot be
             combined with ``clustering`` or ``merge``.
