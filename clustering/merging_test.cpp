@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
+#include <stdexcept>
 #include <fstream>
 #include <map>
 #include <set>
@@ -32,9 +34,13 @@ struct MergeRun {
   int regions;
 };
 
-MergeRun merge(std::vector<CTrack> tracks, int regions, int spacing = 4) {
+MergeRun merge(std::vector<CTrack> tracks, int regions, int spacing = 4,
+               const CMergeRule& rule = CMergeRule()) {
   TestClusteringVelo c(0, 6, spacing, 200, 200, -1, 60.0f);
-  std::string path = ::testing::TempDir() + "merge_status.txt";
+  c.mMergeRule = rule;
+  // One log per test: ctest runs the tests of this file side by side.
+  const std::string path = ::testing::TempDir() + "merge_status_" +
+                           ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt";
   std::ofstream log(path);
   c.logStatus(&log);
   c.mergeClustersAffine(tracks, regions);
@@ -117,6 +123,87 @@ TEST(MergeClustersAffine, DegenerateFitsDoNotMerge) {
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(countLabel(r.tracks, 0), 4);
   EXPECT_EQ(countLabel(r.tracks, 1), 4);
+}
+
+// A rigid body turning by 0.1 rad per frame about (cx, cy), its points on a
+// grid of pitch 4 in the given column range, all labelled label.
+void addTurning(std::vector<CTrack>& tracks, int label, int cx, int cy, int colFrom, int colTo) {
+  for (int r = -3; r <= 3; ++r)
+    for (int c = colFrom; c <= colTo; ++c) {
+      const float dx = 4.0f * c, dy = 4.0f * r;
+      std::vector<TrackPoint> points;
+      for (int k = 1; k < 6; ++k) {
+        const float a = 0.1f * k;
+        points.push_back({cx + std::cos(a) * dx - std::sin(a) * dy,
+                          cy + std::sin(a) * dx + std::cos(a) * dy, static_cast<float>(k)});
+      }
+      tracks.push_back(makeTrack(cx + 4 * c, cy + 4 * r, 0, points));
+      tracks.back().mLabel = label;
+    }
+}
+
+TEST(MergeClustersAffine, RulesForTwoTranslationsAndOneTurningBody) {
+  // Two objects 50 px apart translating by (1, 0) and (1.5, 0.3): one affine
+  // field passes through both, so the affine rule merges them; one
+  // translation each explains them better, so the translation rule does not.
+  std::vector<CTrack> apart;
+  addCluster(apart, 0, 10, 10, 3, 3, 6, 1.0f, 0.0f, 0.02f, 1);
+  addCluster(apart, 1, 60, 10, 3, 3, 6, 1.5f, 0.3f, 0.02f, 100);
+  // One body turning, split down the middle: no translation fits either
+  // half, one affine field fits both; the affine and translation rules merge it.
+  std::vector<CTrack> turning;
+  addTurning(turning, 0, 100, 100, -3, 0);
+  addTurning(turning, 1, 100, 100, 1, 4);
+
+  struct Case {
+    const char* rule;
+    const std::vector<CTrack>* tracks;
+    bool merged;
+  };
+  const Case cases[] = {
+      {"affine", &apart, true},    {"translation", &apart, false},   {"affine:0", &apart, false}, {"affine", &turning, true},       {"translation", &turning, true},
+      {"0", &turning, false},
+  };
+  for (const Case& c : cases) {
+    const CMergeRule rule = CMergeRule::parse(c.rule);
+    std::vector<CTrack> t = *c.tracks;
+    const int size = static_cast<int>(t.size());
+    MergeRun r = merge(t, 2, 30, rule);
+    EXPECT_EQ(countLabel(r.tracks, 0), c.merged ? size : size / 2) << c.rule << "\n" << r.log;
+  }
+}
+
+TEST(MergeRule, ParsesNamesAndLimitsAndRefusesTheRest) {
+  struct Case {
+    const char* text;
+    CMergeRule::Kind kind;
+    float limit;
+    const char* name;
+  };
+  const Case good[] = {
+      {"affine", CMergeRule::Kind::Affine, 2.0f, "affine"},
+      {"specified", CMergeRule::Kind::Affine, 2.0f, "affine"},
+      {"affine:0.5", CMergeRule::Kind::Affine, 0.5f, "affine:0.5"},
+      {"8", CMergeRule::Kind::Affine, 8.0f, "affine:8"},
+      {"2", CMergeRule::Kind::Affine, 2.0f, "affine"},
+      {"translation", CMergeRule::Kind::Translation, 2.0f, "translation"},
+      {"none", CMergeRule::Kind::None, 2.0f, "none"},
+  };
+  for (const Case& c : good) {
+    const CMergeRule r = CMergeRule::parse(c.text);
+    EXPECT_EQ(r.kind, c.kind) << c.text;
+    EXPECT_EQ(r.limit, c.limit) << c.text;
+    EXPECT_EQ(r.name(), c.name) << c.text;
+    EXPECT_EQ(CMergeRule::parse(r.name()).name(), r.name()) << c.text;
+  }
+  for (const char* bad : {"", "affine:", "-1", "2x", "nan", "inf", "Affine", "affine:-0.5"}) {
+    try {
+      CMergeRule::parse(bad);
+      ADD_FAILURE() << "accepted \"" << bad << "\"";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(std::string("\"") + bad + "\""), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST(RenumberLabels, ClosesGapsInOrderOfFirstAppearance) {

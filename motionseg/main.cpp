@@ -80,6 +80,7 @@ void addSegmentOptions(CLI::App& app, motionseg::Options& o) {
       ->check(CLI::NonNegativeNumber);
   app.add_option("--flow-cache", o.flowCache, "Flow cache folder (default: OUTDIR/flow)");
   app.add_flag("-q,--quiet", o.quiet, "No progress on standard error");
+  motionseg::addMethodOptions(&app, o);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "clustering/merge_rule.h"
 #include "motionseg/frame_source.h"
 #include "motionseg/progress.h"
 #include "motionseg/run_files.h"
@@ -40,6 +41,14 @@ void checkOptions(const Options& o) {
   if (!(o.lambda > 0.0f)) throw EArgumentError("lambda", "must be positive");
   if (o.iterations < 1) throw EArgumentError("iterations", "must be positive");
   if (o.threads < 0) throw EArgumentError("threads", "must not be negative");
+  if (o.clustering != "spectral" && o.clustering != "multicut")
+    throw EArgumentError("clustering", "must be spectral or multicut, not \"" + o.clustering + "\"");
+  try {
+    CMergeRule::parse(o.merge);
+  } catch (const std::invalid_argument&) {
+    throw EArgumentError("merge", "must be affine, affine:LIMIT (a number >= 0), translation or none, not \"" +
+                                      o.merge + "\"");
+  }
   if (o.threads > 0) omp_set_num_threads(o.threads);
 }
 

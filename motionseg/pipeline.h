@@ -65,7 +65,15 @@ struct Options {
   int width = 0;          // 0: keep the stored size
   int spacing = 8;
   float nu = 60.0f;
-  int regions = -1;       // below 2: automatic
+  int regions = -1;       // below 2: automatic (spectral clustering only)
+  // "multicut" or "spectral" (embedding and graph cut, as trajcluster). The
+  // defaults scored best on the quality benchmark (bench/quality.py);
+  // spectral with affine merging is the faithful method.
+  std::string clustering = "multicut";
+  // Merging of neighbouring clusters: "translation", "affine" (as
+  // trajcluster), "affine:V" or a bare number V (that limit instead of 2),
+  // "none".
+  std::string merge = "translation";
   bool dense = true;
   float lambda = 100.0f;  // dense solver
   int iterations = 300;

@@ -242,6 +242,11 @@ TEST(MotionsegProgram, BadInputEndsWithOneLineAndADocumentedStatus) {
       {{input, "-o", dir + "file/out"}, 3, "file"},
       {{dir + "damaged", "-o", dir + "o", "-q"}, 3, "frame001.ppm"},
       {{dir + "headless", "-o", dir + "headless-out", "-q"}, 3, "headless/frame001.ppm"},
+      {{input, "-o", dir + "o", "--merge", "bogus"}, 2, "bogus"},
+      {{input, "-o", dir + "o", "--merge", "-1"}, 2, "merge"},
+      {{input, "-o", dir + "o", "--clustering", "kmeans"}, 2, "clustering"},
+      {{input, "-o", dir + "o", "--method", "fast"}, 2, "method"},
+      {{input, "-o", dir + "o", "--method", "faithful", "--merge", "none"}, 2, "method"},
   };
   for (const Case& c : cases) {
     const ProgramResult r = motionsegProgram(c.args);
@@ -257,6 +262,25 @@ TEST(MotionsegProgram, BadInputEndsWithOneLineAndADocumentedStatus) {
   r = motionsegProgram({"--help"});
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(contains(r.out, "--no-dense"));
+
+  // The clustering and merge options reach the run: its summary names them.
+  struct Method {
+    std::vector<std::string> args;
+    std::string clustering, merge;
+  } methods[] = {
+      {{"--clustering", "multicut", "--merge", "translation"}, "multicut", "translation"},
+      {{"--merge", "0.5"}, motionseg::Options().clustering, "affine:0.5"},
+      {{"--method", "faithful"}, "spectral", "affine"},
+  };
+  for (const Method& m : methods) {
+    std::vector<std::string> args{input, "-o", dir + "m", "-q"};
+    args.insert(args.end(), m.args.begin(), m.args.end());
+    r = motionsegProgram(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const nlohmann::json parameters = nlohmann::json::parse(slurp(dir + "m/summary.json"))["parameters"];
+    EXPECT_EQ(parameters["clustering"], m.clustering) << m.args[1];
+    EXPECT_EQ(parameters["merge"], m.merge) << m.args[1];
+  }
 
   // A cache folder the user named that holds flow of other frames is refused.
   ASSERT_EQ(motionsegProgram({input, "-o", dir + "a", "--flow-cache", dir + "cache", "-q"}).status, 0);
@@ -447,6 +471,8 @@ TEST(Pipeline, EqualsTrajclusterAndDensifyAndTheUnitsInAnyOrder) {
   options.outDir = dir + "whole";
   options.spacing = 4;
   options.quiet = true;
+  options.clustering = "spectral";  // the faithful method
+  options.merge = "affine";
   const motionseg::Result result = motionseg::segment(options);
   EXPECT_EQ(slurp(dir + "whole/tracks.dat"), slurp(run + "Tracks10.dat"));
   ASSERT_EQ(result.masks.size(), static_cast<std::size_t>(s.frames) * s.width * s.height);

@@ -116,6 +116,8 @@ std::vector<std::string> optionArguments(const Options& options, bool selectionO
     add("--spacing", std::to_string(options.spacing));
     add("--nu", formatFloat(options.nu));
     if (options.regions >= 1) add("--regions", std::to_string(options.regions));
+    add("--clustering", options.clustering);
+    add("--merge", options.merge);
     args.push_back(options.dense ? "--dense" : "--no-dense");
     add("--lambda", formatFloat(options.lambda));
     add("--iterations", std::to_string(options.iterations));

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "clustering/merge_rule.h"
 #include "core/utility.h"
 #include "motionseg/run_files.h"
 
@@ -40,7 +41,8 @@ std::string exact(float value) {
 std::string tracksStamp(const Options& o, const CFrameSource& source) {
   std::ostringstream s;
   s << source.fingerprint() << "\nspacing " << o.spacing << " nu " << exact(o.nu) << " regions "
-    << (o.regions < 2 ? -1 : o.regions) << "\n";
+    << (o.regions < 2 ? -1 : o.regions) << " clustering " << o.clustering << " merge "
+    << CMergeRule::parse(o.merge).name() << "\n";
   return s.str();
 }
 

@@ -8,9 +8,11 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "clustering/merge_rule.h"
 #include "core/atomic_file.h"
 #include "motionseg/flow_cache.h"
 #include "motionseg/frame_source.h"
@@ -59,6 +61,7 @@ void addParameterOptions(CLI::App* command, Options& o) {
   command->add_option("--iterations", o.iterations, "Iterations of the dense solver")
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
+  addMethodOptions(command, o);
 }
 
 void addOutputOptions(CLI::App* command, Options& o) {
@@ -168,6 +171,42 @@ void runPlan(Options options, const PlanArguments& arguments) {
 }
 
 }  // namespace
+
+void addMethodOptions(CLI::App* command, Options& o) {
+  CLI::Option* clustering =
+      command
+          ->add_option("--clustering", o.clustering,
+                       "spectral (embedding and graph cut, as trajcluster) or multicut (minimum-cost "
+                       "multicut; chooses the number of objects itself)")
+          ->check(CLI::IsMember({"spectral", "multicut"}))
+          ->capture_default_str();
+  CLI::Option* merge =
+      command
+          ->add_option("--merge", o.merge,
+                       "Merging of neighbouring clusters: affine (as trajcluster), affine:V or V "
+                       "(limit V instead of 2), translation (not objects that translate "
+                       "differently), none")
+          ->check([](const std::string& value) {
+            try {
+              CMergeRule::parse(value);
+              return std::string();
+            } catch (const std::invalid_argument& e) {
+              return std::string(e.what());
+            }
+          })
+          ->capture_default_str();
+  command
+      ->add_option_function<std::string>(
+          "--method",
+          [&o](const std::string&) {
+            o.clustering = "spectral";
+            o.merge = "affine";
+          },
+          "faithful: spectral clustering and affine merging, the labels of trajcluster + densify")
+      ->check(CLI::IsMember({"faithful"}))
+      ->excludes(clustering)
+      ->excludes(merge);
+}
 
 void addScaleOutCommands(CLI::App& app, const std::atomic<bool>* cancel) {
   const char* const inputHelp = "Video file, folder of frames or .bmf list";

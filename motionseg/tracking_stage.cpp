@@ -2,10 +2,11 @@
 // the cached flow, and the stamps that tell later stages and reruns which
 // frames and parameters they belong to.
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 #include <string>
 
-#include "clustering/clustering_velo.h"
+#include "clustering/clustering_multicut.h"
 #include "core/utility.h"
 #include "media/image_io.h"
 #include "motionseg/progress.h"
@@ -67,10 +68,11 @@ void trackAndClusterOf(const Options& options, CFrameSource& source, CProgress& 
 
     progress.report("clustering", 0, 1);
     clock.switchTo("clustering");
-    ClusteringVelo clustering(0, frames, options.spacing, source.width(), source.height(),
-                              options.regions, options.nu);
-    clustering.mCheckpoint = [&] { progress.checkCancel(); };
-    clustering.run(tracker.mTracks);
+    const std::unique_ptr<ClusteringVelo> clustering =
+        makeClustering(options.clustering, CMergeRule::parse(options.merge), 0, frames,
+                       options.spacing, source.width(), source.height(), options.regions, options.nu);
+    clustering->mCheckpoint = [&] { progress.checkCancel(); };
+    clustering->run(tracker.mTracks);
     progress.report("clustering", 1, 1);
     progress.checkCancel();
 
@@ -84,7 +86,7 @@ void trackAndClusterOf(const Options& options, CFrameSource& source, CProgress& 
     CTensor<float> picture;
     for (int f = 0; f < frames; ++f) {
       progress.checkCancel();
-      clustering.drawSegments(tracker.mTracks, f, source.width(), source.height(), picture);
+      clustering->drawSegments(tracker.mTracks, f, source.width(), source.height(), picture);
       media::writePNG(points + frameFileName(f), picture);
     }
     clock.record();

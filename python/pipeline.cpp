@@ -83,7 +83,8 @@ py::array_t<T> toArray(std::vector<T>&& values, std::vector<py::ssize_t> shape) 
 
 py::dict segment(const py::object& video, int start, int frames, int width, int spacing,
                  float nu, int regions, bool dense, float lambda, int iterations, int threads,
-                 const std::string& flowCache, const py::object& progress) {
+                 const std::string& flowCache, const py::object& progress,
+                 const std::string& clustering, const std::string& merge) {
   motionseg::Options options;
   options.start = start;
   options.frames = frames;
@@ -96,6 +97,8 @@ py::dict segment(const py::object& video, int start, int frames, int width, int 
   options.iterations = iterations;
   options.threads = threads;
   options.flowCache = flowCache;
+  options.clustering = clustering;
+  options.merge = merge;
   options.quiet = true;
 
   std::unique_ptr<motionseg::CFrameSource> source;
@@ -226,12 +229,14 @@ void bindPipeline(py::module_& m) {
     defaults["dense"] = options.dense;
     defaults["lam"] = options.lambda;
     defaults["iterations"] = options.iterations;
+    defaults["clustering"] = options.clustering;
+    defaults["merge"] = options.merge;
     return defaults;
   });
   m.def("segment", &segment, py::arg("video"), py::arg("start"), py::arg("frames"),
         py::arg("width"), py::arg("spacing"), py::arg("nu"), py::arg("regions"),
         py::arg("dense"), py::arg("lam"), py::arg("iterations"), py::arg("threads"),
-        py::arg("flow_cache"), py::arg("progress"));
+        py::arg("flow_cache"), py::arg("progress"), py::arg("clustering"), py::arg("merge"));
   m.def("read_frames", &readFrames, py::arg("video"), py::arg("start"), py::arg("frames"),
         py::arg("width"));
   m.def("flow", &flow, py::arg("frame1"), py::arg("frame2"));

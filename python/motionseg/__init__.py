@@ -151,6 +151,9 @@ def segment(
     threads: Optional[int] = None,
     flow_cache: Optional[PathLike] = None,
     progress: Optional[ProgressCallback] = None,
+    clustering: str = "multicut",
+    merge: str = "translation",
+    method: Optional[str] = None,
 ) -> Result:
     """Segments the moving objects of a video.
 
@@ -165,7 +168,8 @@ def segment(
             Resize arrays before passing them.
         spacing: distance in pixels between seeded trajectories.
         nu: clustering parameter; larger values give fewer clusters.
-        regions: number of regions wanted; None chooses it automatically.
+        regions: number of regions wanted (spectral clustering); None chooses
+            it automatically.
         dense: also compute dense per-pixel masks.
         lam: data weight of the dense solver (`--lambda`).
         iterations: iterations of the dense solver.
@@ -179,6 +183,15 @@ def segment(
             "tracking", "clustering", "dense" or "output", and done of
             total units of that stage are finished. An exception it raises
             stops the run and is raised by segment.
+        clustering: "multicut" (minimum-cost multicut; chooses the number
+            of objects itself; ``regions`` does not apply) or "spectral"
+            (spectral embedding and graph cut).
+        merge: merging of neighbouring clusters: "translation" (keeps apart
+            objects that translate differently), "affine", "affine:V" or a
+            number V (merge limit V instead of 2) or "none".
+        method: "faithful" selects spectral clustering with affine merging,
+            the labels of the trajcluster and densify programs; it cannot be
+            combined with ``clustering`` or ``merge``.
 
     Returns:
         A :class:`Result`.
@@ -189,6 +202,13 @@ def segment(
         KeyboardInterrupt: Ctrl-C; the run stops at its next unit of work.
     """
     start, count, scale = _frame_range(start, frames, width)
+    if method is not None:
+        if method != "faithful":
+            raise ValueError(f'method: expected "faithful", got {method!r}')
+        defaults = _core.default_options()
+        if (clustering, merge) != (defaults["clustering"], defaults["merge"]):
+            raise ValueError("method cannot be combined with clustering or merge")
+        clustering, merge = "spectral", "affine"
     if progress is not None and not callable(progress):
         raise TypeError("progress must be callable or None")
 
@@ -219,6 +239,8 @@ def segment(
         threads=_optional(threads, 0, "threads"),
         flow_cache="" if flow_cache is None else os.fspath(flow_cache),
         progress=progress,
+        clustering=str(clustering),
+        merge=str(merge),
     )
     return Result(
         tracks=[Track(*t) for t in raw["tracks"]],

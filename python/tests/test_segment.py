@@ -90,6 +90,21 @@ def test_python_defaults_are_the_pipeline_defaults():
         assert parameters[name].default == value, name
 
 
+@pytest.mark.parametrize(
+    "options, clustering, merge",
+    [
+        ({"clustering": "multicut", "merge": "translation"}, "multicut", "translation"),
+        ({"merge": "0.5"}, None, "affine:0.5"),
+        ({"method": "faithful"}, "spectral", "affine"),
+    ],
+)
+def test_clustering_and_merge_reach_the_run(sequence, options, clustering, merge):
+    r = motionseg.segment(sequence[0][:4], spacing=8, dense=False, **options)
+    parameters = r.summary["parameters"]
+    assert parameters["clustering"] == (clustering or _core.default_options()["clustering"])
+    assert parameters["merge"] == merge
+
+
 def test_long_calls_release_the_gil(sequence, tmp_path, monkeypatch):
     # The run's private working folder exists only while the call runs (it is
     # made and removed inside it): another thread that finds it there ran
@@ -181,6 +196,10 @@ def test_progress_reports_and_its_exception_stops_the_run(sequence, frame_folder
         ("ARRAY", {"start": -1}, ValueError),
         ("MISSING", {}, OSError),
         ("ARRAY", {"progress": 5}, TypeError),
+        ("ARRAY", {"merge": "bogus"}, ValueError),
+        ("ARRAY", {"clustering": "kmeans"}, ValueError),
+        ("ARRAY", {"method": "fast"}, ValueError),
+        ("ARRAY", {"method": "faithful", "merge": "none"}, ValueError),
     ],
 )
 def test_bad_arguments_raise(sequence, tmp_path, video, options, error):
