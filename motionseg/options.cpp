@@ -28,7 +28,7 @@ const std::vector<OptionSpec>& optionTable() {
       {"threads", &Options::threads, "Threads; results do not depend on them", G::kThreads,
        C::kNonNegative, "OMP_NUM_THREADS or all cores"},
       {"flow-cache", &Options::flowCache, "Flow cache folder", G::kFlowCache, C::kAny,
-       "OUTDIR/flow"},
+       "OUTDIR/flow, none without an output folder"},
   };
   return table;
 }

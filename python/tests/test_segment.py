@@ -86,10 +86,23 @@ def test_result_finds_the_two_objects(array_result, sequence):
     assert repr(r).startswith("Result(10 frames of 128x96")
 
 
-def test_python_defaults_are_the_pipeline_defaults():
+def test_options_are_keywords_with_the_pipeline_defaults():
     parameters = inspect.signature(motionseg.segment).parameters
-    for name, value in _core.default_options().items():
-        assert parameters[name].default == value, name
+    options = _core.options()
+    for name, default, text, unset in options:
+        assert parameters[name].kind == inspect.Parameter.KEYWORD_ONLY, name
+        assert parameters[name].default == default, name
+        assert (default is None) == (unset is not None), name
+        assert f"{name}: {text}" in motionseg.segment.__doc__
+    names = [o[0] for o in options]
+    for name, default in [("spacing", 8), ("nu", 60.0), ("dense", True), ("lam", 100.0),
+                          ("iterations", 300), ("regions", None), ("flow_cache", None)]:
+        assert parameters[name].default == default, name
+    assert list(inspect.signature(motionseg.read_frames).parameters) == [
+        "video", "start", "frames", "width"]
+    with pytest.raises(TypeError, match="spacnig"):
+        motionseg.segment(np.zeros((2, 8, 8, 3), np.uint8), spacnig=4)
+    assert "lam" in names and "lambda" not in names
 
 
 def test_long_calls_release_the_gil(sequence):
@@ -189,6 +202,10 @@ def test_progress_reports_and_its_exception_stops_the_run(sequence, frame_folder
         ("ARRAY", {"start": -1}, ValueError),
         ("MISSING", {}, OSError),
         ("ARRAY", {"progress": 5}, TypeError),
+        ("ARRAY", {"spacing": 2.5}, TypeError),
+        ("ARRAY", {"nu": "60"}, TypeError),
+        ("ARRAY", {"iterations": None}, TypeError),
+        ("ARRAY", {"lam": -1.0}, ValueError),
     ],
 )
 def test_bad_arguments_raise(sequence, tmp_path, video, options, error):
