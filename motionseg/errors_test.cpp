@@ -75,7 +75,7 @@ TEST(Errors, OptionsAreNamedNeutrallyAndSpeltByTheFrontEnd) {
   } catch (...) {
     const motionseg::ErrorReport report = motionseg::classifyError(std::current_exception(), dashes);
     EXPECT_EQ(report.kind, ErrorKind::Argument);
-    EXPECT_EQ(report.message, "--spacing must be a positive number of pixels");
+    EXPECT_EQ(report.message, "--spacing must be positive, not 0");
   }
 }
 

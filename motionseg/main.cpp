@@ -18,6 +18,7 @@
 #include "core/exceptions.h"
 #include "motionseg/errors.h"
 #include "motionseg/evaluate_command.h"
+#include "motionseg/option_flags.h"
 #include "motionseg/pipeline.h"
 #include "motionseg/scale_out_command.h"
 
@@ -54,31 +55,8 @@ void addSegmentOptions(CLI::App& app, motionseg::Options& o) {
   app.add_option("INPUT", o.input,
                  "Video file, folder of frames (.png .jpg .jpeg .ppm .pgm) or .bmf list");
   app.add_option("-o,--output", o.outDir, "Folder for the results");
-  app.add_option("--start", o.start, "First frame to use (counted from 0)")
-      ->check(CLI::NonNegativeNumber);
-  app.add_option("--frames", o.frames, "Number of frames (default: to the end)")
-      ->check(CLI::PositiveNumber);
-  app.add_option("--width", o.width,
-                 "Scale frames to this width; the height keeps the aspect ratio, rounded to even")
-      ->check(CLI::PositiveNumber);
-  app.add_option("--spacing", o.spacing, "Trajectory spacing in pixels")
-      ->check(CLI::PositiveNumber)
-      ->capture_default_str();
-  app.add_option("--nu", o.nu, "Weight of the smoothness term of the clustering")
-      ->check(CLI::NonNegativeNumber)
-      ->capture_default_str();
-  app.add_option("--regions", o.regions, "Number of clusters (default: chosen automatically)")
-      ->check(CLI::PositiveNumber);
-  app.add_flag("--dense,!--no-dense", o.dense, "Dense labels of every pixel (default on)");
-  app.add_option("--lambda", o.lambda, "Data weight of the dense solver")
-      ->check(CLI::PositiveNumber)
-      ->capture_default_str();
-  app.add_option("--iterations", o.iterations, "Iterations of the dense solver")
-      ->check(CLI::PositiveNumber)
-      ->capture_default_str();
-  app.add_option("--threads", o.threads, "Threads (default: all cores)")
-      ->check(CLI::NonNegativeNumber);
-  app.add_option("--flow-cache", o.flowCache, "Flow cache folder (default: OUTDIR/flow)");
+  using G = motionseg::OptionGroup;
+  motionseg::addOptionFlags(app, o, {G::kSelection, G::kParameter, G::kThreads, G::kFlowCache});
   app.add_flag("-q,--quiet", o.quiet, "No progress on standard error");
   motionseg::addMethodOptions(&app, o);
 }

@@ -16,6 +16,7 @@
 
 #include "clustering/merge_rule.h"
 #include "motionseg/frame_source.h"
+#include "motionseg/options.h"
 #include "motionseg/progress.h"
 #include "motionseg/run_files.h"
 #include "motionseg/run_state.h"
@@ -32,23 +33,9 @@ const char* version() { return MOTIONSEG_VERSION; }
 
 namespace {
 
-void checkOptions(const Options& o) {
-  if (o.start < 0) throw EArgumentError("start", "must not be negative");
-  if (o.frames == 0 || o.frames < -1) throw EArgumentError("frames", "must be positive");
-  if (o.width < 0) throw EArgumentError("width", "must not be negative");
-  if (o.spacing < 1) throw EArgumentError("spacing", "must be a positive number of pixels");
-  if (!(o.nu >= 0.0f)) throw EArgumentError("nu", "must not be negative");
-  if (!(o.lambda > 0.0f)) throw EArgumentError("lambda", "must be positive");
-  if (o.iterations < 1) throw EArgumentError("iterations", "must be positive");
-  if (o.threads < 0) throw EArgumentError("threads", "must not be negative");
-  if (o.clustering != "spectral" && o.clustering != "multicut")
-    throw EArgumentError("clustering", "must be spectral or multicut, not \"" + o.clustering + "\"");
-  try {
-    CMergeRule::parse(o.merge);
-  } catch (const std::invalid_argument&) {
-    throw EArgumentError("merge", "must be affine, affine:LIMIT (a number >= 0), translation or none, not \"" +
-                                      o.merge + "\"");
-  }
+// The checks of the option table, and the thread count set for the run.
+void prepareRun(const Options& o) {
+  checkOptions(o);
   if (o.threads > 0) omp_set_num_threads(o.threads);
 }
 
@@ -85,7 +72,7 @@ class CTempDir {
 // opened from the options, then the stage.
 template <class Stage>
 void runUnit(const Options& options, Stage stage) {
-  checkOptions(options);
+  prepareRun(options);
   CProgress progress(options);
   std::unique_ptr<CFrameSource> owned;
   stage(sourceOf(options, nullptr, owned), progress);
@@ -131,7 +118,7 @@ void assemble(const Options& options) {
 }
 
 Result segment(const Options& options, CFrameSource* source) {
-  checkOptions(options);
+  prepareRun(options);
   CProgress progress(options);
   std::unique_ptr<CFrameSource> owned;
   CFrameSource& frames = sourceOf(options, source, owned);

@@ -84,10 +84,23 @@ def test_result_finds_the_two_objects(array_result, sequence):
     assert repr(r).startswith("Result(10 frames of 128x96")
 
 
-def test_python_defaults_are_the_pipeline_defaults():
+def test_options_are_keywords_with_the_pipeline_defaults():
     parameters = inspect.signature(motionseg.segment).parameters
-    for name, value in _core.default_options().items():
-        assert parameters[name].default == value, name
+    options = _core.options()
+    for name, default, text, unset in options:
+        assert parameters[name].kind == inspect.Parameter.KEYWORD_ONLY, name
+        assert parameters[name].default == default, name
+        assert (default is None) == (unset is not None), name
+        assert f"{name}: {text}" in motionseg.segment.__doc__
+    names = [o[0] for o in options]
+    for name, default in [("spacing", 8), ("nu", 60.0), ("dense", True), ("lam", 100.0),
+                          ("iterations", 300), ("regions", None), ("flow_cache", None)]:
+        assert parameters[name].default == default, name
+    assert list(inspect.signature(motionseg.read_frames).parameters) == [
+        "video", "start", "frames", "width"]
+    with pytest.raises(TypeError, match="spacnig"):
+        motionseg.segment(np.zeros((2, 8, 8, 3), np.uint8), spacnig=4)
+    assert "lam" in names and "lambda" not in names
 
 
 @pytest.mark.parametrize(
@@ -101,7 +114,8 @@ def test_python_defaults_are_the_pipeline_defaults():
 def test_clustering_and_merge_reach_the_run(sequence, options, clustering, merge):
     r = motionseg.segment(sequence[0][:4], spacing=8, dense=False, **options)
     parameters = r.summary["parameters"]
-    assert parameters["clustering"] == (clustering or _core.default_options()["clustering"])
+    defaults = {name: default for name, default, _, _ in _core.options()}
+    assert parameters["clustering"] == (clustering or defaults["clustering"])
     assert parameters["merge"] == merge
 
 
@@ -200,6 +214,10 @@ def test_progress_reports_and_its_exception_stops_the_run(sequence, frame_folder
         ("ARRAY", {"clustering": "kmeans"}, ValueError),
         ("ARRAY", {"method": "fast"}, ValueError),
         ("ARRAY", {"method": "faithful", "merge": "none"}, ValueError),
+        ("ARRAY", {"spacing": 2.5}, TypeError),
+        ("ARRAY", {"nu": "60"}, TypeError),
+        ("ARRAY", {"iterations": None}, TypeError),
+        ("ARRAY", {"lam": -1.0}, ValueError),
     ],
 )
 def test_bad_arguments_raise(sequence, tmp_path, video, options, error):
@@ -232,7 +250,7 @@ def test_unreadable_video_file_raises_oserror(tmp_path):
 
 def test_errors_name_the_option_as_a_keyword_and_the_file(sequence, tmp_path):
     # The library names the option neutrally; the package spells it as its keyword.
-    with pytest.raises(ValueError, match=r"^spacing= must be a positive number of pixels$"):
+    with pytest.raises(ValueError, match=r"^spacing= must be positive, not 0$"):
         motionseg.segment(sequence[0][:3], spacing=0)
     # A frame without its header is a file problem that names the file.
     frames = tmp_path / "frames"
