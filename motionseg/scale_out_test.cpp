@@ -314,7 +314,11 @@ TEST_F(parallel, RerunAfterAKilledTaskKeepsFinishedWork) {
   setenv("MOTIONSEG_TEST_SIGNAL_AFTER", "flow:1:KILL", 1);
   r = run({script("run-task.sh"), flowTasks, "0"}, scratch);
   unsetenv("MOTIONSEG_TEST_SIGNAL_AFTER");
-  ASSERT_EQ(r.status, 1000 + SIGKILL) << "the task was not killed: " << r.err;
+  // The task script waits for its program, so the kill reaches the caller
+  // as the shell's status for it.
+  ASSERT_TRUE(r.status == 1000 + SIGKILL || r.status == 128 + SIGKILL)
+      << "the task was not killed: " << r.status << " " << r.err;
+  EXPECT_FALSE(fs::exists(out + "/tasks/done/flow.0")) << "a killed task was marked done";
   // What the rerun must keep as it is: the pairs finished before the kill.
   const std::set<std::string> finished = flowFilesOfPairs({0, 6, 7, 8});
   ASSERT_EQ(completeFlowFiles(out + "/flow"), finished);
