@@ -85,9 +85,9 @@ struct Problem {
   }
   // The solver's starting values.
   void reset() {
-    grid::Array<float, 4> u4 = grid::internal::increaseArrayDimension<float, 3, 4>(seg->mLabeling);
-    grid::Array<float, 4> b4 = grid::internal::increaseArrayDimension<float, 3, 4>(ubar);
-    grid::Array<float2, 4> p4 = grid::internal::increaseArrayDimension<float2, 3, 4>(p);
+    grid::Array<float, 4> u4 = grid::reshape<4>(seg->mLabeling);
+    grid::Array<float, 4> b4 = grid::reshape<4>(ubar);
+    grid::Array<float2, 4> p4 = grid::reshape<4>(p);
     grid::set<float>(u4, 1.0f / static_cast<float>(seg->mNumLabels));
     grid::set<float>(b4, 0.0f);
     grid::set<float2>(p4, make_float2(0, 0));

@@ -194,9 +194,9 @@ void iterateDevice(int model, const SolverArrays& a, long long iterations, float
   if (model == 2) {
     // Ping-pong between the solver's arrays and a second pair; the last
     // result is copied back into u.
-    grid::Array<float, 3> u2 = grid::internal::decreaseArrayDimension<float, 4, 3>(
+    grid::Array<float, 3> u2 = grid::reshape<3>(
         grid::mallocDeviceArray<float>(make_uint4(W, H, a.u.extents.z, 1), grid::PITCHED));
-    grid::Array<float2, 3> p2 = grid::internal::decreaseArrayDimension<float2, 4, 3>(
+    grid::Array<float2, 3> p2 = grid::reshape<3>(
         grid::mallocDeviceArray<float2>(make_uint4(W, H, a.u.extents.z, 1), grid::PITCHED));
     grid::Array<float, 3> uA = a.u, uB = u2;
     grid::Array<float2, 3> pA = a.p, pB = p2;
@@ -510,7 +510,7 @@ void iterateHost(bool fused, const SolverArrays& a, long long iterations, float 
   const unsigned int H = a.u.extents.y;
   const long long work = static_cast<long long>(a.u.extents.x) * H * layers(a.u);
   YieldingBarrier barrier;
-#pragma omp parallel if (work > grid::internal::kParallelThreshold && H > 1)
+#pragma omp parallel if (work > grid::kParallelThreshold && H > 1)
   {
     const unsigned int threads = static_cast<unsigned int>(omp_get_num_threads());
     const unsigned int t = static_cast<unsigned int>(omp_get_thread_num());
@@ -656,7 +656,7 @@ void iterateBlocked(const HostSchedule& schedule, const SolverArrays& a, long lo
                     float lambda) {
   const unsigned int H = a.u.extents.y;
   const long long work = static_cast<long long>(a.u.extents.x) * H * layers(a.u);
-  const bool parallel = work > grid::internal::kParallelThreshold && H > 1;
+  const bool parallel = work > grid::kParallelThreshold && H > 1;
   const unsigned int maxThreads = parallel ? static_cast<unsigned int>(omp_get_max_threads()) : 1u;
   std::vector<StepCounter> counters(maxThreads);
   YieldingBarrier barrier;
@@ -742,7 +742,7 @@ namespace {
 // Calls f(x, y) for every pixel of a W x H image, rows in parallel.
 template <class F>
 void forEachPixel(unsigned int W, unsigned int H, const F& f) {
-  grid::internal::forEachRow(W, H, 1, 1, [&](unsigned y, unsigned, unsigned) {
+  grid::forEachRow(W, H, 1, 1, [&](unsigned y, unsigned, unsigned) {
     for (unsigned x = 0; x < W; ++x) f(x, y);
   });
 }

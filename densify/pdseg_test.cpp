@@ -349,7 +349,7 @@ TEST(PDseg, BlockedScheduleMatchesTheSweepForEveryBlockLength) {
   const long long iterations = 29;
   auto volume = [&](auto zero) {
     using T = decltype(zero);
-    return grid::internal::decreaseArrayDimension<T, 4, 3>(
+    return grid::reshape<3>(
         grid::mallocDeviceArray<T>(make_uint4(W, H, L, 1), grid::PITCHED));
   };
   densify::SolverArrays a{};
