@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/exceptions.h"
 #include "densify/cost_map_kernels.h"
 #include "densify/pdseg.h"
 #include "grid/tools.h"
@@ -118,8 +119,7 @@ void PDseg::labelImageToCostMap(grid::Array<float4, 2>& labelImage) {
       grid::arrayCopy(copy.a, layer0);
       grid::saveImage<float>(copy.a, "layer0.pgm", true);
     } else {
-      std::fprintf(stderr, "This choice of creating the cost map does not exist!\n");
-      std::exit(0);
+      throw EFailure("This choice of creating the cost map does not exist!");
     }
   } else {
     Owned<float4, 2> device(grid::mallocDeviceArray<float4>(make_uint2(W, H), grid::PITCHED));

@@ -78,11 +78,11 @@ bool readFramePoints(const std::string& trackPath, int frame, grid::Array<float,
   const std::string problem = utility::regularFileProblem(trackPath);
   if (!problem.empty() && problem != "does not exist")
     throw EInvalidFileContent(trackPath, "the track file " + problem);
+  // Without its track file there is nothing to densify: a failure of the
+  // run, not a frame to skip.
+  if (!problem.empty()) throw EFileNotFound(trackPath);
   std::ifstream in(trackPath);
-  if (!problem.empty() || !in) {
-    std::cout << "File " << trackPath << " not found." << std::endl;
-    return false;
-  }
+  if (!in) throw EFileNotFound(trackPath);
   // Values the track file writers never produce mean a damaged file.
   auto damaged = [&](const std::string& what) { throw EInvalidFileContent(trackPath, what); };
   const unsigned width = labels.extents.x, height = labels.extents.y;
@@ -318,6 +318,9 @@ int densifyMain(int argc, char** argv) {
     const std::size_t slash = trackPath.rfind('/');
     const std::string trackName = slash == std::string::npos ? trackPath : trackPath.substr(slash + 1);
     return writeDenseTrackFile(resultPath, resultPath + trackName) ? 0 : 1;
+  } catch (const EConfigFormat&) {
+    std::cout << kConfigFormatLine << std::endl;
+    return -1;
   } catch (const EException&) {
     return 1;  // the message is printed already
   } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/exceptions.h"
 #include "densify/pdseg_kernels.h"
 #include "densify/seg_kernels.h"
 #include "grid/tools.h"
@@ -124,8 +125,7 @@ void PDseg::setAlgorithmParameter(SegmentationModel model) {
       mSigma = 0.05f;
       break;
     default:
-      std::fprintf(stderr, "ERROR: PDseg::setAlgorithmParameter(): algorithm parameters not defined for this model\n");
-      std::exit(0);
+      throw EFailure("ERROR: PDseg::setAlgorithmParameter(): algorithm parameters not defined for this model");
   }
 }
 

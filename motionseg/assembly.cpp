@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "clustering/merge_rule.h"
 #include "core/label_colors.h"
 #include "media/image_io.h"
 #include "media/video.h"
@@ -153,6 +154,8 @@ CAssembled assembleOf(const Options& options, CFrameSource& source, CProgress& p
                            {"spacing", options.spacing},
                            {"nu", options.nu},
                            {"regions", options.regions < 2 ? -1 : options.regions},
+                           {"clustering", options.clustering},
+                           {"merge", CMergeRule::parse(options.merge).name()},
                            {"dense", options.dense},
                            {"lambda", options.lambda},
                            {"iterations", options.iterations},

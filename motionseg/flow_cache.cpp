@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/utility.h"
 #include "flow/optic_flow.h"
 #include "motionseg/preset.h"
 #include "motionseg/progress.h"
@@ -67,8 +68,8 @@ void prepareFlowCache(const CRunPaths& paths, const std::string& fingerprint, CP
   const std::string stamp = fingerprint + "\n";
   const std::string file = paths.flow + kFingerprintFile;
   if (stampMatches(file, stamp)) return;
-  const std::vector<std::string> forward = listFiles(paths.flow, "ForwardFlow*.flo");
-  const std::vector<std::string> backward = listFiles(paths.flow, "BackwardFlow*.flo");
+  const std::vector<std::string> forward = utility::dir(paths.flow + "ForwardFlow*.flo");
+  const std::vector<std::string> backward = utility::dir(paths.flow + "BackwardFlow*.flo");
   const bool used = fileExists(file) || !forward.empty() || !backward.empty();
   if (used) {
     if (!paths.defaultCache)
@@ -79,8 +80,8 @@ void prepareFlowCache(const CRunPaths& paths, const std::string& fingerprint, CP
                   " was made from other frames or flow settings; it is not used and its flow is "
                   "computed anew");
     removeFile(file);
-    for (const std::string& name : forward) removeFile(paths.flow + name);
-    for (const std::string& name : backward) removeFile(paths.flow + name);
+    for (const std::string& name : forward) removeFile(name);
+    for (const std::string& name : backward) removeFile(name);
     removeRecords(paths, "flow");
   }
   writeFileAtomic(file, stamp);
@@ -93,14 +94,10 @@ bool flowCached(const CRunPaths& paths, int pair) {
          fileExists(paths.flow + flowFileName(false, pair));
 }
 
+// The flow writer is atomic itself.
 void writeFlowAtomic(CTensor<float>& flow, const std::string& path) {
-  // The temporary name keeps the extension the writer expects.
-  const std::string temp = path.substr(0, path.size() - 4) + tempSuffix() + ".flo";
-  COpticFlow::writeMiddlebury(flow, temp.c_str());
-  if (!fileExists(temp) || std::rename(temp.c_str(), path.c_str()) != 0) {
-    removeFile(temp);
-    throw EFileError(path + ": cannot write the flow file");
-  }
+  std::string problem;
+  if (!COpticFlow::writeMiddlebury(flow, path.c_str(), problem)) throw EFileError(problem);
 }
 
 }  // namespace

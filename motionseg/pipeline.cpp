@@ -7,14 +7,16 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "clustering/merge_rule.h"
 #include "motionseg/frame_source.h"
-#include "motionseg/preset.h"
+#include "motionseg/options.h"
 #include "motionseg/progress.h"
 #include "motionseg/run_files.h"
 #include "motionseg/run_state.h"
@@ -31,16 +33,9 @@ const char* version() { return MOTIONSEG_VERSION; }
 
 namespace {
 
-void checkOptions(const Options& o) {
-  if (o.start < 0) throw EArgumentError("--start must not be negative");
-  if (o.frames == 0 || o.frames < -1) throw EArgumentError("--frames must be positive");
-  if (o.width < 0) throw EArgumentError("--width must not be negative");
-  if (o.spacing < 1) throw EArgumentError("--spacing must be a positive number of pixels");
-  if (!(o.nu >= 0.0f)) throw EArgumentError("--nu must not be negative");
-  if (!(o.lambda > 0.0f)) throw EArgumentError("--lambda must be positive");
-  if (o.iterations < 1) throw EArgumentError("--iterations must be positive");
-  checkPreset(o.preset);
-  if (o.threads < 0) throw EArgumentError("--threads must not be negative");
+// The checks of the option table, and the thread count set for the run.
+void prepareRun(const Options& o) {
+  checkOptions(o);
   if (o.threads > 0) omp_set_num_threads(o.threads);
 }
 
@@ -63,20 +58,13 @@ class CTempDir {
     if (mkdtemp(name.data()) == nullptr) throw EFileError(pattern + ": cannot create a temporary folder");
     mPath = name.data();
   }
-  ~CTempDir() { removeTree(mPath); }
+  ~CTempDir() {
+    std::error_code error;
+    std::filesystem::remove_all(mPath, error);
+  }
   const std::string& path() const { return mPath; }
 
  private:
-  static void removeTree(const std::string& dir) {
-    for (const std::string& name : listFiles(dir, "*")) {
-      const std::string path = dir + "/" + name;
-      if (isDirectory(path))
-        removeTree(path);
-      else
-        removeFile(path);
-    }
-    rmdir(dir.c_str());
-  }
   std::string mPath;
 };
 
@@ -84,7 +72,7 @@ class CTempDir {
 // opened from the options, then the stage.
 template <class Stage>
 void runUnit(const Options& options, Stage stage) {
-  checkOptions(options);
+  prepareRun(options);
   CProgress progress(options);
   std::unique_ptr<CFrameSource> owned;
   stage(sourceOf(options, nullptr, owned), progress);
@@ -130,7 +118,7 @@ void assemble(const Options& options) {
 }
 
 Result segment(const Options& options, CFrameSource* source) {
-  checkOptions(options);
+  prepareRun(options);
   CProgress progress(options);
   std::unique_ptr<CFrameSource> owned;
   CFrameSource& frames = sourceOf(options, source, owned);

@@ -71,6 +71,8 @@ TEST(Plan, OptionArgumentsBringBackTheSameValues) {
   o.lambda = 123.456f;
   o.dense = false;
   o.quiet = true;
+  o.clustering = "multicut";
+  o.merge = "translation";
   o.preset = "fast";
   const std::vector<std::string> args = optionArguments(o, false);
   auto valueOf = [&](const std::string& name) {
@@ -85,17 +87,21 @@ TEST(Plan, OptionArgumentsBringBackTheSameValues) {
   EXPECT_EQ(valueOf("--width"), "320");
   EXPECT_EQ(std::strtof(valueOf("--nu").c_str(), nullptr), o.nu);
   EXPECT_EQ(std::strtof(valueOf("--lambda").c_str(), nullptr), o.lambda);
+  EXPECT_EQ(valueOf("--clustering"), "multicut");
+  EXPECT_EQ(valueOf("--merge"), "translation");
+  EXPECT_EQ(valueOf("--preset"), "fast");
   EXPECT_NE(std::find(args.begin(), args.end(), "--no-dense"), args.end());
   EXPECT_NE(std::find(args.begin(), args.end(), "--quiet"), args.end());
   // Flow tasks only select frames: the parameters are not theirs.
   const std::vector<std::string> selection = optionArguments(o, true);
-  EXPECT_EQ(std::find(selection.begin(), selection.end(), "--nu"), selection.end());
+  for (const char* name : {"--nu", "--clustering", "--merge"})
+    EXPECT_EQ(std::find(selection.begin(), selection.end(), name), selection.end()) << name;
   EXPECT_NE(std::find(selection.begin(), selection.end(), "--width"), selection.end());
   // ... but the preset chooses the flow.
   EXPECT_EQ(argumentAfter(selection, "--preset"), "fast");
   // "All frames", "stored width" and "automatic" are what leaving them out means.
   const std::vector<std::string> defaults = optionArguments(Options(), false);
-  for (const char* name : {"--frames", "--width", "--regions", "--preset"}) {
+  for (const char* name : {"--frames", "--width", "--regions"}) {
     EXPECT_EQ(std::find(defaults.begin(), defaults.end(), name), defaults.end()) << name;
   }
   EXPECT_NE(std::find(defaults.begin(), defaults.end(), "--spacing"), defaults.end());
@@ -106,7 +112,6 @@ std::vector<PlanSequence> twoSequences() {
   PlanSequence b{"/in/b", "/out/b", "/cache/b", false, 5, 640, 480};
   return {a, b};
 }
-
 
 TEST(Plan, TasksCoverEveryPairAndFrameOfEachSequence) {
   PlanOptions planOptions;

@@ -5,9 +5,17 @@
 
 namespace motionseg {
 
+const std::vector<std::string>& presetNames() {
+  static const std::vector<std::string> names = {"accurate", "fast"};
+  return names;
+}
+
 void checkPreset(const std::string& preset) {
-  if (preset != "accurate" && preset != "fast")
-    throw EArgumentError("--preset must be accurate or fast, not \"" + preset + "\"");
+  const std::vector<std::string>& names = presetNames();
+  if (std::find(names.begin(), names.end(), preset) != names.end()) return;
+  std::string problem = "must be one of";
+  for (const std::string& name : names) problem += " " + name;
+  throw EArgumentError("preset", problem + ", not \"" + preset + "\"");
 }
 
 CFlowParameters presetFlowParameters(const std::string& preset) {

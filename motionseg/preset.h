@@ -6,13 +6,17 @@
 #define MOTIONSEG_PRESET_H
 
 #include <string>
+#include <vector>
 
 #include "flow/flow_parameters.h"
 #include "motionseg/pipeline.h"
 
 namespace motionseg {
 
-// EArgumentError unless the name is "accurate" or "fast".
+// The presets, as the option table offers them.
+const std::vector<std::string>& presetNames();
+// EArgumentError ("preset must be one of accurate fast, not ...") unless the
+// name is one of presetNames().
 void checkPreset(const std::string& preset);
 // The settings of the variational flow solves of the preset.
 CFlowParameters presetFlowParameters(const std::string& preset);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/atomic_file.h"
+
 namespace motionseg {
 
 bool fileExists(const std::string& path);
@@ -12,16 +14,11 @@ bool isDirectory(const std::string& path);
 // Creates the folder and its parents; EFileError when that fails or the
 // folder cannot be written.
 void makeWritableDirectory(const std::string& path);
-// ".part-<host>-<pid>": temporary names of processes that may write into one
-// shared folder from several machines never collide.
-std::string tempSuffix();
 // Writes content under a temporary name in the same folder and renames it;
-// EFileError on failure (nothing is left under the final name).
-void writeFileAtomic(const std::string& path, const std::string& content);
+// EFileWriteFailed on failure (nothing is left under the final name).
+using utility::writeFileAtomic;
 // The whole file, or false when it cannot be read.
 bool readFileText(const std::string& path, std::string& content);
-// Names in folder matching the wildcard pattern ("*" any run), sorted.
-std::vector<std::string> listFiles(const std::string& folder, const std::string& pattern);
 void removeFile(const std::string& path);
 
 // "00012.png"

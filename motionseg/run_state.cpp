@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "clustering/merge_rule.h"
+#include "core/utility.h"
 #include "motionseg/preset.h"
 #include "motionseg/run_files.h"
 
@@ -42,7 +44,8 @@ std::string tracksStamp(const Options& o, const CFrameSource& source) {
   // Tracks of the flow of another preset are stale too.
   s << source.fingerprint() << "\n"
     << presetFlowStamp(o.preset) << "spacing " << o.spacing << " nu " << exact(o.nu) << " regions "
-    << (o.regions < 2 ? -1 : o.regions) << "\n";
+    << (o.regions < 2 ? -1 : o.regions) << " clustering " << o.clustering << " merge "
+    << CMergeRule::parse(o.merge).name() << "\n";
   return s.str();
 }
 
@@ -193,15 +196,15 @@ void CUnitClock::end() {
 }
 
 void removeRecords(const CRunPaths& paths, const std::string& unit) {
-  for (const std::string& name : listFiles(paths.state, "time-" + unit + "-*.json"))
-    removeFile(paths.state + name);
+  for (const std::string& file : utility::dir(paths.state + "time-" + unit + "-*.json"))
+    removeFile(file);
 }
 
 CRecordedTimes recordedTimes(const CRunPaths& paths, const CRunStamps& stamps) {
   CRecordedTimes times;
-  for (const std::string& name : listFiles(paths.state, "time-*.json")) {
+  for (const std::string& file : utility::dir(paths.state + "time-*.json")) {
     std::string text;
-    if (!readFileText(paths.state + name, text)) continue;
+    if (!readFileText(file, text)) continue;
     const json r = json::parse(text, nullptr, false);
     if (r.is_discarded() || !r.is_object() || !r.contains("stages") || !r["stages"].is_object())
       continue;

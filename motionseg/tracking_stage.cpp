@@ -2,10 +2,12 @@
 // the cached flow, and the stamps that tell later stages and reruns which
 // frames and parameters they belong to.
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 #include <string>
 
-#include "clustering/clustering_velo.h"
+#include "clustering/clustering_multicut.h"
+#include "core/utility.h"
 #include "media/image_io.h"
 #include "motionseg/progress.h"
 #include "motionseg/run_files.h"
@@ -26,9 +28,10 @@ bool pointsComplete(const CRunPaths& paths, int frames) {
 // Removes result pictures of frame numbers from `frames` on (left by a run
 // over more frames).
 void removePicturesFrom(const std::string& folder, int frames) {
-  for (const std::string& name : listFiles(folder, "*.png")) {
+  for (const std::string& file : utility::dir(folder + "*.png")) {
+    const std::string name = file.substr(folder.size());
     const int f = std::atoi(name.c_str());
-    if (f >= frames || name.size() != 9) removeFile(folder + name);
+    if (f >= frames || name.size() != 9) removeFile(file);
   }
 }
 
@@ -65,9 +68,11 @@ void trackAndClusterOf(const Options& options, CFrameSource& source, CProgress& 
 
     progress.report("clustering", 0, 1);
     clock.switchTo("clustering");
-    ClusteringVelo clustering(0, frames, options.spacing, source.width(), source.height(),
-                              options.regions, options.nu);
-    clustering.run(tracker.mTracks);
+    const std::unique_ptr<ClusteringVelo> clustering =
+        makeClustering(options.clustering, CMergeRule::parse(options.merge), 0, frames,
+                       options.spacing, source.width(), source.height(), options.regions, options.nu);
+    clustering->mCheckpoint = [&] { progress.checkCancel(); };
+    clustering->run(tracker.mTracks);
     progress.report("clustering", 1, 1);
     progress.checkCancel();
 
@@ -81,7 +86,7 @@ void trackAndClusterOf(const Options& options, CFrameSource& source, CProgress& 
     CTensor<float> picture;
     for (int f = 0; f < frames; ++f) {
       progress.checkCancel();
-      clustering.drawSegments(tracker.mTracks, f, source.width(), source.height(), picture);
+      clustering->drawSegments(tracker.mTracks, f, source.width(), source.height(), picture);
       media::writePNG(points + frameFileName(f), picture);
     }
     clock.record();
@@ -91,7 +96,7 @@ void trackAndClusterOf(const Options& options, CFrameSource& source, CProgress& 
     // Masks of other parameters or other trajectories are stale.
     const std::string masks = paths.out + "masks/";
     makeWritableDirectory(masks);
-    for (const std::string& name : listFiles(masks, "*.png")) removeFile(masks + name);
+    for (const std::string& file : utility::dir(masks + "*.png")) removeFile(file);
     removeRecords(paths, "dense");
     stamps.writeDense();
   }

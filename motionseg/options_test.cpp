@@ -1,0 +1,99 @@
+#include "motionseg/options.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <variant>
+
+namespace motionseg {
+namespace {
+
+TEST(OptionTable, NamesAreUniqueAndKeywordsArePythonNames) {
+  std::set<std::string> names, keywords;
+  for (const OptionSpec& spec : optionTable()) {
+    EXPECT_TRUE(names.insert(spec.name).second) << spec.name;
+    const std::string keyword = keywordOf(spec);
+    EXPECT_TRUE(keywords.insert(keyword).second) << keyword;
+    EXPECT_EQ(keyword.find('-'), std::string::npos) << keyword;
+  }
+  EXPECT_EQ(keywordOf(optionTable()[0]), "start");
+  EXPECT_TRUE(keywords.count("flow_cache"));
+  EXPECT_TRUE(keywords.count("lam"));
+}
+
+// Every checked option refuses a value outside its range with a message
+// naming its flag; the defaults pass, including those that mean "not set".
+TEST(OptionTable, CheckRefusesValuesOutsideTheRangeAndAcceptsTheDefaults) {
+  EXPECT_NO_THROW(checkOptions(Options()));
+  int checked = 0;
+  for (const OptionSpec& spec : optionTable()) {
+    if (spec.check == OptionCheck::kAny) continue;
+    ++checked;
+    // Not 0 or -1: those are the "not set" defaults of width and frames.
+    const int bad = -2;
+    Options options;
+    std::visit(
+        [&](auto member) {
+          if constexpr (std::is_arithmetic_v<std::decay_t<decltype(options.*member)>>)
+            options.*member = static_cast<std::decay_t<decltype(options.*member)>>(bad);
+        },
+        spec.member);
+    try {
+      checkOptions(options);
+      ADD_FAILURE() << spec.name << " accepted " << bad;
+    } catch (const EArgumentError& e) {
+      // The library names the option neutrally; each front end spells it.
+      EXPECT_EQ(e.option(), spec.name) << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind(std::string(spec.name) + " must be", 0), 0u) << e.what();
+    }
+  }
+  EXPECT_GE(checked, 8);
+  Options zero;
+  zero.spacing = 0;
+  EXPECT_THROW(checkOptions(zero), EArgumentError);
+  Options options;
+  options.regions = 3;
+  options.frames = 1;
+  options.nu = 0.0f;
+  EXPECT_NO_THROW(checkOptions(options));
+}
+
+// Options with choices take each of them and refuse anything else, naming
+// the option and its choices.
+TEST(OptionTable, CheckTakesEachChoiceAndRefusesOthers) {
+  int withChoices = 0;
+  for (const OptionSpec& spec : optionTable()) {
+    if (spec.choices.empty()) continue;
+    ++withChoices;
+    auto with = [&](const std::string& value) {
+      Options options;
+      options.*std::get<std::string Options::*>(spec.member) = value;
+      return options;
+    };
+    for (const std::string& choice : spec.choices)
+      EXPECT_NO_THROW(checkOptions(with(choice))) << spec.name << " " << choice;
+    for (const std::string& bad : {std::string("x"), std::string(), spec.choices[0] + " "}) {
+      try {
+        checkOptions(with(bad));
+        ADD_FAILURE() << spec.name << " accepted \"" << bad << "\"";
+      } catch (const EArgumentError& e) {
+        EXPECT_EQ(e.option(), spec.name) << e.what();
+        EXPECT_NE(e.problem().find("must be one of " + spec.choices[0]), std::string::npos)
+            << e.what();
+      }
+    }
+  }
+  EXPECT_GE(withChoices, 2);  // clustering, preset
+  Options fast;
+  fast.preset = "quick";
+  try {
+    checkOptions(fast);
+    ADD_FAILURE() << "preset accepted \"quick\"";
+  } catch (const EArgumentError& e) {
+    EXPECT_STREQ(e.what(), "preset must be one of accurate fast, not \"quick\"");
+  }
+}
+
+}  // namespace
+}  // namespace motionseg
