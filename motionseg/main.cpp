@@ -55,6 +55,12 @@ void addSegmentOptions(CLI::App& app, motionseg::Options& o) {
       ->capture_default_str();
   app.add_option("--regions", o.regions, "Number of clusters (default: chosen automatically)")
       ->check(CLI::PositiveNumber);
+  app.add_option("--window", o.window,
+                 "Cluster windows of this many frames and link their labels (default 0: the "
+                 "whole range as one graph)")
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--overlap", o.overlap, "Frames shared by consecutive windows (default: window / 4)")
+      ->check(CLI::NonNegativeNumber);
   app.add_flag("--dense,!--no-dense", o.dense, "Dense labels of every pixel (default on)");
   app.add_option("--lambda", o.lambda, "Data weight of the dense solver")
       ->check(CLI::PositiveNumber)

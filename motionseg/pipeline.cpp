@@ -29,6 +29,7 @@
 #include "motionseg/frame_source.h"
 #include "motionseg/progress.h"
 #include "motionseg/run_files.h"
+#include "motionseg/windows.h"
 #include "tracking/dense_tracker.h"
 
 #ifndef MOTIONSEG_VERSION
@@ -76,14 +77,21 @@ void checkOptions(const Options& o) {
   if (!(o.lambda > 0.0f)) throw EArgumentError("--lambda must be positive");
   if (o.iterations < 1) throw EArgumentError("--iterations must be positive");
   if (o.threads < 0) throw EArgumentError("--threads must not be negative");
+  if (o.window < 0 || o.window == 1)
+    throw EArgumentError("--window must be 0 (one graph) or at least 2 frames");
+  if (o.overlap < -1 || (o.window > 0 && o.overlap >= o.window))
+    throw EArgumentError("--overlap must lie in 0 ... " + std::to_string(std::max(0, o.window - 1)));
   if (o.threads > 0) omp_set_num_threads(o.threads);
 }
+
+int windowOverlap(const Options& o) { return o.overlap >= 0 ? o.overlap : o.window / 4; }
 
 // Parameters whose change invalidates the track file and the point pictures.
 std::string tracksStamp(const Options& o, const CFrameSource& source) {
   std::ostringstream s;
   s << source.fingerprint() << "\nspacing " << o.spacing << " nu " << o.nu << " regions "
     << (o.regions < 2 ? -1 : o.regions) << "\n";
+  if (o.window > 0) s << "window " << o.window << " overlap " << windowOverlap(o) << "\n";
   return s.str();
 }
 
@@ -289,6 +297,48 @@ void removePicturesFrom(const std::string& folder, int frames) {
   }
 }
 
+std::string windowsFile(const CRunPaths& paths) { return paths.state + "windows.json"; }
+
+// Windowed clustering of the whole range; the labels of every window go to
+// the run folder for the dense step and the summary.
+void clusterInWindows(const Options& options, const CFrameSource& source,
+                      std::vector<CTrack>& tracks, const CRunPaths& paths, CProgress& progress) {
+  WindowClustering p;
+  p.frames = source.frameCount();
+  p.window = options.window;
+  p.overlap = windowOverlap(options);
+  p.spacing = options.spacing;
+  p.width = source.width();
+  p.height = source.height();
+  p.regions = options.regions;
+  p.nu = options.nu;
+  const WindowedLabels labels = clusterWindows(tracks, p, [&](int done, int total) {
+    progress.report("clustering", done, total);
+    progress.checkCancel();
+  });
+  writeFileAtomic(windowsFile(paths), windowsText(labels));
+}
+
+// The window labels of a windowed run (null for one graph), checked against
+// the track file.
+std::unique_ptr<WindowedLabels> readWindows(const CRunPaths& paths, const Options& options,
+                                            std::size_t trajectories) {
+  if (options.window <= 0) return nullptr;
+  std::string text;
+  if (!readFileText(windowsFile(paths), text))
+    throw EFileError(windowsFile(paths) + ": missing; tracking and clustering have not run");
+  std::unique_ptr<WindowedLabels> labels;
+  try {
+    labels = std::make_unique<WindowedLabels>(parseWindowsText(text, windowsFile(paths)));
+  } catch (const std::runtime_error& e) {
+    throw EFileError(e.what());
+  }
+  for (const std::vector<int>& w : labels->labels)
+    if (w.size() != trajectories)
+      throw EFileError(windowsFile(paths) + ": does not fit " + tracksFile(paths));
+  return labels;
+}
+
 void trackAndClusterOf(const Options& options, CFrameSource& source, CProgress& progress) {
   const CRunPaths paths = runPaths(options);
   makeWritableDirectory(paths.out);
@@ -327,7 +377,11 @@ void trackAndClusterOf(const Options& options, CFrameSource& source, CProgress& 
     clock.switchTo("clustering");
     ClusteringVelo clustering(0, frames, options.spacing, source.width(), source.height(),
                               options.regions, options.nu);
-    clustering.run(tracker.mTracks);
+    removeFile(windowsFile(paths));
+    if (options.window > 0)
+      clusterInWindows(options, source, tracker.mTracks, paths, progress);
+    else
+      clustering.run(tracker.mTracks);
     progress.report("clustering", 1, 1);
     progress.checkCancel();
 
@@ -458,8 +512,9 @@ void densifyFramesOf(const Options& options, CFrameSource& source, int first, in
     if (!fileExists(masks + frameFileName(f))) todo.push_back(f);
   if (todo.empty()) return;
 
-  std::vector<NTrackFile::Trajectory> tracks;
+  std::vector<NTrackFile::Trajectory> tracks, windowTracks;
   readTracks(paths, frames, tracks);
+  const std::unique_ptr<WindowedLabels> windows = readWindows(paths, options, tracks.size());
   CUnitClock clock("dense", first, end);
   const int W = source.width(), H = source.height();
   CTensor<float> frame;
@@ -470,7 +525,8 @@ void densifyFramesOf(const Options& options, CFrameSource& source, int first, in
   for (std::size_t k = 0; k < todo.size(); ++k) {
     progress.checkCancel();
     const int f = todo[k];
-    framePoints(tracks, f, W, H, labelImage, labelsInOrder);
+    if (windows) windowTracks = tracksForFrame(tracks, *windows, f);
+    framePoints(windows ? windowTracks : tracks, f, W, H, labelImage, labelsInOrder);
     bool done = false;
     if (options.dense && !labelsInOrder.empty()) {
       if (static_cast<int>(labelsInOrder.size()) > densify::kMaxLabels) {
@@ -643,8 +699,14 @@ CAssembled assembleOf(const Options& options, CFrameSource& source, CProgress& p
                            {"lambda", options.lambda},
                            {"iterations", options.iterations},
                            {"threads", options.threads}};
+  if (options.window > 0) {
+    summary["parameters"]["window"] = options.window;
+    summary["parameters"]["overlap"] = windowOverlap(options);
+  }
   summary["trajectories"] = tracks.size();
   summary["clusters"] = clusterList;
+  if (const auto windows = readWindows(paths, options, tracks.size()))
+    summary["windows"] = json::parse(windowsSummary(*windows));
   json stageList = json::object();
   for (const char* name : {"decode", "flow", "tracking", "clustering", "dense", "output"}) {
     const CStageTime t = stages.count(name) ? stages[name] : CStageTime{};

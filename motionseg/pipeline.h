@@ -83,6 +83,11 @@ struct Options {
   int spacing = 8;
   float nu = 60.0f;
   int regions = -1;       // below 2: automatic
+  // Windowed clustering (see motionseg/windows.h): windows of `window`
+  // frames sharing `overlap` frames (-1: window / 4), clustered apart and
+  // linked; 0 clusters the whole range as one graph.
+  int window = 0;
+  int overlap = -1;
   bool dense = true;
   float lambda = 100.0f;  // dense solver
   int iterations = 300;

@@ -114,6 +114,8 @@ std::vector<std::string> optionArguments(const Options& options, bool selectionO
     add("--spacing", std::to_string(options.spacing));
     add("--nu", formatFloat(options.nu));
     if (options.regions >= 1) add("--regions", std::to_string(options.regions));
+    if (options.window > 0) add("--window", std::to_string(options.window));
+    if (options.window > 0 && options.overlap >= 0) add("--overlap", std::to_string(options.overlap));
     args.push_back(options.dense ? "--dense" : "--no-dense");
     add("--lambda", formatFloat(options.lambda));
     add("--iterations", std::to_string(options.iterations));

@@ -49,6 +49,13 @@ void addParameterOptions(CLI::App* command, Options& o) {
       ->capture_default_str();
   command->add_option("--regions", o.regions, "Number of clusters (default: chosen automatically)")
       ->check(CLI::PositiveNumber);
+  command->add_option("--window", o.window,
+                      "Cluster windows of this many frames and link their labels (default 0: "
+                      "the whole range as one graph)")
+      ->check(CLI::NonNegativeNumber);
+  command->add_option("--overlap", o.overlap,
+                      "Frames shared by consecutive windows (default: window / 4)")
+      ->check(CLI::NonNegativeNumber);
   command->add_flag("--dense,!--no-dense", o.dense, "Dense labels of every pixel (default on)");
   command->add_option("--lambda", o.lambda, "Data weight of the dense solver")
       ->check(CLI::PositiveNumber)

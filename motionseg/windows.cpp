@@ -131,13 +131,8 @@ WindowedLabels linkWindows(const std::vector<WindowRange>& ranges,
         if (parent >= 0 && meetsShare(s, count[b])) {
           c.previous = prevLabels[parent];
           c.shared = static_cast<int>(s);
-          if (meetsShare(s, overlapRow[parent])) {
-            global[b] = nextGlobal++;
-            c.decision = "split";
-          } else {
-            global[b] = prevGlobal[parent];
-            c.decision = "joined";
-          }
+          global[b] = nextGlobal++;
+          c.decision = "split";
         } else {
           global[b] = nextGlobal++;
           c.decision = "new";

@@ -15,19 +15,18 @@
 // qualifies when S(a, b) >= kMinLinkShare times the overlap trajectories of
 // a and also of b. The qualifying pairs are matched one to one maximising
 // the sum of S; a matched cluster carries a's global label ("continued").
-// A cluster b of w + 1 left unmatched:
-//  - whose trajectories (all of them in w + 1, not only the overlap ones)
-//    come mostly from one cluster a (S(a, b) >= kMinLinkShare of them, a
-//    being the cluster with the largest S(a, b), lowest label on ties) but
-//    hold less than kMinLinkShare of a's overlap is a fragment of a: it
-//    joins a's global label ("joined");
-//  - when its share of a's overlap also meets the minimum, a has split into
-//    two substantial clusters and it gets a new global label ("split");
-//  - otherwise it is new ("new"): an object that entered, even when a few
-//    trajectories of its neighbourhood were clustered with it.
-// So two clusters of one window continuing one cluster of the previous one
-// keep distinct labels only when each holds the minimum share of it. A
-// cluster of w that nothing continues ends; its label is never reused.
+// A cluster b of w + 1 left unmatched gets a new global label. It is
+// recorded as "split" from the cluster a with the largest S(a, b) (lowest
+// label on ties) when S(a, b) >= kMinLinkShare of all of b's trajectories in
+// w + 1, and as "new" otherwise (an object that entered, even when a few
+// trajectories of its neighbourhood were clustered with it). So two
+// clusters of one window that both continue one cluster of the previous
+// window keep distinct labels: the clustering of the later window found two
+// motions where the earlier one found one, which happens when an object that
+// rested or moved with its surroundings starts moving apart; joining them
+// would hide that object under its surroundings' label for the rest of the
+// run, while an over-split object costs one extra label. A cluster of w that
+// nothing continues ends; its label is never reused.
 //
 // Each trajectory gets the global label of the window where it has the most
 // frames (ties: the earlier window; windows where it is unlabelled do not
@@ -63,7 +62,7 @@ struct WindowCluster {
   int trajectories = 0;  // labelled trajectories of the cluster in its window
   int previous = -1;     // local label in the previous window it continues, -1 none
   int shared = 0;        // S(previous, this)
-  std::string decision;  // "first", "continued", "joined", "split", "new"
+  std::string decision;  // "first", "continued", "split", "new"
 };
 
 struct WindowInfo {

@@ -92,7 +92,7 @@ const WindowCluster& clusterOf(const WindowedLabels& r, int window, int local) {
   throw std::runtime_error("no such cluster");
 }
 
-TEST(Windows, LinkCarriesLabelsAndSeparatesLeavingEnteringSplitAndFragments) {
+TEST(Windows, LinkCarriesLabelsAndSeparatesLeavingEnteringAndSplitClusters) {
   Fixture f;
   std::vector<int> bg, obj, leaver, newcomer, late;
   for (int i = 0; i < 5; ++i) bg.push_back(f.add(0, 21, 0, 1, 0));   // background, first half
@@ -124,31 +124,33 @@ TEST(Windows, LinkCarriesLabelsAndSeparatesLeavingEnteringSplitAndFragments) {
   EXPECT_EQ(clusterOf(r, 1, 1).global, 0);
   EXPECT_EQ(clusterOf(r, 1, 2).global, 3);
   EXPECT_EQ(clusterOf(r, 1, 2).decision, "new");
-  // Window 2: the background splits into two halves of the minimum share:
-  // one continues, the other gets a new label; the one-trajectory fragment
-  // joins the object; the late entry with one background trajectory is new.
+  // Window 2: the background splits into two halves: one continues, the
+  // other gets a new label; so does the one-trajectory piece split off the
+  // object; the late entry with one background trajectory is new.
   const WindowCluster &h0 = clusterOf(r, 2, 0), &h4 = clusterOf(r, 2, 4);
   EXPECT_TRUE((h0.decision == "continued" && h4.decision == "split") ||
               (h0.decision == "split" && h4.decision == "continued"));
   EXPECT_EQ(std::min(h0.global, h4.global), 0);
-  EXPECT_EQ(std::max(h0.global, h4.global), 4);
+  EXPECT_GE(std::max(h0.global, h4.global), 4);
   EXPECT_EQ(clusterOf(r, 2, 1).global, 1);
   EXPECT_EQ(clusterOf(r, 2, 2).global, 3);
-  EXPECT_EQ(clusterOf(r, 2, 3).global, 1);
-  EXPECT_EQ(clusterOf(r, 2, 3).decision, "joined");
-  EXPECT_EQ(clusterOf(r, 2, 3).previous, 0);
-  EXPECT_EQ(clusterOf(r, 2, 5).global, 5);
+  const WindowCluster& piece = clusterOf(r, 2, 3);
+  EXPECT_EQ(piece.decision, "split");
+  EXPECT_EQ(piece.previous, 0);
+  EXPECT_GE(piece.global, 4);
+  EXPECT_NE(piece.global, std::max(h0.global, h4.global));
+  EXPECT_EQ(clusterOf(r, 2, 5).global, 6);
   EXPECT_EQ(clusterOf(r, 2, 5).decision, "new");
 
   // Final labels: the window with the most frames, the earlier on ties.
   for (int i : bg) EXPECT_EQ(r.final[i], 0) << i;
   for (int i : obj) EXPECT_EQ(r.final[i], 1) << i;
-  EXPECT_EQ(r.final[fragment], 1);
+  EXPECT_EQ(r.final[fragment], 1);  // 10 frames in each window: the first
   EXPECT_EQ(r.final[lost], 1);
   for (int i : leaver) EXPECT_EQ(r.final[i], 2) << i;
   for (int i : newcomer) EXPECT_EQ(r.final[i], 3) << i;
   EXPECT_EQ(r.final[moved], 1);  // 2 frames in window 0, 8 and 10 later
-  for (int i : late) EXPECT_EQ(r.final[i], 5) << i;
+  for (int i : late) EXPECT_EQ(r.final[i], 6) << i;
   EXPECT_EQ(r.final[bleeder], 0);
 }
 
@@ -163,8 +165,8 @@ TEST(Windows, LinkNeedsTheMinimumShareOnBothSides) {
       {10, 0, "continued", "continued"},
       // Each pair meets the share on both sides: two equal pairings.
       {6, 6, "continued", "continued"},
-      // X holds 3 of A's 10 (below 0.4) but A gives half of X: a fragment.
-      {3, 3, "joined", "continued"},
+      // X holds 3 of A's 10 (below 0.4): no pair, but half of X comes from A.
+      {3, 3, "split", "continued"},
       // Y holds 5 of A's 10 but only 5 of its own 15: A pairs with X.
       {5, 0, "continued", "continued"},
   };

@@ -82,8 +82,9 @@ py::array_t<T> toArray(std::vector<T>&& values, std::vector<py::ssize_t> shape) 
 }
 
 py::dict segment(const py::object& video, int start, int frames, int width, int spacing,
-                 float nu, int regions, bool dense, float lambda, int iterations, int threads,
-                 const std::string& flowCache, const py::object& progress) {
+                 float nu, int regions, int window, int overlap, bool dense, float lambda,
+                 int iterations, int threads, const std::string& flowCache,
+                 const py::object& progress) {
   motionseg::Options options;
   options.start = start;
   options.frames = frames;
@@ -91,6 +92,8 @@ py::dict segment(const py::object& video, int start, int frames, int width, int 
   options.spacing = spacing;
   options.nu = nu;
   options.regions = regions;
+  options.window = window;
+  options.overlap = overlap;
   options.dense = dense;
   options.lambda = lambda;
   options.iterations = iterations;
@@ -223,6 +226,7 @@ void bindPipeline(py::module_& m) {
     py::dict defaults;
     defaults["spacing"] = options.spacing;
     defaults["nu"] = options.nu;
+    defaults["window"] = options.window;
     defaults["dense"] = options.dense;
     defaults["lam"] = options.lambda;
     defaults["iterations"] = options.iterations;
@@ -230,7 +234,7 @@ void bindPipeline(py::module_& m) {
   });
   m.def("segment", &segment, py::arg("video"), py::arg("start"), py::arg("frames"),
         py::arg("width"), py::arg("spacing"), py::arg("nu"), py::arg("regions"),
-        py::arg("dense"), py::arg("lam"), py::arg("iterations"), py::arg("threads"),
+        py::arg("window"), py::arg("overlap"), py::arg("dense"), py::arg("lam"), py::arg("iterations"), py::arg("threads"),
         py::arg("flow_cache"), py::arg("progress"));
   m.def("read_frames", &readFrames, py::arg("video"), py::arg("start"), py::arg("frames"),
         py::arg("width"));

@@ -145,6 +145,8 @@ def segment(
     spacing: int = 8,
     nu: float = 60.0,
     regions: Optional[int] = None,
+    window: int = 0,
+    overlap: Optional[int] = None,
     dense: bool = True,
     lam: float = 100.0,
     iterations: int = 300,
@@ -166,6 +168,10 @@ def segment(
         spacing: distance in pixels between seeded trajectories.
         nu: clustering parameter; larger values give fewer clusters.
         regions: number of regions wanted; None chooses it automatically.
+        window: cluster windows of this many frames and link their labels
+            across windows (`--window`); 0 clusters the whole range as one
+            graph.
+        overlap: frames shared by consecutive windows; None: window // 4.
         dense: also compute dense per-pixel masks.
         lam: data weight of the dense solver (`--lambda`).
         iterations: iterations of the dense solver.
@@ -213,6 +219,8 @@ def segment(
         spacing=int(spacing),
         nu=float(nu),
         regions=_optional(regions, -1, "regions"),
+        window=int(window),
+        overlap=_optional(overlap, -1, "overlap"),
         dense=bool(dense),
         lam=float(lam),
         iterations=int(iterations),

@@ -13,6 +13,8 @@ def segment(
     spacing: int,
     nu: float,
     regions: int,
+    window: int,
+    overlap: int,
     dense: bool,
     lam: float,
     iterations: int,
