@@ -39,6 +39,27 @@ int framesIn(const std::pair<int, int>& span, const WindowRange& range) {
   return std::max(0, std::min(span.second + 1, range.end) - std::max(span.first, range.first));
 }
 
+// The global label that most trajectories of cluster `label` (size of them)
+// carried two windows back (labels2), when they are at least kMinLinkShare
+// of the cluster, no cluster of this window has it yet (used) and it is not
+// the label of the cluster it split from (parentGlobal); -1 otherwise.
+int resumedLabel(const std::vector<int>& labels2, const std::vector<int>& local, int label, int size,
+                 const std::vector<int>& used, int parentGlobal) {
+  std::map<int, long long> votes;
+  for (std::size_t i = 0; i < local.size(); ++i)
+    if (local[i] == label && labels2[i] >= 0) ++votes[labels2[i]];
+  int best = -1;
+  long long bestVotes = 0;
+  for (const auto& v : votes)
+    if (v.second > bestVotes) {
+      best = v.first;
+      bestVotes = v.second;
+    }
+  if (best < 0 || best == parentGlobal || !meetsShare(bestVotes, size)) return -1;
+  if (std::find(used.begin(), used.end(), best) != used.end()) return -1;
+  return best;
+}
+
 }  // namespace
 
 std::vector<WindowRange> windowRanges(int frames, int window, int overlap) {
@@ -131,8 +152,17 @@ WindowedLabels linkWindows(const std::vector<WindowRange>& ranges,
         if (parent >= 0 && meetsShare(s, count[b])) {
           c.previous = prevLabels[parent];
           c.shared = static_cast<int>(s);
-          global[b] = nextGlobal++;
-          c.decision = "split";
+          const int resumed = w >= 2 ? resumedLabel(out.labels[w - 2], local[w], labels[b], count[b],
+                                                    global, prevGlobal[parent])
+                                     : -1;
+          global[b] = resumed >= 0 ? resumed : nextGlobal++;
+          c.decision = resumed >= 0 ? "resumed" : "split";
+          // Its trajectories that window w left with the parent get the
+          // resumed label there too.
+          if (resumed >= 0)
+            for (std::size_t i = 0; i < n; ++i)
+              if (local[w][i] == labels[b] && out.labels[w - 1][i] == prevGlobal[parent])
+                out.labels[w - 1][i] = resumed;
         } else {
           global[b] = nextGlobal++;
           c.decision = "new";

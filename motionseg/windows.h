@@ -25,8 +25,15 @@
 // motions where the earlier one found one, which happens when an object that
 // rested or moved with its surroundings starts moving apart; joining them
 // would hide that object under its surroundings' label for the rest of the
-// run, while an over-split object costs one extra label. A cluster of w that
-// nothing continues ends; its label is never reused.
+// run, while an over-split object costs one extra label. One exception
+// gives such an object its old label back: a split cluster of w + 1 takes
+// ("resumed") the global label that at least kMinLinkShare of its
+// trajectories carried in window w - 1, when no cluster of w + 1 has that
+// label yet and it is not the label of the cluster it split from (an object
+// that stood still through window w and was clustered with its
+// surroundings there); those of its trajectories then take that label in
+// window w too. Otherwise a cluster of w that nothing continues ends
+// and its label is never reused.
 //
 // Each trajectory gets the global label of the window where it has the most
 // frames (ties: the earlier window; windows where it is unlabelled do not
@@ -62,7 +69,7 @@ struct WindowCluster {
   int trajectories = 0;  // labelled trajectories of the cluster in its window
   int previous = -1;     // local label in the previous window it continues, -1 none
   int shared = 0;        // S(previous, this)
-  std::string decision;  // "first", "continued", "split", "new"
+  std::string decision;  // "first", "continued", "split", "resumed", "new"
 };
 
 struct WindowInfo {

@@ -190,6 +190,31 @@ TEST(Windows, LinkNeedsTheMinimumShareOnBothSides) {
   }
 }
 
+TEST(Windows, AnObjectClusteredWithItsSurroundingsForOneWindowGetsItsLabelBack) {
+  for (const bool rested : {true, false}) {
+    Fixture f;
+    for (int i = 0; i < 10; ++i) f.add(0, 21, 0, 0, 0);  // background
+    // Apart in window 0 (only when it moved there), with the background in
+    // window 1, apart again in window 2.
+    for (int i = 0; i < 5; ++i) f.add(0, 21, rested ? 1 : 0, 0, 1);
+    const WindowedLabels r = linkWindows(f.ranges, f.local, f.span);
+    const WindowCluster& c = clusterOf(r, 2, 1);
+    EXPECT_EQ(c.previous, 0);
+    if (rested) {
+      EXPECT_EQ(c.decision, "resumed");
+      EXPECT_EQ(c.global, 1);
+      EXPECT_EQ(r.final[12], 1);
+      EXPECT_EQ(r.labels[1][12], 1);  // window 1 is mended
+      EXPECT_EQ(r.labels[1][2], 0);
+    } else {
+      // It was never apart: a new label, not the background's.
+      EXPECT_EQ(c.decision, "split");
+      EXPECT_EQ(c.global, 1);
+      EXPECT_EQ(clusterOf(r, 2, 0).global, 0);
+    }
+  }
+}
+
 TEST(Windows, FramesUseTheNearestCentreAndTheStateReadsBack) {
   Fixture f;
   f.add(0, 21, 0, 0, 0);
