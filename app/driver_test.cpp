@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/motion_segmentation_velo.h"
+#include "core/exceptions.h"
 #include "core/synthetic.h"
 
 namespace fs = std::filesystem;
@@ -118,12 +119,19 @@ TEST_F(DriverTest, SequenceListRules) {
 }
 
 TEST_F(DriverTest, UnknownModelsStopAtTheRightStep) {
+  // The driver throws; the program's main turns it into exit status 1.
   const std::string cfg = config();
-  EXPECT_EXIT(MotionSegmentationVelo(static_cast<VeloModel>(5), cfg, "seq", 0, 2, 8, 60.0f, -1),
-              ::testing::ExitedWithCode(1), "Error: Could not initialize given VeloModel");
+  auto expectRefused = [&](VeloModel model) {
+    try {
+      MotionSegmentationVelo(model, cfg, "seq", 0, 2, 8, 60.0f, -1);
+      ADD_FAILURE() << "model " << model << " was accepted";
+    } catch (const EFailure& e) {
+      EXPECT_STREQ(e.what(), "Error: Could not initialize given VeloModel");
+    }
+  };
+  expectRefused(static_cast<VeloModel>(5));
   EXPECT_TRUE(fs::is_directory(mRoot + "res"));
   EXPECT_FALSE(fs::exists(mRoot + "res/Lanterna8_0000_0002_0000060.00"));
-  EXPECT_EXIT(MotionSegmentationVelo(SSC, cfg, "seq", 0, 2, 8, 60.0f, -1),
-              ::testing::ExitedWithCode(1), "Error: Could not initialize given VeloModel");
+  expectRefused(SSC);
   EXPECT_TRUE(fs::exists(mRoot + "res/SSC8_0000_0002_0000060.00/seq/Status2.txt"));
 }

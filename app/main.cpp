@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "app/motion_segmentation_velo.h"
+#include "core/config.h"
 #include "core/exceptions.h"
 #include "core/utility.h"
 
@@ -43,6 +44,9 @@ int main(int argc, char** argv) {
     driver.showClustering();
     // The track file is the run's result: a run that could not write it failed.
     if (!driver.tracksWritten()) return 1;
+  } catch (const EConfigFormat&) {
+    std::cout << kConfigFormatLine << std::endl;
+    return -1;
   } catch (const EException&) {
     // The exception has printed its message already.
     return 1;

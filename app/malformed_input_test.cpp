@@ -8,7 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -17,8 +17,8 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/program_runner.h"
@@ -83,7 +83,7 @@ struct Case {
   const char* program;  // "trajcluster" or "densify"
   std::vector<std::string> args;  // "@" stands for the tree's root
   std::function<void(const std::string& root)> damage;
-  const char* message;  // expected in standard error or output
+  const char* message;  // expected in the one line on standard error
 };
 
 std::vector<std::string> withRoot(const std::vector<std::string>& args, const std::string& root) {
@@ -156,6 +156,9 @@ TEST(MalformedInput, IsRefusedWithOneLineAndAFailureStatus) {
          ASSERT_EQ(mkfifo((root + "tracks.dat").c_str(), 0644), 0);
        },
        "tracks.dat: the track file is not a regular file"},
+      {"track file missing", "densify", densifyArgs("0"),
+       [](const std::string& root) { fs::remove(root + "tracks.dat"); },
+       "File not found: "},
       // Configuration values of the wrong type or range.
       {"maxiter as a float", "densify", densifyArgs("0"), config("dense.cfg", "f maxiter 3.5"),
        "maxiter must be an integer record (i) from 0 to 1000000"},
@@ -240,7 +243,10 @@ TEST(MalformedInput, IsRefusedWithOneLineAndAFailureStatus) {
     const ProgramResult r = run(c.program, withRoot(c.args, root));
     EXPECT_NE(r.status, 0);
     EXPECT_LT(r.status, 1000) << "ended by a signal";
-    EXPECT_NE((r.err + r.out).find(c.message), std::string::npos) << r.err << r.out;
+    // Exactly one line on standard error, and it names the problem.
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_TRUE(!r.err.empty() && r.err.back() == '\n') << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
 }
 
@@ -340,6 +346,8 @@ TEST(Trajcluster, KilledWhileWritingFlowRerunsToTheSameOutputs) {
   ASSERT_EQ(run("trajcluster", {clean + "run.cfg", "seq", "0", "5", "4"}).status, 0);
   const std::map<std::string, std::string> expected = outputs(clean);
 
+  // Killed when the third flow file is written but not yet renamed, by the
+  // writer's test switch (see core/atomic_file.h), set for the child only.
   const std::string root = tree("killed");
   const std::string flowDir = root + "data/seq/flow/";
   const char* bin = std::getenv("MOTIONSEG_BIN");
@@ -348,51 +356,48 @@ TEST(Trajcluster, KilledWhileWritingFlowRerunsToTheSameOutputs) {
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::string killSwitch = "MOTIONSEG_TEST_KILL_BEFORE=ForwardFlow001.flo";
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  env.push_back(killSwitch.data());
+  env.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid;
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), env.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
-  // Kill it as soon as the third flow file is being written (or, if the
-  // write is too quick to be seen, right after it).
-  bool killed = false;
-  for (int i = 0; i < 60000 && !killed; ++i) {
-    std::error_code error;
-    int files = 0;
-    bool partial = false;
-    for (const auto& entry : fs::directory_iterator(flowDir, error)) {
-      ++files;
-      partial = partial || entry.path().string().find(".part") != std::string::npos;
-    }
-    if (files >= 3 && (partial || files >= 4)) {
-      ASSERT_EQ(kill(pid, SIGKILL), 0);
-      killed = true;
-    } else {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-  }
   int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(killed);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before it was killed";
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the run was not killed";
   EXPECT_FALSE(fs::exists(root + "res/Lanterna4_all_0000060.00/seq/Tracks5.dat"));
-  // Whatever it left under a final flow name is whole.
+  // The file being written exists only under its temporary name; the two
+  // before it are whole under their final names.
+  // Temporaries are "<name>.part-<host>-<pid>-<n>".
+  const std::string killedTag = "-" + std::to_string(pid) + "-";
+  std::set<std::string> names;
+  std::string temporary;
   for (const auto& entry : fs::directory_iterator(flowDir)) {
     const std::string name = entry.path().filename().string();
-    if (name.find(".part") != std::string::npos) continue;
-    EXPECT_EQ(slurp(entry.path().string()), expected.at("data/seq/flow/" + name)) << name;
+    if (name.rfind("ForwardFlow001.flo.part-", 0) == 0 && name.find(killedTag) != std::string::npos)
+      temporary = name;
+    else
+      names.insert(name);
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"ForwardFlow000.flo", "BackwardFlow000.flo"}));
+  EXPECT_FALSE(temporary.empty()) << "no temporary of the killed run";
+  for (const char* name : {"ForwardFlow000.flo", "BackwardFlow000.flo"}) {
+    EXPECT_EQ(slurp(flowDir + name), expected.at(std::string("data/seq/flow/") + name)) << name;
   }
 
   const ProgramResult rerun = run("trajcluster", {root + "run.cfg", "seq", "0", "5", "4"});
   ASSERT_EQ(rerun.status, 0) << rerun.err;
   std::map<std::string, std::string> got = outputs(root);
   // The killed run's temporary carries its process id; nothing else differs.
-  const std::string killedTag = ".part" + std::to_string(pid);
   for (auto it = got.begin(); it != got.end();) {
-    if (it->first.size() > killedTag.size() &&
-        it->first.compare(it->first.size() - killedTag.size(), killedTag.size(), killedTag) == 0)
+    if (it->first.find(".part-") != std::string::npos &&
+        it->first.find(killedTag, it->first.find(".part-")) != std::string::npos)
       it = got.erase(it);
     else
       ++it;

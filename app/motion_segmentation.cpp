@@ -1,12 +1,12 @@
 #include "app/motion_segmentation.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <vector>
 
 #include "core/config.h"
+#include "core/exceptions.h"
 #include "core/sequence_list.h"
 #include "core/utility.h"
 #include "core/tensor.h"
@@ -21,10 +21,7 @@ MotionSegmentation::MotionSegmentation(const std::string& configFile,
   std::cout << "mInputDir = " << mInputDir << std::endl << std::endl;
   mResultDir = config["resultDir"].text;
   utility::mkdir(mResultDir);
-  if (!readBMF(mInputDir + sequenceName + ".bmf")) {
-    std::cerr << "ERROR, cannot read BMF file" << std::endl;
-    std::exit(1);
-  }
+  if (!readBMF(mInputDir + sequenceName + ".bmf")) throw EFailure("ERROR, cannot read BMF file");
   CTensor<float> first;
   media::readFrame(mImageNames(0), first);
   mXSize = first.xSize();

@@ -1,7 +1,6 @@
 #include "app/motion_segmentation_velo.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
@@ -9,16 +8,14 @@
 #include <sstream>
 
 #include "core/config.h"
+#include "core/exceptions.h"
 #include "core/utility.h"
 
 namespace {
 
 const char* const kModelWords[] = {"Lanterna", "VeloHO", "SSC", "FRR", "VeloFRR"};
 
-[[noreturn]] void unknownModel() {
-  std::cerr << "Error: Could not initialize given VeloModel" << std::endl;
-  std::exit(1);
-}
+[[noreturn]] void unknownModel() { throw EFailure("Error: Could not initialize given VeloModel"); }
 
 }  // namespace
 
@@ -66,10 +63,8 @@ MotionSegmentationVelo::MotionSegmentationVelo(VeloModel model, const std::strin
   // would compute for nothing and fail at its first write.
   for (const std::string* dir : {&mFlowDir, &mTrackingDir, &mResultDir, &mSparseSegmentationDir}) {
     std::error_code error;
-    if (!std::filesystem::is_directory(*dir, error)) {
-      std::cerr << "Error: cannot create the directory " << *dir << std::endl;
-      std::exit(1);
-    }
+    if (!std::filesystem::is_directory(*dir, error))
+      throw EFailure("Error: cannot create the directory " + *dir);
   }
 
   char name[64];

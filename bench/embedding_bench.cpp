@@ -151,27 +151,20 @@ void BM_Product(benchmark::State& state) {
     benchmark::DoNotOptimize(y.data());
   }
   omp_set_num_threads(saved);
-  // Edges (entries of the compressed rows) walked per product by all
-  // threads, and by those walks that filter their targets, relative to the
-  // edge count.
-  size_t segments = 0, walked = 0, filtered = 0;
-  for (const auto& v : op.segments)
-    for (const auto& g : v) {
-      ++segments;
-      walked += static_cast<size_t>(g.end - g.begin);
-      if (g.mode & NSpectral::CEdgeListOperator::kFilter) filtered += static_cast<size_t>(g.end - g.begin);
-    }
-  const double edgeCount = static_cast<double>(std::max<size_t>(1, edges.edgeCount()));
-  state.counters["walked"] = op.segments.empty() ? (compressed ? 2.0 : 1.0) : static_cast<double>(walked) / edgeCount;
-  state.counters["filtered"] = static_cast<double>(filtered) / edgeCount;
+  // Edges per run of consecutive ranks and rows per group of sums side by
+  // side.
+  state.counters["run"] = static_cast<double>(edges.edgeCount()) / static_cast<double>(std::max<size_t>(1, op.runs.size()));
+  state.counters["group"] = static_cast<double>(op.rows.size() - 1) / static_cast<double>(std::max<size_t>(1, op.groups.size() - 1));
   state.counters["edges"] = static_cast<double>(edges.edgeCount());
   state.counters["bytes"] = static_cast<double>(compressed ? rows.value.size() * 8
-                                                           : edges.bytes() + segments * sizeof(op.segments[0][0]));
+                                                           : edges.bytes() + op.runs.size() * sizeof(op.runs[0]) +
+                                                                 op.rows.size() * sizeof(op.rows[0]));
 }
 
-// The baseline of BM_Product: reading the same edge bytes once, every
-// edge as one 64-bit word, on range(1) threads (each a contiguous half of
-// the runs). The product cannot be faster than this.
+// The baseline of BM_Product: reading the edges' weights once (the bytes
+// a product on the edge list must read), as 32-bit words, on range(1)
+// threads (each a contiguous half of the runs). The product cannot be
+// faster than this.
 void BM_Stream(benchmark::State& state) {
   const Scene& s = scene(static_cast<int>(state.range(0)));
   std::vector<CTrack> tracks;
@@ -182,16 +175,15 @@ void BM_Stream(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(1));
   const long count = static_cast<long>(runs.size());
   for (auto _ : state) {
-    unsigned long long sum = 0;
+    unsigned sum = 0;
 #pragma omp parallel for schedule(static) num_threads(threads) reduction(^ : sum)
     for (long q = 0; q < count; ++q) {
-      const unsigned long long* w = reinterpret_cast<const unsigned long long*>(runs[q].begin);
-      const unsigned long long* end = reinterpret_cast<const unsigned long long*>(runs[q].end);
-      for (; w != end; ++w) sum ^= *w;
+      const unsigned* w = reinterpret_cast<const unsigned*>(runs[q].weight);
+      for (int k = 0; k < runs[q].count; ++k) sum ^= w[k];
     }
     benchmark::DoNotOptimize(sum);
   }
-  state.counters["bytes"] = static_cast<double>(edges.edgeCount() * sizeof(CEdge));
+  state.counters["bytes"] = static_cast<double>(edges.edgeCount() * sizeof(float));
 }
 
 BENCHMARK(BM_BuildGraph)->Args({5000, 1})->Args({5000, 2})->Args({20000, 1})->Args({20000, 2})

@@ -5,6 +5,7 @@
 #define CLUSTERING_CLUSTERING_H
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,16 @@ class Clustering {
   int mSequenceLength;                  // number of frames
   int mSpacing;                         // trajectory spacing in pixels
   std::string mBaseDir;                 // the run's result directory
+
+  // Called between the steps of run() (blocks of the graph construction,
+  // the eigenvector solves, the graph-cut rounds, the merge passes): a
+  // caller that wants to stop a long clustering throws from it, and the
+  // exception leaves run() with the labels undefined. Calling it changes
+  // nothing else.
+  std::function<void()> mCheckpoint;
+  void checkpoint() const {
+    if (mCheckpoint) mCheckpoint();
+  }
 
   // Replaces every label >= 0 by the rank of its first appearance in the
   // trajectory vector; negative labels stay. Returns the number of distinct

@@ -347,6 +347,7 @@ void ClusteringVelo::buildGraph(std::vector<CTrack>& tracks, CVector<bool>& vali
     std::vector<float> last(nv);
     for (int r = 0; r < nv; ++r) last[r] = lastDistance(tracks[validList[r]]);
     for (int r0 = 0; r0 < nv; r0 += rowsPerBlock) {
+      checkpoint();
       const int r1 = std::min(nv, r0 + rowsPerBlock);
       rowStart.assign(static_cast<size_t>(r1 - r0) + 1, 0);
       for (int r = r0; r < r1; ++r) rowStart[r - r0 + 1] = rowStart[r - r0] + (nv - 1 - r);
@@ -419,6 +420,7 @@ void ClusteringVelo::buildGraph(std::vector<CTrack>& tracks, CVector<bool>& vali
     const int done = static_cast<int>(processed.size());
     const long budget = std::max(1L, mBlockPairs);
     for (int k0 = 0; k0 < batch;) {
+      checkpoint();
       int k1 = k0;
       long total = 0;
       rowStart.assign(1, 0);

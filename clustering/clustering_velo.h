@@ -10,6 +10,7 @@
 #include "clustering/clustering.h"
 #include "clustering/edge.h"
 #include "clustering/edge_graph.h"
+#include "clustering/merge_rule.h"
 #include "core/matrix.h"
 #include "core/vector.h"
 #include "tracking/track.h"
@@ -91,7 +92,9 @@ class ClusteringVelo : public Clustering {
                               std::vector<std::vector<float>>& weights,
                               std::vector<std::vector<int>>& neighbors, float);
   // Merges neighbouring clusters (numbers 0 ... regions - 1) while one
-  // affine motion per frame explains both about as well as two.
+  // affine motion per frame explains both about as well as two, under
+  // mMergeRule (its limit; with Translation only pairs whose joint affine fit
+  // beats one translation per cluster).
   void mergeClustersAffine(std::vector<CTrack>& tracks, int& regions);
 
   int mXSize;                              // frame width
@@ -100,6 +103,9 @@ class ClusteringVelo : public Clustering {
   CEdgeGraph mEdges;                       // affinity graph
   float mNu;                               // weight of the smoothness term
   bool mMergeAffine;
+  // How run merges when mMergeAffine is on; the default is the affine rule
+  // with limit 2.
+  CMergeRule mMergeRule;
   // Trajectory pairs evaluated per parallel block in buildGraph (memory
   // against synchronisation); the result does not depend on it.
   long mBlockPairs = 1L << 22;

@@ -12,7 +12,8 @@ void CEdgeGraph::reset(int nodes) {
 
 void CEdgeGraph::newBlock() {
   Block k;
-  k.edges.reset(new CEdge[kBlock]);
+  k.targets.reset(new int32_t[kBlock]);
+  k.weights.reset(new float[kBlock]);
   k.capacity = kBlock;
   mBlocks.push_back(std::move(k));
 }
@@ -21,9 +22,15 @@ void CEdgeGraph::shrinkToFit() {
   if (mBlocks.empty()) return;
   Block& k = mBlocks.back();
   if (k.used < k.capacity) {
-    std::unique_ptr<CEdge[]> edges(new CEdge[std::max<std::size_t>(1, k.used)]);
-    if (k.used) std::memcpy(edges.get(), k.edges.get(), k.used * sizeof(CEdge));
-    k.edges = std::move(edges);
+    const std::size_t n = std::max<std::size_t>(1, k.used);
+    std::unique_ptr<int32_t[]> targets(new int32_t[n]);
+    std::unique_ptr<float[]> weights(new float[n]);
+    if (k.used) {
+      std::memcpy(targets.get(), k.targets.get(), k.used * sizeof(int32_t));
+      std::memcpy(weights.get(), k.weights.get(), k.used * sizeof(float));
+    }
+    k.targets = std::move(targets);
+    k.weights = std::move(weights);
     k.capacity = k.used;
   }
   for (Block& b : mBlocks) b.rows.shrink_to_fit();
@@ -31,7 +38,7 @@ void CEdgeGraph::shrinkToFit() {
 
 std::size_t CEdgeGraph::bytes() const {
   std::size_t total = mBlocks.capacity() * sizeof(Block);
-  for (const Block& k : mBlocks) total += k.capacity * sizeof(CEdge) + k.rows.capacity() * sizeof(RowCount);
+  for (const Block& k : mBlocks) total += k.capacity * (sizeof(int32_t) + sizeof(float)) + k.rows.capacity() * sizeof(RowCount);
   return total;
 }
 
@@ -39,16 +46,16 @@ std::vector<std::vector<CEdge>> CEdgeGraph::lists() const {
   std::vector<std::vector<CEdge>> out(static_cast<std::size_t>(std::max(0, mNodes)));
   std::vector<std::size_t> count(out.size(), 0);
   forEachRow([&](const Row& r) {
-    for (const CEdge* e = r.begin; e != r.end; ++e) {
+    for (int k = 0; k < r.count; ++k) {
       ++count[r.node];
-      ++count[e->target];
+      ++count[r.target[k]];
     }
   });
   for (std::size_t i = 0; i < out.size(); ++i) out[i].reserve(count[i]);
   forEachRow([&](const Row& r) {
-    for (const CEdge* e = r.begin; e != r.end; ++e) {
-      out[r.node].push_back({e->target, e->weight});
-      out[e->target].push_back({r.node, e->weight});
+    for (int k = 0; k < r.count; ++k) {
+      out[r.node].push_back({r.target[k], r.weight[k]});
+      out[r.target[k]].push_back({r.node, r.weight[k]});
     }
   });
   return out;

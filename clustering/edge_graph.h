@@ -3,10 +3,13 @@
 // order the edges were added; each edge is stored once (8 bytes) instead of
 // twice in per-node vectors grown by doubling, and in blocks of fixed size
 // so that the graph never needs a second copy of itself while it grows.
+// Targets and weights are kept in arrays of their own, so that a walk that
+// knows the targets otherwise reads the weights alone.
 #ifndef CLUSTERING_EDGE_GRAPH_H
 #define CLUSTERING_EDGE_GRAPH_H
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -15,11 +18,12 @@
 class CEdgeGraph {
  public:
   // A run of consecutive edges that share their first node: edges
-  // {node, e.target, e.weight} for e in [begin, end).
+  // {node, target[k], weight[k]} for k < count.
   struct Row {
     int node;
-    const CEdge* begin;
-    const CEdge* end;
+    int count;
+    const int32_t* target;
+    const float* weight;
   };
 
   explicit CEdgeGraph(int nodes = 0) : mNodes(nodes) {}
@@ -42,7 +46,8 @@ class CEdgeGraph {
     if (mBlocks.empty() || mBlocks.back().used == kBlock) newBlock();
     Block& k = mBlocks.back();
     if (k.rows.empty() || k.rows.back().node != a) k.rows.push_back({a, 0});
-    k.edges[k.used++] = {b, w};
+    k.targets[k.used] = b;
+    k.weights[k.used++] = w;
     ++k.rows.back().count;
     ++mEdgeCount;
   }
@@ -53,10 +58,10 @@ class CEdgeGraph {
   template <class F>
   void forEachRow(F&& f) const {
     for (const Block& k : mBlocks) {
-      const CEdge* e = k.edges.get();
+      std::size_t e = 0;
       for (const RowCount& r : k.rows) {
-        f(Row{r.node, e, e + r.count});
-        e += r.count;
+        f(Row{r.node, r.count, k.targets.get() + e, k.weights.get() + e});
+        e += static_cast<std::size_t>(r.count);
       }
     }
   }
@@ -72,7 +77,8 @@ class CEdgeGraph {
     int count;
   };
   struct Block {
-    std::unique_ptr<CEdge[]> edges;
+    std::unique_ptr<int32_t[]> targets;
+    std::unique_ptr<float[]> weights;
     std::size_t used = 0;
     std::size_t capacity = 0;
     std::vector<RowCount> rows;

@@ -66,6 +66,27 @@ float residual(const CTrack& tr, int t, const float p[6]) {
   return (ey * ey + ex * ex) / (g * g);
 }
 
+// Sum of the residuals (as above) of the trajectories under their mean
+// displacement from t to t + 1.
+float translationResidual(const std::vector<CTrack>& tracks, const std::vector<int>& members, int t) {
+  double sx = 0.0, sy = 0.0;
+  for (int i : members) {
+    sx += posX(tracks[i], t + 1) - posX(tracks[i], t);
+    sy += posY(tracks[i], t + 1) - posY(tracks[i], t);
+  }
+  const double n = static_cast<double>(members.size());
+  const float mx = static_cast<float>(sx / n), my = static_cast<float>(sy / n);
+  float sum = 0.0f;
+  for (int i : members) {
+    const CTrack& tr = tracks[i];
+    const float ex = posX(tr, t + 1) - posX(tr, t) - mx;
+    const float ey = posY(tr, t + 1) - posY(tr, t) - my;
+    const float g = variation(tr, t + 1) - variation(tr, t);
+    sum += (ey * ey + ex * ex) / (g * g);
+  }
+  return sum;
+}
+
 }  // namespace
 
 CMatrix<int> Clustering::labelColorTable() {
@@ -146,17 +167,21 @@ void ClusteringVelo::run(std::vector<CTrack>& tracks) {
 
   if (mTimeLog) *mTimeLog << "Clustering" << std::endl;
   std::clock_t t0 = std::clock();
+  checkpoint();
   buildGraph(tracks, valid, mEdges);
+  checkpoint();
   if (mTimeLog) *mTimeLog << "  - Building graph time: " << seconds(t0) << " seconds" << std::endl;
 
   mRegions = std::max(mRegions, 1);
   t0 = std::clock();
   splitTracks(0, tracks, mRegions, 0);
+  checkpoint();
   if (mTimeLog) *mTimeLog << "  - Split tracks time: " << seconds(t0) << " seconds" << std::endl;
 
-  if (mMergeAffine) {
+  if (mMergeAffine && mMergeRule.kind != CMergeRule::Kind::None) {
     t0 = std::clock();
     mergeClustersAffine(tracks, mRegions);
+    checkpoint();
     if (mTimeLog)
       *mTimeLog << "  - Merge clusters time: " << seconds(t0) << " seconds" << std::endl;
   }
@@ -219,7 +244,11 @@ void ClusteringVelo::mergeClustersAffine(std::vector<CTrack>& tracks, int& regio
   if (R < 2 || T < 1) return;
 
   const size_t RT = static_cast<size_t>(R) * T;
+  const bool translation = mMergeRule.kind == CMergeRule::Kind::Translation;
   std::vector<float> own(RT), joint(RT * R);
+  // Residual of each cluster under its own translation (mean displacement),
+  // for the translation rule only.
+  std::vector<float> shifted(translation ? RT : 0);
   std::vector<int> fitted(RT);
   std::vector<char> singularPair(static_cast<size_t>(R) * R);
   std::vector<std::vector<int>> members(R);
@@ -232,10 +261,12 @@ void ClusteringVelo::mergeClustersAffine(std::vector<CTrack>& tracks, int& regio
   };
 
   for (;;) {
+    checkpoint();
     std::fill(own.begin(), own.end(), 0.0f);
     std::fill(joint.begin(), joint.end(), 0.0f);
     std::fill(fitted.begin(), fitted.end(), 0);
     std::fill(singularPair.begin(), singularPair.end(), 0);
+    std::fill(shifted.begin(), shifted.end(), 0.0f);
 
     for (int t = 0; t < T; ++t) {
       for (auto& m : members) m.clear();
@@ -255,6 +286,7 @@ void ClusteringVelo::mergeClustersAffine(std::vector<CTrack>& tracks, int& regio
           own[static_cast<size_t>(c) * T + t] += residual(tracks[i], t, p);
           fitted[static_cast<size_t>(c) * T + t] += 1;
         }
+        if (translation) shifted[static_cast<size_t>(c) * T + t] = translationResidual(tracks, members[c], t);
       }
       for (int a = 0; a < R; ++a)
         for (int b = a + 1; b < R; ++b) {
@@ -284,10 +316,16 @@ void ClusteringVelo::mergeClustersAffine(std::vector<CTrack>& tracks, int& regio
         if (!adj(a, b) || singularPair[static_cast<size_t>(a) * R + b]) continue;
         bool found = false;
         float strongest = 0.0f, cost = 0.0f;
+        double jointSum = 0.0, shiftedSum = 0.0;
         for (int t = 0; t < T; ++t) {
           const int ca = fitted[static_cast<size_t>(a) * T + t];
           const int cb = fitted[static_cast<size_t>(b) * T + t];
           if (ca <= 3 || cb <= 3) continue;
+          if (translation) {
+            jointSum += static_cast<double>(J(t, a, b)) + J(t, b, a);
+            shiftedSum += static_cast<double>(shifted[static_cast<size_t>(a) * T + t]) +
+                          shifted[static_cast<size_t>(b) * T + t];
+          }
           const float za = (J(t, a, b) - own[static_cast<size_t>(a) * T + t]) / ca;
           const float zb = (J(t, b, a) - own[static_cast<size_t>(b) * T + t]) / cb;
           const float z = std::max(za, zb);
@@ -298,13 +336,16 @@ void ClusteringVelo::mergeClustersAffine(std::vector<CTrack>& tracks, int& regio
             cost = z;
           }
         }
+        // Two translations that already explain the pair better than one
+        // affine field are two objects.
+        if (translation && jointSum > shiftedSum) continue;
         if (found && cost < best) {
           best = cost;
           ma = a;
           mb = b;
         }
       }
-    if (best > 2.0f || ma < 0) break;
+    if (best > mMergeRule.limit || ma < 0) break;
 
     for (CTrack& tr : tracks)
       if (tr.mLabel == mb) tr.mLabel = ma;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
+#include <stdexcept>
 #include <fstream>
 #include <map>
 #include <set>
@@ -32,9 +34,13 @@ struct MergeRun {
   int regions;
 };
 
-MergeRun merge(std::vector<CTrack> tracks, int regions, int spacing = 4) {
+MergeRun merge(std::vector<CTrack> tracks, int regions, int spacing = 4,
+               const CMergeRule& rule = CMergeRule()) {
   TestClusteringVelo c(0, 6, spacing, 200, 200, -1, 60.0f);
-  std::string path = ::testing::TempDir() + "merge_status.txt";
+  c.mMergeRule = rule;
+  // One log per test: ctest runs the tests of this file side by side.
+  const std::string path = ::testing::TempDir() + "merge_status_" +
+                           ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt";
   std::ofstream log(path);
   c.logStatus(&log);
   c.mergeClustersAffine(tracks, regions);
@@ -119,6 +125,87 @@ TEST(MergeClustersAffine, DegenerateFitsDoNotMerge) {
   EXPECT_EQ(countLabel(r.tracks, 1), 4);
 }
 
+// A rigid body turning by 0.1 rad per frame about (cx, cy), its points on a
+// grid of pitch 4 in the given column range, all labelled label.
+void addTurning(std::vector<CTrack>& tracks, int label, int cx, int cy, int colFrom, int colTo) {
+  for (int r = -3; r <= 3; ++r)
+    for (int c = colFrom; c <= colTo; ++c) {
+      const float dx = 4.0f * c, dy = 4.0f * r;
+      std::vector<TrackPoint> points;
+      for (int k = 1; k < 6; ++k) {
+        const float a = 0.1f * k;
+        points.push_back({cx + std::cos(a) * dx - std::sin(a) * dy,
+                          cy + std::sin(a) * dx + std::cos(a) * dy, static_cast<float>(k)});
+      }
+      tracks.push_back(makeTrack(cx + 4 * c, cy + 4 * r, 0, points));
+      tracks.back().mLabel = label;
+    }
+}
+
+TEST(MergeClustersAffine, RulesForTwoTranslationsAndOneTurningBody) {
+  // Two objects 50 px apart translating by (1, 0) and (1.5, 0.3): one affine
+  // field passes through both, so the affine rule merges them; one
+  // translation each explains them better, so the translation rule does not.
+  std::vector<CTrack> apart;
+  addCluster(apart, 0, 10, 10, 3, 3, 6, 1.0f, 0.0f, 0.02f, 1);
+  addCluster(apart, 1, 60, 10, 3, 3, 6, 1.5f, 0.3f, 0.02f, 100);
+  // One body turning, split down the middle: no translation fits either
+  // half, one affine field fits both; the affine and translation rules merge it.
+  std::vector<CTrack> turning;
+  addTurning(turning, 0, 100, 100, -3, 0);
+  addTurning(turning, 1, 100, 100, 1, 4);
+
+  struct Case {
+    const char* rule;
+    const std::vector<CTrack>* tracks;
+    bool merged;
+  };
+  const Case cases[] = {
+      {"affine", &apart, true},    {"translation", &apart, false},   {"affine:0", &apart, false}, {"affine", &turning, true},       {"translation", &turning, true},
+      {"0", &turning, false},
+  };
+  for (const Case& c : cases) {
+    const CMergeRule rule = CMergeRule::parse(c.rule);
+    std::vector<CTrack> t = *c.tracks;
+    const int size = static_cast<int>(t.size());
+    MergeRun r = merge(t, 2, 30, rule);
+    EXPECT_EQ(countLabel(r.tracks, 0), c.merged ? size : size / 2) << c.rule << "\n" << r.log;
+  }
+}
+
+TEST(MergeRule, ParsesNamesAndLimitsAndRefusesTheRest) {
+  struct Case {
+    const char* text;
+    CMergeRule::Kind kind;
+    float limit;
+    const char* name;
+  };
+  const Case good[] = {
+      {"affine", CMergeRule::Kind::Affine, 2.0f, "affine"},
+      {"specified", CMergeRule::Kind::Affine, 2.0f, "affine"},
+      {"affine:0.5", CMergeRule::Kind::Affine, 0.5f, "affine:0.5"},
+      {"8", CMergeRule::Kind::Affine, 8.0f, "affine:8"},
+      {"2", CMergeRule::Kind::Affine, 2.0f, "affine"},
+      {"translation", CMergeRule::Kind::Translation, 2.0f, "translation"},
+      {"none", CMergeRule::Kind::None, 2.0f, "none"},
+  };
+  for (const Case& c : good) {
+    const CMergeRule r = CMergeRule::parse(c.text);
+    EXPECT_EQ(r.kind, c.kind) << c.text;
+    EXPECT_EQ(r.limit, c.limit) << c.text;
+    EXPECT_EQ(r.name(), c.name) << c.text;
+    EXPECT_EQ(CMergeRule::parse(r.name()).name(), r.name()) << c.text;
+  }
+  for (const char* bad : {"", "affine:", "-1", "2x", "nan", "inf", "Affine", "affine:-0.5"}) {
+    try {
+      CMergeRule::parse(bad);
+      ADD_FAILURE() << "accepted \"" << bad << "\"";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(std::string("\"") + bad + "\""), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST(RenumberLabels, ClosesGapsInOrderOfFirstAppearance) {
   TestClusteringVelo c(0, 3, 4, 20, 20, -1, 60.0f);
   const int before[] = {5, -1, 2, 5, 7, 2, -3};
@@ -182,11 +269,12 @@ TEST(ShowSegments, PaintsLabelColoursAndGreyForUnlabelled) {
 
 namespace {
 
-TEST(ClusteringRun, SeparatesAnObjectFromItsBackground) {
-  // A 20 x 14 grid of trajectories (pitch 4) moving right by 0.5 px per
-  // frame, except an 8 x 6 block inside that moves by (-1, 0.5); 8 frames.
+// A 20 x 14 grid of trajectories (pitch 4) moving right by 0.5 px per
+// frame, except an 8 x 6 block inside that moves by (-1, 0.5); 8 frames.
+// object[i] tells whether trajectory i is inside the block; the last
+// trajectory has no stored point.
+std::vector<CTrack> objectScene(std::vector<int>& object) {
   std::vector<CTrack> t;
-  std::vector<int> object;
   for (int r = 0; r < 14; ++r)
     for (int c = 0; c < 20; ++c) {
       const bool inside = c >= 6 && c < 14 && r >= 4 && r < 10;
@@ -195,6 +283,12 @@ TEST(ClusteringRun, SeparatesAnObjectFromItsBackground) {
       object.push_back(inside);
     }
   t.push_back(CTrack(2, 2, 3, 1));  // no stored point: never labelled
+  return t;
+}
+
+TEST(ClusteringRun, SeparatesAnObjectFromItsBackground) {
+  std::vector<int> object;
+  std::vector<CTrack> t = objectScene(object);
   ClusteringVelo c(0, 8, 4, 100, 70, -1, 60.0f);
   const std::string dir = ::testing::TempDir();
   std::ofstream status(dir + "run_status.txt"), times(dir + "run_times.txt");
@@ -229,6 +323,37 @@ TEST(ClusteringRun, SeparatesAnObjectFromItsBackground) {
                            "  - Merge clusters time: "}) {
     at = s.find(line, at);
     EXPECT_NE(at, std::string::npos) << line << " in\n" << s;
+  }
+}
+
+// The checkpoint is called between the steps of a clustering and changes
+// nothing; a caller stops the clustering at any of them by throwing.
+TEST(ClusteringRun, CheckpointsCanStopItAnywhereAndChangeNothing) {
+  std::vector<int> object;
+  std::vector<CTrack> plain = objectScene(object), watched = plain;
+  ClusteringVelo reference(0, 8, 4, 100, 70, -1, 60.0f);
+  reference.run(plain);
+  ClusteringVelo c(0, 8, 4, 100, 70, -1, 60.0f);
+  c.mBlockPairs = 4096;  // several blocks of the graph construction
+  int calls = 0;
+  c.mCheckpoint = [&] { ++calls; };
+  c.run(watched);
+  for (size_t i = 0; i < plain.size(); ++i) ASSERT_EQ(watched[i].mLabel, plain[i].mLabel) << i;
+  // Graph blocks, both sides of the eigenvector solve, the graph-cut rounds
+  // of every candidate number of clusters, the merge passes.
+  ASSERT_GT(calls, 10);
+
+  struct Stop {};
+  for (int at : {1, calls / 2, calls}) {
+    std::vector<CTrack> t = objectScene(object);
+    ClusteringVelo stopped(0, 8, 4, 100, 70, -1, 60.0f);
+    stopped.mBlockPairs = 4096;
+    int seen = 0;
+    stopped.mCheckpoint = [&] {
+      if (++seen == at) throw Stop();
+    };
+    EXPECT_THROW(stopped.run(t), Stop) << at;
+    EXPECT_EQ(seen, at);
   }
 }
 

@@ -9,6 +9,8 @@
 
 #include <omp.h>
 
+#include "core/vector_path.h"
+
 // Fortran entry points of ARPACK and LAPACK. Character arguments carry their
 // lengths as hidden trailing arguments (gfortran convention).
 extern "C" {
@@ -73,67 +75,83 @@ void multiply(const CNormalizedGraph& g, const double* x, double* y, long parall
 
 namespace {
 
-// Hands the rows of op to threads and lists every thread's segments.
-// terms[a]: number of terms of row a; rank[a]: a's place in the order of
-// the nodes' first runs (nodes without a run last).
-void planThreads(CEdgeListOperator& op, int threads, const std::vector<long>& terms, const std::vector<int>& rank) {
-  using Segment = CEdgeListOperator::Segment;
+// Rows whose sums run side by side.
+const int kGroupRows = 4;
+
+// Hands every thread a range of ranks with about equal shares of the terms.
+// terms[a]: number of terms of row a.
+void planThreads(CEdgeListOperator& op, int threads, const std::vector<long>& terms) {
   op.threads = threads;
-  std::vector<int> byRank(op.nodes);
-  for (int a = 0; a < op.nodes; ++a) byRank[rank[a]] = a;
+  op.bound.assign(static_cast<std::size_t>(threads) + 1, op.nodes);
+  op.bound[0] = 0;
   long total = 0;
   for (long t : terms) total += t;
-  op.owner.assign(op.nodes, 0);
   long sum = 0;
+  int next = 1;
   for (int q = 0; q < op.nodes; ++q) {
-    const int a = byRank[q];
-    // Equal shares of the terms, in rank order.
-    const long t = total > 0 ? std::min<long>(threads - 1, (2 * sum + terms[a]) * threads / (2 * total)) : 0;
-    op.owner[a] = static_cast<unsigned char>(t);
-    sum += terms[a];
+    const long t = terms[op.byRank[q]];
+    const long owner = total > 0 ? std::min<long>(threads - 1, (2 * sum + t) * threads / (2 * total)) : 0;
+    for (; next <= owner; ++next) op.bound[next] = q;
+    sum += t;
   }
-  op.segments.assign(threads, {});
-  const int maxPieces = 4 * threads;
-  std::vector<const CEdge*> starts;
-  std::vector<int> owners;
+}
+
+// Lists the rows of op with their runs of ranks and joins them into groups.
+void planRows(CEdgeListOperator& op, const std::vector<int>& rank) {
+  std::vector<int> members;  // nodes of the open group
+  long groupTerms = 0;
+  auto close = [&] {
+    op.groups.push_back(static_cast<int>(op.rows.size()));
+    members.clear();
+    groupTerms = 0;
+  };
   op.graph->forEachRow([&](const CEdgeGraph::Row& r) {
     const int ca = op.compact[r.node];
     if (ca < 0) return;
-    const int o = op.owner[ca];
-    // Pieces: maximal ranges whose selected targets share their thread.
-    starts.clear();
-    owners.clear();
-    for (const CEdge* e = r.begin; e != r.end; ++e) {
-      const int cb = op.compact[e->target];
+    const int p = rank[ca];
+    const std::size_t first = op.runs.size();
+    int previous = -2;
+    bool self = false;
+    long count = 0;
+    for (int e = 0; e < r.count; ++e) {
+      const int cb = op.compact[r.target[e]];
       if (cb < 0) continue;
-      const int u = op.owner[cb];
-      if (owners.empty() || owners.back() != u) {
-        if (static_cast<int>(owners.size()) == maxPieces) {
-          owners.push_back(-1);
-          break;
-        }
-        starts.push_back(owners.empty() ? r.begin : e);
-        owners.push_back(u);
-      }
+      const int q = rank[cb];
+      self |= q == p;
+      ++count;
+      if (op.runs.size() > first && e == previous + 1 && q == op.runs.back().start + op.runs.back().length)
+        ++op.runs.back().length;
+      else
+        op.runs.push_back({q, 1, e});
+      previous = e;
     }
-    if (!owners.empty() && owners.back() < 0) {
-      op.segments[o].push_back({r.begin, r.end, ca, CEdgeListOperator::kRow | CEdgeListOperator::kFilter});
-      for (int t = 0; t < threads; ++t)
-        if (t != o) op.segments[t].push_back({r.begin, r.end, ca, CEdgeListOperator::kFilter});
-      return;
+    if (op.runs.size() == first) return;  // no selected target
+    // A row joins the open group unless it repeats a node of the group or
+    // reaches one with its edges; a self loop makes a group of its own.
+    bool joins = !self && !members.empty() && static_cast<int>(members.size()) < kGroupRows;
+    for (std::size_t k = 0; joins && k < members.size(); ++k) {
+      const int m = members[k];
+      joins = m != p;
+      for (std::size_t u = first; joins && u < op.runs.size(); ++u)
+        joins = m < op.runs[u].start || m >= op.runs[u].start + op.runs[u].length;
     }
-    for (std::size_t p = 0; p < owners.size(); ++p) {
-      const CEdge* end = p + 1 < owners.size() ? starts[p + 1] : r.end;
-      const int u = owners[p];
-      if (u == o) {
-        op.segments[o].push_back({starts[p], end, ca, CEdgeListOperator::kRow | CEdgeListOperator::kTargets});
-      } else {
-        op.segments[o].push_back({starts[p], end, ca, CEdgeListOperator::kRow});
-        op.segments[u].push_back({starts[p], end, ca, CEdgeListOperator::kTargets});
-      }
-    }
+    if (!joins) close();
+    members.push_back(p);
+    groupTerms += count;
+    op.groupTerms = std::max(op.groupTerms, groupTerms);
+    op.rows.push_back({r.weight, p, static_cast<int>(first)});
+    if (self) close();
   });
-  for (std::vector<Segment>& v : op.segments) v.shrink_to_fit();
+  close();
+  // The end marker row; groups[0] is the first group's start.
+  op.rows.push_back({nullptr, -1, static_cast<int>(op.runs.size())});
+  std::vector<int> starts;
+  for (int g : op.groups)
+    if (starts.empty() || starts.back() != g) starts.push_back(g);
+  if (starts.empty() || starts.front() != 0) starts.insert(starts.begin(), 0);
+  op.groups = std::move(starts);
+  op.runs.shrink_to_fit();
+  op.rows.shrink_to_fit();
 }
 
 }  // namespace
@@ -160,14 +178,14 @@ CEdgeListOperator normalizeGraph(const CEdgeGraph& graph, const CVector<bool>& v
   bool all = true;
   graph.forEachRow([&](const CEdgeGraph::Row& r) {
     const int ca = op.compact[r.node];
-    for (const CEdge* e = r.begin; e != r.end; ++e) {
-      const int cb = op.compact[e->target];
+    for (int e = 0; e < r.count; ++e) {
+      const int cb = op.compact[r.target[e]];
       if (ca < 0 || cb < 0) {
         all = false;
         continue;
       }
-      degree[ca] += std::fabs(e->weight);
-      degree[cb] += std::fabs(e->weight);
+      degree[ca] += std::fabs(r.weight[e]);
+      degree[cb] += std::fabs(r.weight[e]);
       ++terms[ca];
       ++terms[cb];
       if (rank[ca] < 0) rank[ca] = ranked++;
@@ -177,16 +195,21 @@ CEdgeListOperator normalizeGraph(const CEdgeGraph& graph, const CVector<bool>& v
   op.scale.resize(op.nodes);
   for (int a = 0; a < op.nodes; ++a)
     op.scale[a] = static_cast<float>(1.0 / std::sqrt(static_cast<double>(degree[a] + 0.001f)));
+  for (int& q : rank)
+    if (q < 0) q = ranked++;
+  op.byRank.resize(op.nodes);
+  op.rankScale.resize(op.nodes);
+  for (int a = 0; a < op.nodes; ++a) {
+    op.byRank[rank[a]] = a;
+    op.rankScale[rank[a]] = op.scale[a];
+  }
+  planRows(op, rank);
 
   long entries = 0;
   for (long t : terms) entries += t;
   if (threads <= 0) threads = entries >= parallelFrom ? omp_get_max_threads() : 1;
   threads = std::max(1, std::min({threads, 255, std::max(1, op.nodes)}));
-  if (threads > 1) {
-    for (int& q : rank)
-      if (q < 0) q = ranked++;
-    planThreads(op, threads, terms, rank);
-  }
+  planThreads(op, threads, terms);
   return op;
 }
 
@@ -200,9 +223,9 @@ CNormalizedGraph compressRows(const CEdgeListOperator& op) {
     op.graph->forEachRow([&](const CEdgeGraph::Row& r) {
       const int ca = op.compact[r.node];
       if (ca < 0) return;
-      for (const CEdge* e = r.begin; e != r.end; ++e) {
-        const int cb = op.compact[e->target];
-        if (cb >= 0) f(ca, cb, e->weight);
+      for (int e = 0; e < r.count; ++e) {
+        const int cb = op.compact[r.target[e]];
+        if (cb >= 0) f(ca, cb, r.weight[e]);
       }
     });
   };
@@ -225,128 +248,147 @@ CNormalizedGraph compressRows(const CEdgeListOperator& op) {
 
 namespace {
 
-// The terms of thread t's segments. The rows of the threads interleave in
-// y, so they are summed in a buffer of the thread's own and copied to out
-// at the end (writing y directly would share cache lines between threads
-// on every term).
-void multiplySegments(const CEdgeListOperator& op, int t, const double* x, double* out) {
-  thread_local std::vector<double> buffer;
-  buffer.resize(static_cast<std::size_t>(op.nodes));
-  double* y = buffer.data();
-  const int* compact = op.compact.data();
-  const float* s = op.scale.data();
-  const unsigned char* owner = op.owner.data();
-  for (int a = 0; a < op.nodes; ++a)
-    if (owner[a] == t) y[a] = x[a];
-  for (const CEdgeListOperator::Segment& g : op.segments[t]) {
-    const int ca = g.row;
-    const float sa = s[ca];
-    const double xa = x[ca];
-    switch (g.mode) {
-      case CEdgeListOperator::kRow | CEdgeListOperator::kTargets: {
-        double ya = y[ca];
-        for (const CEdge* e = g.begin; e != g.end; ++e) {
-          const int cb = compact[e->target];
-          if (cb < 0) continue;
-          const float w = e->weight;
-          const float sb = s[cb];
-          if (cb == ca) {
+// The terms of the product, in rank order: edge {a, b} of a's row subtracts
+// (w s_a s_b) x_b from y_a and (w s_b s_a) x_a from y_b, each product
+// rounded to float before it is widened.
+
+// out[k]: row a's term of the k-th edge of a run of ranks.
+MOTIONSEG_VECTOR_BODY void rowTerms(const float* __restrict w, int start, int n, float sa, const float* __restrict s,
+                                    const double* __restrict x, double* __restrict out) {
+  for (int k = 0; k < n; ++k) out[k] = static_cast<double>(w[k] * sa * s[start + k]) * x[start + k];
+}
+
+// The targets' terms of a run of ranks.
+MOTIONSEG_VECTOR_BODY void targetTerms(const float* __restrict w, int start, int n, float sa, double xa,
+                                       const float* __restrict s, double* __restrict y) {
+  for (int k = 0; k < n; ++k) y[start + k] = y[start + k] - static_cast<double>(w[k] * s[start + k] * sa) * xa;
+}
+
+// acc[c] -= terms[c][k] for k < n, the sums side by side.
+template <int C>
+MOTIONSEG_VECTOR_BODY void sumSideBySide(double* acc, double* const* terms, long n) {
+  double a[C];
+  for (int c = 0; c < C; ++c) a[c] = acc[c];
+  for (long k = 0; k < n; ++k)
+    for (int c = 0; c < C; ++c) a[c] = a[c] - terms[c][k];
+  for (int c = 0; c < C; ++c) acc[c] = a[c];
+}
+
+// The terms of the nodes of ranks [lo, hi) in rank order: x, y and the
+// scales by rank; buffer holds op.groupTerms values.
+MOTIONSEG_VECTOR_BODY void multiplyRangeBody(const CEdgeListOperator& op, const double* __restrict x,
+                                             double* __restrict y, int lo, int hi, double* buffer) {
+  using Row = CEdgeListOperator::Row;
+  using Run = CEdgeListOperator::Run;
+  const float* s = op.rankScale.data();
+  const Row* rows = op.rows.data();
+  const Run* runs = op.runs.data();
+  for (std::size_t g = 0; g + 1 < op.groups.size(); ++g) {
+    const int r0 = op.groups[g], r1 = op.groups[g + 1];
+    if (r1 - r0 == 1) {
+      // A row alone (it may hold a self loop): its sum as it goes.
+      const Row& row = rows[r0];
+      const int a = row.node;
+      const bool owned = a >= lo && a < hi;
+      const float sa = s[a];
+      const double xa = x[a];
+      double ya = y[a];
+      for (const Run* u = runs + row.firstRun; u != runs + rows[r0 + 1].firstRun; ++u) {
+        const float* e = row.weight + u->offset;
+        for (int k = 0; k < u->length; ++k) {
+          const int b = u->start + k;
+          const float w = e[k];
+          const float sb = s[b];
+          if (b == a) {
             ya = ya - static_cast<double>(w * sa * sb) * xa;
             ya = ya - static_cast<double>(w * sb * sa) * xa;
             continue;
           }
-          ya = ya - static_cast<double>(w * sa * sb) * x[cb];
-          y[cb] = y[cb] - static_cast<double>(w * sb * sa) * xa;
+          if (owned) ya = ya - static_cast<double>(w * sa * sb) * x[b];
+          if (b >= lo && b < hi) y[b] = y[b] - static_cast<double>(w * sb * sa) * xa;
         }
-        y[ca] = ya;
-        break;
       }
-      case CEdgeListOperator::kRow: {
-        double ya = y[ca];
-        for (const CEdge* e = g.begin; e != g.end; ++e) {
-          const int cb = compact[e->target];
-          if (cb < 0) continue;
-          ya = ya - static_cast<double>(e->weight * sa * s[cb]) * x[cb];
-        }
-        y[ca] = ya;
-        break;
+      if (owned) y[a] = ya;
+      continue;
+    }
+    // Every row's terms of the targets, and the terms of the rows owned
+    // here into the buffer; no row of the group reaches the node of an
+    // earlier one, so the sums may follow.
+    double* terms[kGroupRows];
+    long length[kGroupRows];
+    double acc[kGroupRows];
+    int node[kGroupRows];
+    int sums = 0;
+    double* out = buffer;
+    for (int i = r0; i < r1; ++i) {
+      const Row& row = rows[i];
+      const int a = row.node;
+      const bool owned = a >= lo && a < hi;
+      const float sa = s[a];
+      const double xa = x[a];
+      if (owned) {
+        terms[sums] = out;
+        node[sums] = a;
       }
-      case CEdgeListOperator::kTargets:
-        for (const CEdge* e = g.begin; e != g.end; ++e) {
-          const int cb = compact[e->target];
-          if (cb < 0) continue;
-          y[cb] = y[cb] - static_cast<double>(e->weight * s[cb] * sa) * xa;
+      for (const Run* u = runs + row.firstRun; u != runs + rows[i + 1].firstRun; ++u) {
+        const float* e = row.weight + u->offset;
+        if (owned) {
+          rowTerms(e, u->start, u->length, sa, s, x, out);
+          out += u->length;
         }
-        break;
-      case CEdgeListOperator::kRow | CEdgeListOperator::kFilter: {
-        double ya = y[ca];
-        for (const CEdge* e = g.begin; e != g.end; ++e) {
-          const int cb = compact[e->target];
-          if (cb < 0) continue;
-          const float w = e->weight;
-          const float sb = s[cb];
-          if (cb == ca) {
-            ya = ya - static_cast<double>(w * sa * sb) * xa;
-            ya = ya - static_cast<double>(w * sb * sa) * xa;
-            continue;
-          }
-          ya = ya - static_cast<double>(w * sa * sb) * x[cb];
-          if (owner[cb] == t) y[cb] = y[cb] - static_cast<double>(w * sb * sa) * xa;
-        }
-        y[ca] = ya;
-        break;
+        const int b0 = std::max(u->start, lo), b1 = std::min(u->start + u->length, hi);
+        if (b0 < b1) targetTerms(e + (b0 - u->start), b0, b1 - b0, sa, xa, s, y);
       }
-      default:  // kFilter
-        for (const CEdge* e = g.begin; e != g.end; ++e) {
-          const int cb = compact[e->target];
-          if (cb < 0 || owner[cb] != t) continue;
-          y[cb] = y[cb] - static_cast<double>(e->weight * s[cb] * sa) * xa;
-        }
+      if (owned) length[sums] = out - terms[sums], ++sums;
+    }
+    long common = sums > 0 ? length[0] : 0;
+    for (int c = 0; c < sums; ++c) {
+      acc[c] = y[node[c]];
+      common = std::min(common, length[c]);
+    }
+    switch (sums) {
+      case 4:
+        sumSideBySide<4>(acc, terms, common);
         break;
+      case 3:
+        sumSideBySide<3>(acc, terms, common);
+        break;
+      case 2:
+        sumSideBySide<2>(acc, terms, common);
+        break;
+      default:
+        common = 0;
+    }
+    for (int c = 0; c < sums; ++c) {
+      double v = acc[c];
+      for (long k = common; k < length[c]; ++k) v = v - terms[c][k];
+      y[node[c]] = v;
     }
   }
-  for (int a = 0; a < op.nodes; ++a)
-    if (owner[a] == t) out[a] = y[a];
 }
+
+MOTIONSEG_VECTOR_KERNEL(multiplyRange)
 
 }  // namespace
 
 void multiply(const CEdgeListOperator& op, const double* x, double* y) {
-  if (op.threads > 1) {
-    const int threads = op.threads;
-#pragma omp parallel num_threads(threads)
-    {
-      // A smaller team (nested regions) takes several threads' rows each.
-      for (int t = omp_get_thread_num(); t < threads; t += omp_get_num_threads()) multiplySegments(op, t, x, y);
-    }
-    return;
+  const int n = op.nodes;
+  thread_local std::vector<double> xr, yr;
+  xr.resize(static_cast<std::size_t>(n));
+  yr.resize(static_cast<std::size_t>(n));
+  for (int p = 0; p < n; ++p) yr[p] = xr[p] = x[op.byRank[p]];
+  const double* xs = xr.data();
+  double* ys = yr.data();
+  const int threads = op.threads;
+#pragma omp parallel num_threads(threads) if (threads > 1)
+  {
+    thread_local std::vector<double> buffer;
+    buffer.resize(static_cast<std::size_t>(op.groupTerms));
+    // A smaller team (nested regions) takes several threads' ranks each.
+    for (int t = omp_get_thread_num(); t < threads; t += omp_get_num_threads())
+      multiplyRange(op, xs, ys, op.bound[t], op.bound[t + 1], buffer.data());
   }
-  for (int a = 0; a < op.nodes; ++a) y[a] = x[a];
-  const int* compact = op.compact.data();
-  const float* s = op.scale.data();
-  // Edge {a, b} is the next term of both rows a and b: a's is summed in a
-  // register over the run of edges that share a, b's goes to memory.
-  op.graph->forEachRow([&](const CEdgeGraph::Row& r) {
-    const int ca = compact[r.node];
-    if (ca < 0) return;
-    const float sa = s[ca];
-    const double xa = x[ca];
-    double ya = y[ca];
-    for (const CEdge* e = r.begin; e != r.end; ++e) {
-      const int cb = compact[e->target];
-      if (cb < 0) continue;
-      const float w = e->weight;
-      const float sb = s[cb];
-      if (cb == ca) {
-        ya = ya - static_cast<double>(w * sa * sb) * xa;
-        ya = ya - static_cast<double>(w * sb * sa) * xa;
-        continue;
-      }
-      ya = ya - static_cast<double>(w * sa * sb) * x[cb];
-      y[cb] = y[cb] - static_cast<double>(w * sb * sa) * xa;
-    }
-    y[ca] = ya;
-  });
+  for (int p = 0; p < n; ++p) y[op.byRank[p]] = yr[p];
 }
 
 }  // namespace NSpectral

@@ -57,25 +57,33 @@ void multiply(const CNormalizedGraph& g, const double* x, double* y, long parall
 // subtracts the terms of every row in list order, as above, and reads half
 // the bytes of the compressed rows without storing a copy of the graph.
 //
-// With several threads every row belongs to one thread, which applies all
-// of that row's terms in list order, so the sums do not depend on the
-// thread count. Rows are handed out as ranges of the order of the nodes'
-// first runs; the graph builder lists every node's partners in that order
-// (later nodes, then earlier ones), so a run of edges splits into a few
-// pieces whose targets share their thread. A thread walks only the pieces that touch its rows;
-// runs that would split into many pieces are walked by every thread, each
-// picking its own targets.
+// The products work in the order of the nodes' first runs (rank order). The
+// graph builder lists every node's partners in that order (later nodes,
+// then earlier ones), so the selected targets of a run of edges form a few
+// runs of consecutive ranks: the node arrays are then read and written in
+// order, and the terms of a run of ranks are independent of each other.
+// What stays sequential is each row's own sum; consecutive rows are joined
+// into groups whose sums run side by side (a group never holds a row whose
+// edges reach the node of an earlier row of the group, so every sum still
+// takes its terms in list order).
+//
+// With several threads every thread owns a range of ranks and applies all
+// terms of its nodes in list order, so the sums do not depend on the thread
+// count.
 struct CEdgeListOperator {
-  // Edges [begin, end) of row `row`'s run. kRow: this thread owns the row
-  // and applies its terms; kTargets: it owns every selected target and
-  // applies their terms; kFilter: it applies the terms of the targets it
-  // owns.
-  enum { kRow = 1, kTargets = 2, kFilter = 4 };
-  struct Segment {
-    const CEdge* begin;
-    const CEdge* end;
-    int row;
-    int mode;
+  // Ranks [start, start + length) are the targets of the edges at offset
+  // of its row.
+  struct Run {
+    int start;
+    int length;
+    int offset;
+  };
+  // A run of edges: its weights, its node's rank and its runs of ranks
+  // [firstRun, next row's firstRun).
+  struct Row {
+    const float* weight;
+    int node;
+    int firstRun;
   };
   const CEdgeGraph* graph = nullptr;
   int nodes = 0;                // M
@@ -84,8 +92,13 @@ struct CEdgeListOperator {
   std::vector<float> scale;     // s per compact index
   bool all = false;             // every node of an edge is selected
   int threads = 1;              // threads of the products
-  std::vector<unsigned char> owner;            // compact index -> thread (threads > 1)
-  std::vector<std::vector<Segment>> segments;  // per thread, in list order (threads > 1)
+  std::vector<int> byRank;      // rank -> compact index
+  std::vector<float> rankScale; // s per rank
+  std::vector<Row> rows;        // in list order, rows without a selected node left out; one more at the end
+  std::vector<Run> runs;
+  std::vector<int> groups;      // first row of every group, then rows.size() - 1
+  std::vector<int> bound;       // ranks [bound[t], bound[t + 1]) belong to thread t
+  long groupTerms = 0;          // most terms of the rows of one group
 };
 
 // threads: the number of threads of the products; 0 chooses all of them

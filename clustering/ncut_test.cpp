@@ -270,16 +270,12 @@ TEST(Ncut, EdgeListGivesTheSameBitsAsTheLists) {
     for (int threads : {1, 2, 3}) {
       const NSpectral::CEdgeListOperator opt = NSpectral::normalizeGraph(list, valid, threads);
       ASSERT_EQ(opt.threads, threads);
-      if (threads > 1) {
-        // Every thread owns rows; the ordered graph splits into pieces.
-        for (int t = 0; t < threads; ++t)
-          EXPECT_NE(std::count(opt.owner.begin(), opt.owner.end(), t), 0) << threads;
-        if (k.ordered) {
-          size_t filtered = 0;
-          for (const auto& v : opt.segments)
-            for (const auto& g : v) filtered += (g.mode & NSpectral::CEdgeListOperator::kFilter) != 0;
-          EXPECT_EQ(filtered, 0u) << threads;
-        }
+      // Every thread owns ranks.
+      for (int t = 0; t < threads; ++t) EXPECT_LT(opt.bound[t], opt.bound[t + 1]) << threads;
+      if (k.ordered) {
+        // Consecutive ranks: far fewer runs than edges, and rows side by side.
+        EXPECT_LT(opt.runs.size() * 2, list.edgeCount()) << threads;
+        EXPECT_LT(opt.groups.size() * 2, opt.rows.size()) << threads;
       }
       std::fill(y2.begin(), y2.end(), 7.0);
       NSpectral::multiply(opt, x.data(), y2.data());

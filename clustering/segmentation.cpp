@@ -199,6 +199,7 @@ void ClusteringVelo::segmentGraphMultiRegionFastPD(CMatrix<float>& embedding,
     double previous = 1e20;
     float energy = 0.0f;
     for (int round = 0; round < 50; ++round) {
+      checkpoint();
       for (int a = 0; a < L; ++a)
         for (int j = 0; j < M; ++j)
           costs[static_cast<size_t>(a) * M + j] = squaredDistance(features, j, centres, a);
@@ -258,7 +259,9 @@ void ClusteringVelo::splitTracks(int label, std::vector<CTrack>& tracks, int& re
   CMatrix<float> embedding;
   if (M >= 2) {
     statusLine(mStatusLog, "Before N-Cut.", true);
+    checkpoint();
     ncut(mEdges, valid, embedding, mEigenWeights, 2, mStatusLog);
+    checkpoint();
     statusLine(mStatusLog, "After N-Cut.");
   } else {
     statusLine(mStatusLog, "Fewer than two trajectories to split: no embedding.", true);

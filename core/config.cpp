@@ -1,20 +1,15 @@
 #include "core/config.h"
 
-#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <limits>
 
 #include "core/utility.h"
 
-namespace {
+const char* const kConfigFormatLine = "Input Format- <i|f|c|s> <key> <value>, use # for comments";
 
-[[noreturn]] void formatError() {
-  std::cout << "Input Format- <i|f|c|s> <key> <value>, use # for comments" << std::endl;
-  std::exit(-1);
-}
-
-}  // namespace
+EConfigFormat::EConfigFormat(const std::string& fileName)
+    : EInvalidFileContent(fileName, "a record is not of the form <i|f|c|s> <key> <value>") {}
 
 bool parseConfigINI(std::istream& in, const std::string& fileName,
                     std::map<std::string, keyvalue>& config) {
@@ -56,16 +51,11 @@ std::map<std::string, keyvalue> loadConfigINI(const std::string& fileName) {
   std::map<std::string, keyvalue> config;
   // A device or FIFO would never end (or block the open itself).
   const std::string problem = utility::regularFileProblem(fileName);
-  if (!problem.empty()) {
-    std::cerr << "Error: cannot open configuration file " << fileName << ": " << problem
-              << std::endl;
-    std::exit(1);
-  }
+  if (problem == "does not exist") throw EFileNotFound(fileName);
+  if (!problem.empty())
+    throw EInvalidFileContent(fileName, "cannot open the configuration file: " + problem);
   std::ifstream in(fileName);
-  if (!in) {
-    std::cerr << "Error: cannot open configuration file " << fileName << std::endl;
-    std::exit(1);
-  }
-  if (!parseConfigINI(in, fileName, config)) formatError();
+  if (!in) throw EInvalidFileContent(fileName, "cannot open the configuration file");
+  if (!parseConfigINI(in, fileName, config)) throw EConfigFormat(fileName);
   return config;
 }

@@ -9,6 +9,8 @@
 #include <map>
 #include <string>
 
+#include "core/exceptions.h"
+
 struct keyvalue {
   char type = 0;  // 'i', 'f', 'c' or 's'; 0 for a key the file does not set
   std::string name;
@@ -22,10 +24,20 @@ struct keyvalue {
 
 // Reads fileName into a map ordered by key; a key that occurs twice keeps its
 // last record. Consumers use operator[], so a missing key yields the default
-// record (empty text, 0). A malformed record ends the program with status -1
-// after printing the format message; a file that cannot be opened ends it
-// with status 1 and a message naming the file.
+// record (empty text, 0). A malformed record throws EConfigFormat; a file
+// that cannot be opened throws EFileNotFound or EInvalidFileContent, both
+// naming the file.
 std::map<std::string, keyvalue> loadConfigINI(const std::string& fileName);
+
+// The line the programs print on standard output before they end with
+// status -1 on an EConfigFormat.
+extern const char* const kConfigFormatLine;
+
+// A configuration file with a record that does not follow the format.
+class EConfigFormat : public EInvalidFileContent {
+ public:
+  explicit EConfigFormat(const std::string& fileName);
+};
 
 // The parser behind loadConfigINI, on text already opened: fills config and
 // returns false on a malformed record (after a line naming fileName, the key

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <fstream>
 #include <string>
 
@@ -56,9 +54,9 @@ TEST(Config, RecordCutShortIsNotStored) {
   EXPECT_EQ(config["b"].type, 0);
 }
 
-TEST(ConfigDeathTest, MalformedFilesStopTheProgram) {
-  // The format message goes to standard output; the death test reads stderr.
-  const std::string message = "Input Format- <i\\|f\\|c\\|s> <key> <value>, use # for comments";
+TEST(Config, MalformedAndUnreadableFilesThrowNamingTheFile) {
+  // Library code leaves ending the process to the programs: the errors are
+  // exceptions that name the file.
   struct Case {
     const char* name;
     const char* text;
@@ -71,14 +69,19 @@ TEST(ConfigDeathTest, MalformedFilesStopTheProgram) {
   };
   for (const Case& c : cases) {
     const std::string path = writeConfig(c.name, c.text);
-    EXPECT_EXIT(
-        {
-          dup2(2, 1);
-          loadConfigINI(path);
-        },
-        ::testing::ExitedWithCode(255), message)
-        << c.name;
+    try {
+      loadConfigINI(path);
+      ADD_FAILURE() << c.name << " was accepted";
+    } catch (const EConfigFormat& e) {
+      EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+    }
   }
-  EXPECT_EXIT(loadConfigINI(::testing::TempDir() + "no_such_config.cfg"),
-              ::testing::ExitedWithCode(1), "cannot open configuration file .*no_such_config.cfg");
+  const std::string missing = ::testing::TempDir() + "no_such_config.cfg";
+  try {
+    loadConfigINI(missing);
+    ADD_FAILURE() << "a missing file was accepted";
+  } catch (const EFileNotFound& e) {
+    EXPECT_NE(std::string(e.what()).find(missing), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(loadConfigINI(::testing::TempDir()), EInvalidFileContent);  // a folder
 }

@@ -11,8 +11,8 @@ std::atomic<bool> gEcho{true};
 
 void EException::setEcho(bool on) { gEcho.store(on); }
 
-EException::EException(std::string message) : mMessage(std::move(message)) {
-  if (gEcho.load()) std::cerr << mMessage << std::endl;
+EException::EException(std::string message, bool echo) : mMessage(std::move(message)) {
+  if (echo && gEcho.load()) std::cerr << mMessage << std::endl;
 }
 
 namespace {
@@ -40,6 +40,9 @@ ENonquadraticMatrix::ENonquadraticMatrix(int a, int b)
 EInvalidFileFormat::EInvalidFileFormat(const char* format)
     : EException(cat("Exception EInvalidFileFormat: File is not in ", format, " format")) {}
 
+EInvalidFileFormat::EInvalidFileFormat(const char* format, const std::string& name)
+    : EException(cat("Exception EInvalidFileFormat: File is not in ", format, " format: ", name)) {}
+
 EFilterNotAvailable::EFilterNotAvailable(int size)
     : EException(cat("Exception EFilterNotAvailable: Mask size: ", size)) {}
 
@@ -57,3 +60,5 @@ EInvalidArgument::EInvalidArgument(const std::string& problem)
 
 EFileWriteFailed::EFileWriteFailed(const std::string& name)
     : EException("Could not write file " + name) {}
+
+EFailure::EFailure(std::string message, bool printed) : EException(std::move(message), !printed) {}

@@ -22,7 +22,7 @@ class EException : public std::exception {
  protected:
   // Prints message and a newline to standard error (while echo is on) and
   // keeps it for what().
-  explicit EException(std::string message);
+  explicit EException(std::string message, bool echo = true);
   std::string mMessage;
 };
 
@@ -49,6 +49,8 @@ class ENonquadraticMatrix : public EException {
 class EInvalidFileFormat : public EException {
  public:
   explicit EInvalidFileFormat(const char* format);
+  // The same message followed by ": " and the file's name.
+  EInvalidFileFormat(const char* format, const std::string& name);
 };
 
 class EFilterNotAvailable : public EException {
@@ -86,6 +88,14 @@ class EInvalidArgument : public EException {
 class EFileWriteFailed : public EException {
  public:
   explicit EFileWriteFailed(const std::string& name);
+};
+
+// Any other failure that ends the work, with the message as given. Code that
+// has printed the message where its program prints it already (printed
+// true) keeps it from being printed again.
+class EFailure : public EException {
+ public:
+  explicit EFailure(std::string message, bool printed = false);
 };
 
 #endif  // CORE_EXCEPTIONS_H

@@ -97,7 +97,7 @@ Image readNetpbm(const char* name, bool greyOnly) {
   do {
     c = in.next();
   } while (c != 'P' && c != EOF);
-  if (c == EOF) throw EInvalidFileFormat(format);
+  if (c == EOF) throw EInvalidFileFormat(format, name);
   c = in.next();
   Image image;
   if (c == '6' && !greyOnly)
@@ -105,7 +105,7 @@ Image readNetpbm(const char* name, bool greyOnly) {
   else if (c == '5')
     image.channels = 1;
   else
-    throw EInvalidFileFormat(format);
+    throw EInvalidFileFormat(format, name);
 
   do {
     c = in.nextInHeader();

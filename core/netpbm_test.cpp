@@ -171,7 +171,13 @@ TEST(Netpbm, DamagedFilesAreRejectedAndLeaveTheTensorUntouched) {
   const std::string path = tempPath("colour.ppm");
   writeBytes(path, "P6\n1 1\n255\n" + samples(3, 0));
   CTensor<float> t;
-  EXPECT_THROW(t.readFromPGM(path.c_str()), EInvalidFileFormat);
+  // A wrong magic keeps the format's message and names the file.
+  try {
+    t.readFromPGM(path.c_str());
+    FAIL();
+  } catch (const EInvalidFileFormat& e) {
+    EXPECT_EQ(std::string(e.what()), "Exception EInvalidFileFormat: File is not in PGM format: " + path);
+  }
   try {
     t.readFromPPM(tempPath("missing.ppm").c_str());
     FAIL();

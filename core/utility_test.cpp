@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/atomic_file.h"
+#include "core/exceptions.h"
 #include "core/utility.h"
 
 namespace fs = std::filesystem;
@@ -132,7 +135,7 @@ TEST(AtomicFile, FinalNameHoldsOnlyCompleteFiles) {
   fs::create_directories(dir);
   const std::string path = dir + "out.dat";
 
-  ASSERT_TRUE(utility::writeFileAtomically(path, "first"));
+  utility::writeFileAtomic(path, "first");
   EXPECT_EQ(listing(dir), std::vector<std::string>{"out.dat"});
   {
     utility::CAtomicFile file(path);
@@ -157,12 +160,52 @@ TEST(AtomicFile, FinalNameHoldsOnlyCompleteFiles) {
   std::string text;
   in >> text;
   EXPECT_EQ(text, "first");
-  EXPECT_EQ(listing(dir), (std::vector<std::string>{"out.dat", "out.dat.part" + std::to_string(child)}));
+  const std::vector<std::string> left = listing(dir);
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0], "out.dat");
+  // The temporary carries the writer's process id.
+  EXPECT_NE(left[1].find("-" + std::to_string(child) + "-"), std::string::npos) << left[1];
 
-  EXPECT_TRUE(utility::writeFileAtomically(path, "second"));
+  utility::writeFileAtomic(path, "second");
   std::ifstream again(path);
   again >> text;
   EXPECT_EQ(text, "second");
-  EXPECT_FALSE(utility::writeFileAtomically(dir + "missing/out.dat", "x"));
+  EXPECT_THROW(utility::writeFileAtomic(dir + "missing/out.dat", "x"), EFileWriteFailed);
   EXPECT_FALSE(fs::exists(dir + "missing"));
+}
+
+// Two writers of one file at once (two copies of one task, or two threads)
+// never share a temporary: each completes its own file, and the final name
+// holds one of them whole.
+TEST(AtomicFile, ConcurrentWritersOfOneFileUseTheirOwnTemporaries) {
+  const std::string dir = ::testing::TempDir() + "atomic_concurrent/";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string path = dir + "out.dat";
+  const std::string a(1 << 20, 'a'), b(1 << 20, 'b');
+  {
+    // Both open before either writes or commits: the moment of a collision.
+    utility::CAtomicFile first(path), second(path);
+    EXPECT_NE(first.temporaryPath(), second.temporaryPath());
+    std::thread other([&] { second.stream() << b; });
+    first.stream() << a;
+    other.join();
+    EXPECT_TRUE(first.commit());
+    EXPECT_TRUE(second.commit());
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, b);
+  EXPECT_EQ(listing(dir), std::vector<std::string>{"out.dat"});
+
+  // Several threads writing whole files at once.
+  std::vector<std::thread> writers;
+  for (int k = 0; k < 4; ++k)
+    writers.emplace_back([&, k] { utility::writeFileAtomic(path, std::string(1 << 16, static_cast<char>('0' + k))); });
+  for (std::thread& t : writers) t.join();
+  std::ifstream again(path, std::ios::binary);
+  text.assign((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(text.size(), 1u << 16);
+  EXPECT_EQ(text.find_first_not_of(text[0]), std::string::npos);
+  EXPECT_EQ(listing(dir), std::vector<std::string>{"out.dat"});
 }

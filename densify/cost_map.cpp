@@ -7,18 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "core/exceptions.h"
 #include "densify/cost_map_kernels.h"
 #include "densify/pdseg.h"
 #include "grid/tools.h"
 
 namespace {
 
-using densify::Owned;
-using densify::release;
+using grid::Owned;
 
 grid::Array<float4, 2> mallocHostImage(unsigned int W, unsigned int H) {
-  grid::Array<float4, 2> a = grid::internal::decreaseArrayDimension<float4, 4, 2>(
-      grid::mallocHostArray<float4>(make_uint4(W, H, 1, 1), grid::LINEAR));
+  grid::Array<float4, 2> a = grid::mallocHostArray<float4>(make_uint2(W, H), grid::LINEAR);
   if (a.data == nullptr) throw std::runtime_error("PDseg: out of host memory");
   return a;
 }
@@ -98,9 +97,8 @@ void PDseg::labelImageToCostMap(grid::Array<float4, 2>& labelImage) {
 
   allocateCostVolume(method, W, H, L);
   mNumLabels = L;
-  release(mLabelColors);
-  mLabelColors = grid::internal::decreaseArrayDimension<float4, 4, 1>(
-      grid::mallocDeviceArray<float4>(make_uint4(static_cast<unsigned>(L), 1, 1, 1), grid::PITCHED));
+  grid::freeArray(mLabelColors);
+  mLabelColors = grid::mallocDeviceArray<float4>(static_cast<unsigned>(L), grid::PITCHED);
   grid::Array<float4, 1> hostColors{};
   hostColors.data = colors.data();
   hostColors.strides = sizeof(float4);
@@ -116,14 +114,12 @@ void PDseg::labelImageToCostMap(grid::Array<float4, 2>& labelImage) {
       std::fflush(stdout);
       densify::spatiallyVaryColorDistCostMap(mCostMap, labelImage, mImage, mLabelColors);
       const grid::Range all{0, -1}, first{0, 0};
-      grid::Array<float, 2> layer0 = grid::internal::decreaseArrayDimension<float, 4, 2>(
-          grid::block(grid::internal::increaseArrayDimension<float, 3, 4>(mCostMap), all, all, first, first));
+      grid::Array<float, 2> layer0 = grid::reshape<2>(grid::block(grid::reshape<4>(mCostMap), all, all, first, first));
       Owned<float, 2> copy(grid::mallocDeviceArray<float>(make_uint2(W, H), grid::PITCHED));
       grid::arrayCopy(copy.a, layer0);
       grid::saveImage<float>(copy.a, "layer0.pgm", true);
     } else {
-      std::fprintf(stderr, "This choice of creating the cost map does not exist!\n");
-      std::exit(0);
+      throw EFailure("This choice of creating the cost map does not exist!");
     }
   } else {
     Owned<float4, 2> device(grid::mallocDeviceArray<float4>(make_uint2(W, H), grid::PITCHED));
@@ -144,8 +140,7 @@ void PDseg::imageToCostMap(grid::Array<float4, 2>& image, float4* colors, int nu
   const unsigned int L = static_cast<unsigned int>(numColors);
   Owned<float4, 2> host(mallocHostImage(W, H));
   grid::arrayCopy(host.a, image);
-  Owned<float, 3> cost(grid::internal::decreaseArrayDimension<float, 4, 3>(
-      grid::mallocHostArray<float>(make_uint4(W, H, L, 1), grid::LINEAR)));
+  Owned<float, 3> cost(grid::mallocHostArray<float>(make_uint3(W, H, L), grid::LINEAR));
   if (cost.a.data == nullptr) throw std::runtime_error("PDseg: out of host memory");
   for (unsigned int k = 0; k < L; ++k) {
     const float4 c = colors[k];

@@ -79,7 +79,7 @@ void spatiallyVaryColorDistCostMap_kernel(grid::Array<float, 3> cost, grid::Arra
 void labelsToCostMap_kernel(grid::Array<float, 3> cost, grid::Array<float, 2> labels) {
   const unsigned int W = cost.extents.x, H = cost.extents.y;
   const int L = static_cast<int>(cost.extents.z);
-  grid::internal::forEachRow(W, H, static_cast<unsigned>(L), 1, [&](unsigned y, unsigned k, unsigned) {
+  grid::forEachRow(W, H, static_cast<unsigned>(L), 1, [&](unsigned y, unsigned k, unsigned) {
     const float* l = &grid::element(labels, 0u, y);
     float* c = &grid::element(cost, 0u, y, k);
     for (unsigned x = 0; x < W; ++x) c[x] = labelCost(l[x], static_cast<int>(k), L);
@@ -89,7 +89,7 @@ void labelsToCostMap_kernel(grid::Array<float, 3> cost, grid::Array<float, 2> la
 void labelColorsToCostMap_kernel(grid::Array<float, 3> cost, grid::Array<float4, 2> labelImage,
                                  grid::Array<float4, 1> colors) {
   const unsigned int W = cost.extents.x, H = cost.extents.y, L = cost.extents.z;
-  grid::internal::forEachRow(W, H, L, 1, [&](unsigned y, unsigned k, unsigned) {
+  grid::forEachRow(W, H, L, 1, [&](unsigned y, unsigned k, unsigned) {
     const float4* l = &grid::element(labelImage, 0u, y);
     const float4 color = colors.data[k];
     float* c = &grid::element(cost, 0u, y, k);
@@ -101,7 +101,7 @@ void spatiallyVaryColorDistCostMap_kernel(grid::Array<float, 3> cost, grid::Arra
                                           grid::Array<float4, 2> image, grid::Array<float4, 1> colors) {
   const int W = static_cast<int>(cost.extents.x), H = static_cast<int>(cost.extents.y);
   const int L = static_cast<int>(cost.extents.z);
-  grid::internal::forEachRow(cost.extents.x, cost.extents.y, 1, 1, [&](unsigned y, unsigned, unsigned) {
+  grid::forEachRow(cost.extents.x, cost.extents.y, 1, 1, [&](unsigned y, unsigned, unsigned) {
     for (int k = 0; k < L; ++k)
       for (int x = 0; x < W; ++x)
         grid::element(cost, static_cast<unsigned>(x), y, static_cast<unsigned>(k)) =

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/exceptions.h"
 #include "densify/pdseg.h"
 #include "densify/test_util.h"
 
@@ -111,11 +112,17 @@ TEST_F(Scribbles, EveryNonBlackColourIsOneLabel) {
   EXPECT_EQ(hostValues(fromHost.mCostMap), hostValues(seg.mCostMap));
 }
 
-TEST_F(Scribbles, UnknownCostMapTypeEndsTheProgram) {
+TEST_F(Scribbles, UnknownCostMapTypeThrows) {
   PDseg seg(image);
   seg.mCostMapType = 2;
-  EXPECT_EXIT(seg.labelImageToCostMap(scribbles), ::testing::ExitedWithCode(0),
-              "This choice of creating the cost map does not exist!");
+  ::testing::internal::CaptureStdout();
+  try {
+    seg.labelImageToCostMap(scribbles);
+    ADD_FAILURE() << "an unknown cost map type was accepted";
+  } catch (const EFailure& e) {
+    EXPECT_STREQ(e.what(), "This choice of creating the cost map does not exist!");
+  }
+  ::testing::internal::GetCapturedStdout();
 }
 
 TEST(LabelImageToCostMap, MoreColoursThanTheCacheHoldsAreRefused) {

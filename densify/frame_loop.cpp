@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "core/utility.h"
 #include "core/exceptions.h"
 #include "core/tensor.h"
+#include "densify/dense_labels.h"
 #include "densify/pdseg.h"
 #include "densify/seg_kernels.h"
 #include "media/image_io.h"
@@ -47,8 +49,7 @@ std::string prefixOf(const std::string& value) { return value == "-" ? "" : valu
 
 template <class T>
 grid::Array<T, 2> hostArray2D(unsigned width, unsigned height) {
-  return grid::internal::decreaseArrayDimension<T, 4, 2>(
-      grid::mallocHostArray<T>(make_uint4(width, height, 1, 1), grid::LINEAR));
+  return grid::mallocHostArray<T>(make_uint2(width, height), grid::LINEAR);
 }
 
 template <class T>
@@ -60,12 +61,10 @@ grid::Array<T, 2> deviceArray2D(unsigned width, unsigned height) {
 void savePicture(const grid::Array<float4, 2>& picture, const std::string& fileName) {
   grid::Array<float, 3> rgb;
   if (picture.device == -1)
-    rgb = grid::internal::decreaseArrayDimension<float, 4, 3>(grid::mallocHostArray<float>(
-        make_uint4(picture.extents.x, picture.extents.y, 3, 1), grid::LINEAR));
+    rgb = grid::mallocHostArray<float>(make_uint3(picture.extents.x, picture.extents.y, 3), grid::LINEAR);
   else
-    rgb = grid::internal::decreaseArrayDimension<float, 4, 3>(grid::mallocDeviceArray<float>(
-        make_uint4(picture.extents.x, picture.extents.y, 3, 1), grid::PITCHED));
-  densify::Owned<float, 3> owned(rgb);
+    rgb = grid::mallocDeviceArray<float>(make_uint3(picture.extents.x, picture.extents.y, 3), grid::PITCHED);
+  grid::Owned<float, 3> owned(rgb);
   grid::convert(owned.a, picture);
   grid::saveImage(owned.a, fileName, false);
 }
@@ -79,11 +78,11 @@ bool readFramePoints(const std::string& trackPath, int frame, grid::Array<float,
   const std::string problem = utility::regularFileProblem(trackPath);
   if (!problem.empty() && problem != "does not exist")
     throw EInvalidFileContent(trackPath, "the track file " + problem);
+  // Without its track file there is nothing to densify: a failure of the
+  // run, not a frame to skip.
+  if (!problem.empty()) throw EFileNotFound(trackPath);
   std::ifstream in(trackPath);
-  if (!problem.empty() || !in) {
-    std::cout << "File " << trackPath << " not found." << std::endl;
-    return false;
-  }
+  if (!in) throw EFileNotFound(trackPath);
   // Values the track file writers never produce mean a damaged file.
   auto damaged = [&](const std::string& what) { throw EInvalidFileContent(trackPath, what); };
   const unsigned width = labels.extents.x, height = labels.extents.y;
@@ -139,27 +138,16 @@ bool readFramePoints(const std::string& trackPath, int frame, grid::Array<float,
 grid::Array<float4, 2> loadImageFloat4(const std::string& path) {
   CTensor<float> image;
   media::readImage(path, image);
-  const grid::Array<float, 3> samples = grid::arrayFromHostMemory<float>(
-      image.data(), static_cast<unsigned>(image.xSize()), static_cast<unsigned>(image.ySize()),
-      static_cast<unsigned>(image.zSize()));
-  grid::Array<float4, 2> result =
-      hostArray2D<float4>(static_cast<unsigned>(image.xSize()), static_cast<unsigned>(image.ySize()));
-  try {
-    grid::convert(result, samples, 1.0f);
-  } catch (...) {
-    grid::freeArray(result);
-    throw;
-  }
-  return result;
+  return densify::float4Image(image);
 }
 
 void segmentFrame(const std::string& outputPrefix, grid::Array<float4, 2>& image,
                   const std::string& trackPath, int frame, int maxIter, float lambda) {
   const unsigned width = image.extents.x, height = image.extents.y;
-  densify::Owned<float, 2> hostLabels(hostArray2D<float>(width, height));
-  densify::Owned<float, 2> deviceLabels(deviceArray2D<float>(width, height));
+  grid::Owned<float, 2> hostLabels(hostArray2D<float>(width, height));
+  grid::Owned<float, 2> deviceLabels(deviceArray2D<float>(width, height));
   {
-    grid::Array<float, 4> all = grid::internal::increaseArrayDimension<float, 2, 4>(deviceLabels.a);
+    grid::Array<float, 4> all = grid::reshape<4>(deviceLabels.a);
     grid::set(all, -1.0f);
   }
   grid::arrayCopy(hostLabels.a, deviceLabels.a);
@@ -177,36 +165,23 @@ void segmentFrame(const std::string& outputPrefix, grid::Array<float4, 2>& image
     return;
   }
 
-  PDseg pd(image);
-  pd.mModel = PDseg::MODEL_WEIGHTED_TV;
-  pd.labelsToCostMap(deviceLabels.a, L);
+  const std::unique_ptr<PDseg> pd = densify::labelFrame(image, deviceLabels.a, L, maxIter, lambda, true);
+  grid::timer::printToScreen("", grid::timer::COMMON_UNIT, grid::timer::BY_NAME, true);
 
   // Each dense label takes the colour of its trajectory label.
   std::vector<float4> colorCode(kColorCodeSize);
   grid::Array<float4, 1> hostCode{colorCode.data(), sizeof(float4), kColorCodeSize, -1};
-  grid::arrayCopy(hostCode, pd.mColorCode);
+  grid::arrayCopy(hostCode, pd->mColorCode);
   std::vector<float4> colors(L);
   for (int i = 0; i < L; ++i) colors[i] = colorCode[colorIndex(trackLabels[i])];
-  densify::release(pd.mLabelColors);
-  pd.mLabelColors = grid::internal::decreaseArrayDimension<float4, 4, 1>(
-      grid::mallocDeviceArray<float4>(make_uint4(L, 1, 1, 1), grid::LINEAR));
+  grid::freeArray(pd->mLabelColors);
+  pd->mLabelColors = grid::mallocDeviceArray<float4>(L, grid::LINEAR);
   grid::Array<float4, 1> hostColors{colors.data(), sizeof(float4), static_cast<unsigned>(L), -1};
-  grid::arrayCopy(pd.mLabelColors, hostColors);
+  grid::arrayCopy(pd->mLabelColors, hostColors);
 
-  pd.mMaxIter = maxIter;
-  pd.mLambda = lambda;
-
-  grid::timer::reset("PDseg::run()");
-  grid::timer::start("PDseg::runTotal()");
-  grid::timer::start("PDseg::run()");
-  pd.run();
-  grid::timer::stop("PDseg::run()");
-  grid::timer::stop("PDseg::runTotal()");
-  grid::timer::printToScreen("", grid::timer::COMMON_UNIT, grid::timer::BY_NAME, true);
-
-  pd.computeColorRepresentation(pd.mLabeling, true, false);
-  savePicture(pd.mColorImage, outputPrefix + "_dense.ppm");
-  savePicture(pd.getColorImageOverlay(0.4f), outputPrefix + "_overlay.ppm");
+  pd->computeColorRepresentation(pd->mLabeling, true, false);
+  savePicture(pd->mColorImage, outputPrefix + "_dense.ppm");
+  savePicture(pd->getColorImageOverlay(0.4f), outputPrefix + "_overlay.ppm");
 }
 
 bool writeDenseTrackFile(const std::string& resultPath, const std::string& fileName) {
@@ -313,8 +288,8 @@ int densifyMain(int argc, char** argv) {
 
     if (frame >= 0) {
       const std::string prefix = resultPath + outputName(argv[2]);
-      densify::Owned<float4, 2> host(loadImageFloat4(imagePath));
-      densify::Owned<float4, 2> device(deviceArray2D<float4>(host.a.extents.x, host.a.extents.y));
+      grid::Owned<float4, 2> host(loadImageFloat4(imagePath));
+      grid::Owned<float4, 2> device(deviceArray2D<float4>(host.a.extents.x, host.a.extents.y));
       grid::arrayCopy(device.a, host.a);
       segmentFrame(prefix, device.a, trackPath, frame, maxIter, lambda);
       return 0;
@@ -327,14 +302,14 @@ int densifyMain(int argc, char** argv) {
                 << (parts[0].empty() ? std::string(".") : parts[0]) << std::endl;
       return 1;
     }
-    densify::Owned<float4, 2> device(grid::Array<float4, 2>{});
+    grid::Owned<float4, 2> device(grid::Array<float4, 2>{});
     {
-      densify::Owned<float4, 2> first(loadImageFloat4(images[0]));
+      grid::Owned<float4, 2> first(loadImageFloat4(images[0]));
       device.a = deviceArray2D<float4>(first.a.extents.x, first.a.extents.y);
     }
     for (std::size_t n = 0; n < images.size(); ++n) {
       {
-        densify::Owned<float4, 2> host(loadImageFloat4(images[n]));
+        grid::Owned<float4, 2> host(loadImageFloat4(images[n]));
         grid::arrayCopy(device.a, host.a);
       }
       segmentFrame(resultPath + outputName(images[n]), device.a, trackPath, static_cast<int>(n),
@@ -343,6 +318,9 @@ int densifyMain(int argc, char** argv) {
     const std::size_t slash = trackPath.rfind('/');
     const std::string trackName = slash == std::string::npos ? trackPath : trackPath.substr(slash + 1);
     return writeDenseTrackFile(resultPath, resultPath + trackName) ? 0 : 1;
+  } catch (const EConfigFormat&) {
+    std::cout << kConfigFormatLine << std::endl;
+    return -1;
   } catch (const EException&) {
     return 1;  // the message is printed already
   } catch (const std::exception& e) {

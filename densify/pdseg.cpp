@@ -4,30 +4,29 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/exceptions.h"
 #include "densify/pdseg_kernels.h"
 #include "densify/seg_kernels.h"
 #include "grid/tools.h"
 
 namespace {
 
-using densify::Owned;
-using densify::release;
+using grid::Owned;
 
 template <class T, int N>
 grid::Array<T, 4> as4D(const grid::Array<T, N>& a) {
-  return grid::internal::increaseArrayDimension<T, N, 4>(a);
+  return grid::reshape<4>(a);
 }
 
 template <class T>
 grid::Array<T, 3> mallocDevice3D(unsigned int W, unsigned int H, unsigned int L) {
-  return grid::internal::decreaseArrayDimension<T, 4, 3>(
-      grid::mallocDeviceArray<T>(make_uint4(W, H, L, 1), grid::PITCHED));
+  return grid::mallocDeviceArray<T>(make_uint3(W, H, L), grid::PITCHED);
 }
 
 // The whole of a 3-D array as a view.
 grid::Array<float, 3> wholeView(const grid::Array<float, 3>& a) {
   const grid::Range all{0, -1};
-  return grid::internal::decreaseArrayDimension<float, 4, 3>(grid::block(as4D(a), all, all, all, all));
+  return grid::reshape<3>(grid::block(as4D(a), all, all, all, all));
 }
 
 void printError(const char* method, const std::string& text) {
@@ -43,14 +42,12 @@ void saveGradient(grid::Array<float2, 2>& gradient, float scale, const std::stri
   const unsigned int W = gradient.extents.x, H = gradient.extents.y;
   const float factor = scale < 0.0f ? 0.35355338f : 0.35355338f / scale;
   Owned<uchar4, 2> colors(gradient.device == -1
-                              ? grid::internal::decreaseArrayDimension<uchar4, 4, 2>(
-                                    grid::mallocHostArray<uchar4>(make_uint4(W, H, 1, 1), grid::LINEAR))
+                              ? grid::mallocHostArray<uchar4>(make_uint2(W, H), grid::LINEAR)
                               : grid::mallocDeviceArray<uchar4>(make_uint2(W, H), grid::PITCHED));
   densify::cartesianToRGB_kernel(colors.a, gradient, factor);
   _CHECK_CUDA_ERROR(__FILE__, __LINE__);
   Owned<unsigned char, 3> planes(colors.a.device == -1
-                                     ? grid::internal::decreaseArrayDimension<unsigned char, 4, 3>(
-                                           grid::mallocHostArray<unsigned char>(make_uint4(W, H, 3, 1), grid::LINEAR))
+                                     ? grid::mallocHostArray<unsigned char>(make_uint3(W, H, 3), grid::LINEAR)
                                      : mallocDevice3D<unsigned char>(W, H, 3));
   grid::convert(planes.a, colors.a);
   grid::saveImage<unsigned char>(planes.a, fileName, false);
@@ -92,13 +89,13 @@ PDseg::PDseg(grid::Array<float4, 2>& image, grid::Array<float, 3>& costMap) : PD
 
 PDseg::~PDseg() {
   releaseVolume();
-  release(mDiffusivity);
+  grid::freeArray(mDiffusivity);
 }
 
 void PDseg::releaseVolume() {
-  release(mCostMap);
-  release(mLabeling);
-  release(mRelaxedLabeling);
+  grid::freeArray(mCostMap);
+  grid::freeArray(mLabeling);
+  grid::freeArray(mRelaxedLabeling);
 }
 
 void PDseg::init() {
@@ -128,8 +125,7 @@ void PDseg::setAlgorithmParameter(SegmentationModel model) {
       mSigma = 0.05f;
       break;
     default:
-      std::fprintf(stderr, "ERROR: PDseg::setAlgorithmParameter(): algorithm parameters not defined for this model\n");
-      std::exit(0);
+      throw EFailure("ERROR: PDseg::setAlgorithmParameter(): algorithm parameters not defined for this model");
   }
 }
 
@@ -197,7 +193,7 @@ void PDseg::run() {
   grid::Array<float4, 4> work4 = as4D(work.a);
   grid::mul<float4>(work4, make_float4(scale, scale, scale, scale));
 
-  release(mDiffusivity);
+  grid::freeArray(mDiffusivity);
   mDiffusivity = grid::mallocDeviceArray<float>(make_uint2(W, H), grid::PITCHED);
   Owned<float, 3> ubar(mallocDevice3D<float>(W, H, L));
   Owned<float2, 3> p(mallocDevice3D<float2>(W, H, L));

@@ -38,7 +38,7 @@ class PDseg final : public ImgSeg {
 
   // Resets mNumLabels to -1 and the parameters to their defaults.
   void init();
-  // Sets mTau and mSigma for the model; an unknown model ends the program.
+  // Sets mTau and mSigma for the model; an unknown model throws EFailure.
   void setAlgorithmParameter(SegmentationModel model);
   void run() override;
 

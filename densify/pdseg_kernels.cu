@@ -194,9 +194,9 @@ void iterateDevice(int model, const SolverArrays& a, long long iterations, float
   if (model == 2) {
     // Ping-pong between the solver's arrays and a second pair; the last
     // result is copied back into u.
-    grid::Array<float, 3> u2 = grid::internal::decreaseArrayDimension<float, 4, 3>(
+    grid::Array<float, 3> u2 = grid::reshape<3>(
         grid::mallocDeviceArray<float>(make_uint4(W, H, a.u.extents.z, 1), grid::PITCHED));
-    grid::Array<float2, 3> p2 = grid::internal::decreaseArrayDimension<float2, 4, 3>(
+    grid::Array<float2, 3> p2 = grid::reshape<3>(
         grid::mallocDeviceArray<float2>(make_uint4(W, H, a.u.extents.z, 1), grid::PITCHED));
     grid::Array<float, 3> uA = a.u, uB = u2;
     grid::Array<float2, 3> pA = a.p, pB = p2;
@@ -258,10 +258,72 @@ inline T* rowOf(const grid::Array<T, 3>& a, unsigned int y, unsigned int k) {
   return &grid::element(a, 0u, y, k);
 }
 
-// Dual step of row y. WEIGHT as for the device kernel: 0 plain, 1 g, 2 D
-// and g, 3 D.
+// Dual step of models 0 and 1 for one label of row y in chunks of pixels,
+// with p in the planar layout of the blocked schedule (px: the first
+// components of the row, py: the second ones). Where |a| is below the
+// radius (1 or g), m = 1 and p = a / 1 = a: the first loop stores
+// a = p + sigma * grad and checks |a|^2 < bound (a bound below g^2 for which
+// sqrt and rounding cannot reach g, see squaredRadiusBounds), and only a
+// chunk where some pixel fails the check takes the square root and the
+// divisions of dualStep(Weighted).
 template <int WEIGHT>
-void dualRow(const SolverArrays& a, unsigned int y, float sigma) {
+void dualLayerChunked(const float* ub, const float* ubn, float* px, float* py, const float* g, const float* bound,
+                      unsigned int W, bool lastRow, float sigma) {
+  constexpr unsigned int kChunk = 64;
+  for (unsigned int x0 = 0; x0 + 1 < W; x0 += kChunk) {
+    const unsigned int x1 = W - 1 - x0 < kChunk ? W - 1 : x0 + kChunk;
+    int outside = 0;
+    if (lastRow) {
+      for (unsigned int x = x0; x < x1; ++x) {
+        const float a1 = px[x] + sigma * forwardDiff(ub[x], ub[x + 1], false);
+        const float a2 = py[x] + sigma * 0.0f;
+        px[x] = a1;
+        py[x] = a2;
+        outside |= !(a1 * a1 + a2 * a2 < (WEIGHT == 1 ? bound[x] : 1.0f));
+      }
+    } else {
+      for (unsigned int x = x0; x < x1; ++x) {
+        const float a1 = px[x] + sigma * forwardDiff(ub[x], ub[x + 1], false);
+        const float a2 = py[x] + sigma * forwardDiff(ub[x], ubn[x], false);
+        px[x] = a1;
+        py[x] = a2;
+        outside |= !(a1 * a1 + a2 * a2 < (WEIGHT == 1 ? bound[x] : 1.0f));
+      }
+    }
+    if (outside) {
+      // p holds a; the rest of dualStep(Weighted).
+      for (unsigned int x = x0; x < x1; ++x) {
+        const float a1 = px[x], a2 = py[x];
+        const float q = WEIGHT == 1 ? sqrtf(a1 * a1 + a2 * a2) / g[x] : sqrtf(a1 * a1 + a2 * a2);
+        const float m = q > 1.0f ? q : 1.0f;
+        px[x] = a1 / m;
+        py[x] = a2 / m;
+      }
+    }
+  }
+  const float last = forwardDiff(ub[W - 1], ubn[W - 1], lastRow);
+  const float2 p = make_float2(px[W - 1], py[W - 1]);
+  const float2 r = WEIGHT == 1 ? dualStepWeighted(p, 0.0f, last, sigma, g[W - 1]) : dualStep(p, 0.0f, last, sigma);
+  px[W - 1] = r.x;
+  py[W - 1] = r.y;
+}
+
+// Bounds of |a|^2 per pixel for dualLayerChunked: for 0 < g with g^2 normal,
+// b = fl(fl(g g) (1 - 2^-20)) < g^2, so |a|^2 < b gives sqrt(|a|^2) < g, a
+// rounded root of at most g and a rounded quotient by g of at most 1.
+// Other g get b = 0, which no |a|^2 is below.
+inline void squaredRadiusBounds(const float* g, unsigned int W, float* bound) {
+  for (unsigned int x = 0; x < W; ++x) {
+    const float gg = g[x] * g[x];
+    bound[x] = g[x] > 0.0f && gg >= 1.17549435e-38f && gg <= 3.40282347e+38f ? gg * (1.0f - 0x1p-20f) : 0.0f;
+  }
+}
+
+// Dual step of row y. WEIGHT as for the device kernel: 0 plain, 1 g, 2 D
+// and g, 3 D. CHUNKED takes dualLayerChunked for models 0 and 1 (p in the
+// planar layout), with W floats of scratch.
+template <int WEIGHT, bool CHUNKED = false>
+void dualRow(const SolverArrays& a, unsigned int y, float sigma, float* scratch = nullptr) {
   const unsigned int W = a.u.extents.x, H = a.u.extents.y, L = layers(a.u);
   const bool lastRow = y + 1 >= H;
   const float* g = WEIGHT == 1 || WEIGHT == 2 ? &grid::element(a.g, 0u, y) : nullptr;
@@ -270,6 +332,12 @@ void dualRow(const SolverArrays& a, unsigned int y, float sigma) {
     const float* ub = rowOf(a.ubar, y, k);
     const float* ubn = lastRow ? ub : rowOf(a.ubar, y + 1, k);
     float2* p = rowOf(a.p, y, k);
+    if (CHUNKED && WEIGHT <= 1) {
+      if (WEIGHT == 1 && k == 0) squaredRadiusBounds(g, W, scratch);
+      float* px = reinterpret_cast<float*>(p);
+      dualLayerChunked<WEIGHT>(ub, ubn, px, px + W, g, scratch, W, lastRow, sigma);
+      continue;
+    }
     // Plain loops over the row so that they vectorise; the last row and the
     // last column have zero forward differences.
     auto step = [&](unsigned int x, float ux, float uy) {
@@ -292,18 +360,42 @@ void dualRow(const SolverArrays& a, unsigned int y, float sigma) {
 struct PrimalScratch {
   std::vector<float> v;      // L rows of W candidate values
   std::vector<float> theta;  // W thresholds
+  std::vector<float> bound;  // W bounds of the dual step
 };
 
-// simplexThreshold for kLanes neighbouring pixels at once (values of label
+// simplexThreshold for LANES neighbouring pixels at once (values of label
 // k at v[k * stride + lane]), in SIMD lanes that run in lock step: each lane
 // follows the scalar arithmetic exactly and stops changing when its own
 // selection repeats. Adding 0 for an unselected value leaves a sum
 // unchanged, as the sum is never -0.
-constexpr int kLanes = 4;
-typedef float LaneFloats __attribute__((vector_size(kLanes * sizeof(float))));
-typedef int LaneMask __attribute__((vector_size(kLanes * sizeof(int))));
+typedef float Floats4 __attribute__((vector_size(4 * sizeof(float))));
+typedef int Masks4 __attribute__((vector_size(4 * sizeof(int))));
+typedef float Floats8 __attribute__((vector_size(8 * sizeof(float))));
+typedef int Masks8 __attribute__((vector_size(8 * sizeof(int))));
+typedef float Floats16 __attribute__((vector_size(16 * sizeof(float))));
+typedef int Masks16 __attribute__((vector_size(16 * sizeof(int))));
+template <int LANES>
+struct Lanes;
+template <>
+struct Lanes<4> {
+  typedef Floats4 F;
+  typedef Masks4 M;
+};
+template <>
+struct Lanes<8> {
+  typedef Floats8 F;
+  typedef Masks8 M;
+};
+template <>
+struct Lanes<16> {
+  typedef Floats16 F;
+  typedef Masks16 M;
+};
 
+template <int LANES>
 inline void simplexThresholdLanes(const float* v, std::size_t stride, int L, float* out) {
+  typedef typename Lanes<LANES>::F LaneFloats;
+  typedef typename Lanes<LANES>::M LaneMask;
   const LaneFloats zero = {}, one = zero + 1.0f;
   LaneFloats theta = zero - 1e20f, previous = theta;
   LaneMask active = LaneMask{} - 1;
@@ -320,7 +412,7 @@ inline void simplexThresholdLanes(const float* v, std::size_t stride, int L, flo
     }
     active &= changed;
     bool any = false;
-    for (int i = 0; i < kLanes; ++i) any = any || active[i] != 0;
+    for (int i = 0; i < LANES; ++i) any = any || active[i] != 0;
     if (!any) break;
     const LaneFloats next = (sum - 1.0f) / count;
     previous = active ? theta : previous;
@@ -330,8 +422,9 @@ inline void simplexThresholdLanes(const float* v, std::size_t stride, int L, flo
 }
 
 // Primal step of row y. FORM as for the device kernel: 0 div p, 1 model 3,
-// 2 div (D p).
-template <int FORM>
+// 2 div (D p). The projection takes LANES pixels at a time. PLANAR: p of
+// form 0 in the planar layout of dualLayerChunked.
+template <int FORM, int LANES = 4, bool PLANAR = false>
 void primalRow(const SolverArrays& a, unsigned int y, float tau, float lambda, PrimalScratch& s) {
   const unsigned int W = a.u.extents.x, H = a.u.extents.y, L = layers(a.u);
   const float4* D = FORM != 0 ? &grid::element(a.D, 0u, y) : nullptr;
@@ -342,7 +435,16 @@ void primalRow(const SolverArrays& a, unsigned int y, float tau, float lambda, P
     const float* u = rowOf(a.u, y, k);
     const float* f = rowOf(a.f, y, k);
     float* v = &s.v[static_cast<std::size_t>(k) * W];
-    if (FORM == 0) {
+    if (FORM == 0 && PLANAR) {
+      const float* px = reinterpret_cast<const float*>(p);
+      const float* py = px + W;
+      const float* pyu = reinterpret_cast<const float*>(pu) + W;
+      auto dy = [&](unsigned int x) { return divergence1D(py[x], pyu[x], y, H); };
+      v[0] = primalValue(u[0], divergence1D(px[0], px[0], 0, W) + dy(0), f[0], tau, lambda);
+      for (unsigned int x = 1; x + 1 < W; ++x) v[x] = primalValue(u[x], (px[x] - px[x - 1]) + dy(x), f[x], tau, lambda);
+      if (W > 1)
+        v[W - 1] = primalValue(u[W - 1], divergence1D(px[W - 1], px[W - 2], W - 1, W) + dy(W - 1), f[W - 1], tau, lambda);
+    } else if (FORM == 0) {
       // dx by its three rules; dy follows one rule for the whole row.
       auto dy = [&](unsigned int x) { return divergence1D(p[x].y, pu[x].y, y, H); };
       v[0] = primalValue(u[0], divergence1D(p[0].x, p[0].x, 0, W) + dy(0), f[0], tau, lambda);
@@ -366,7 +468,7 @@ void primalRow(const SolverArrays& a, unsigned int y, float tau, float lambda, P
     }
   }
   unsigned int x = 0;
-  for (; x + kLanes <= W; x += kLanes) simplexThresholdLanes(&s.v[x], W, static_cast<int>(L), &s.theta[x]);
+  for (; x + LANES <= W; x += LANES) simplexThresholdLanes<LANES>(&s.v[x], W, static_cast<int>(L), &s.theta[x]);
   for (; x < W; ++x) s.theta[x] = simplexThreshold(&s.v[x], static_cast<int>(L), static_cast<int>(W));
   for (unsigned int k = 0; k < L; ++k) {
     const float* v = &s.v[static_cast<std::size_t>(k) * W];
@@ -408,7 +510,7 @@ void iterateHost(bool fused, const SolverArrays& a, long long iterations, float 
   const unsigned int H = a.u.extents.y;
   const long long work = static_cast<long long>(a.u.extents.x) * H * layers(a.u);
   YieldingBarrier barrier;
-#pragma omp parallel if (work > grid::internal::kParallelThreshold && H > 1)
+#pragma omp parallel if (work > grid::kParallelThreshold && H > 1)
   {
     const unsigned int threads = static_cast<unsigned int>(omp_get_num_threads());
     const unsigned int t = static_cast<unsigned int>(omp_get_thread_num());
@@ -445,6 +547,154 @@ void iterateHost(bool fused, const SolverArrays& a, long long iterations, float 
   }
 }
 
+// ---------------------------------------------------------------------------
+// Blocked execution. The update of row y in iteration j (dual step, then
+// primal step) reads the rows y and y + 1 of iteration j - 1 and the row
+// y - 1 of iteration j, and it overwrites values that only the rows y - 1 of
+// iteration j and y + 1 of iteration j - 1 still read. So in the wavefront
+// order "step s: row s - j of iteration j, for j = 0, 1, ... in turn" every
+// update sees exactly what it sees when each iteration sweeps the whole
+// image, and a block of k iterations touches k + 2 neighbouring rows at a
+// time. The iterations of a block are shared out between the threads in
+// consecutive runs; a thread performs step s after its predecessor has
+// performed step s, and at most kLead steps ahead of its successor, so that
+// the rows it hands on are still in a cache. A barrier separates blocks.
+
+// Steps a thread may run ahead of the next one.
+constexpr long long kLead = 4;
+
+// Step counter of one thread on a cache line of its own.
+struct alignas(64) StepCounter {
+  std::atomic<long long> steps{0};
+};
+
+// Waits until c has counted at least n steps, spinning briefly and then
+// yielding the processor.
+inline void waitForSteps(const StepCounter& c, long long n) {
+  for (int spin = 0; c.steps.load(std::memory_order_acquire) < n; ++spin)
+    if (spin >= 256) std::this_thread::yield();
+}
+
+// Iterations per block: as many as let every thread keep the rows it works
+// on (its share of the block and two more) in about 1.5 MB of cache.
+long long blockLength(const SolverArrays& a, int WEIGHT, unsigned int threads) {
+  const double W = a.u.extents.x, L = layers(a.u);
+  const double rowBytes = W * (L * (4 + 4 + 8 + 4) + (WEIGHT == 1 || WEIGHT == 2 ? 4 : 0) + (WEIGHT >= 2 ? 16 : 0));
+  const double rows = 1.5e6 / rowBytes - 2;
+  long long k = static_cast<long long>(rows) * threads;
+  if (k < static_cast<long long>(threads)) k = threads;
+  return k > 64 ? 64 : k;
+}
+
+// What the threads of a blocked run share.
+struct BlockedRun {
+  const SolverArrays& a;
+  long long iterations, k;
+  float tau, sigma, lambda;
+  unsigned int threads;
+  std::vector<StepCounter>& counters;
+  YieldingBarrier& barrier;
+};
+
+// The work of thread t in a blocked run; LANES pixels share a projection.
+template <int WEIGHT, int FORM, int LANES>
+inline void blockedThread(const BlockedRun& r, unsigned int t) {
+  const SolverArrays& a = r.a;
+  const unsigned int H = a.u.extents.y, threads = r.threads;
+  PrimalScratch s;
+  s.v.resize(static_cast<std::size_t>(layers(a.u)) * a.u.extents.x);
+  s.theta.resize(a.u.extents.x);
+  s.bound.resize(a.u.extents.x);
+  std::vector<StepCounter>& counters = r.counters;
+  // Steps of the blocks before this one (the counters run on over blocks).
+  long long before = 0;
+  for (long long first = 0; first < r.iterations; first += r.k) {
+    const long long n = r.iterations - first < r.k ? r.iterations - first : r.k;
+    const long long j0 = n * t / threads, j1 = n * (t + 1) / threads;
+    const long long steps = static_cast<long long>(H) + n - 1;
+    for (long long step = 0; step < steps; ++step) {
+      if (t > 0) waitForSteps(counters[t - 1], before + step + 1);
+      if (t + 1 < threads && step >= kLead) waitForSteps(counters[t + 1], before + step - kLead);
+      for (long long j = j0; j < j1; ++j) {
+        const long long y = step - j;
+        if (y < 0) break;
+        if (y >= static_cast<long long>(H)) continue;
+        dualRow<WEIGHT, true>(a, static_cast<unsigned int>(y), r.sigma, s.bound.data());
+        primalRow<FORM, LANES, WEIGHT <= 1>(a, static_cast<unsigned int>(y), r.tau, r.lambda, s);
+      }
+      counters[t].steps.store(before + step + 1, std::memory_order_release);
+    }
+    before += steps;
+    r.barrier.wait();
+  }
+}
+
+// The same compiled for the baseline instruction set and, on x86 processors
+// that have them, for AVX2 with eight pixels per projection and for AVX-512
+// with sixteen (no multiply-add is contracted: every operation rounds as in
+// the baseline, so the bits do not change). Everything the work calls is
+// inlined into each variant.
+template <int WEIGHT, int FORM>
+__attribute__((flatten, noinline)) void blockedThreadBaseline(const BlockedRun& r, unsigned int t) {
+  blockedThread<WEIGHT, FORM, 4>(r, t);
+}
+#if defined(__x86_64__) && !defined(__AVX2__)
+#define DENSIFY_AVX2_VARIANT 1
+template <int WEIGHT, int FORM>
+__attribute__((target("avx2"), flatten, noinline)) void blockedThreadAvx2(const BlockedRun& r, unsigned int t) {
+  blockedThread<WEIGHT, FORM, 8>(r, t);
+}
+template <int WEIGHT, int FORM>
+__attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,prefer-vector-width=512"), flatten, noinline)) void
+blockedThreadAvx512(const BlockedRun& r, unsigned int t) {
+  blockedThread<WEIGHT, FORM, 16>(r, t);
+}
+#endif
+
+template <int WEIGHT, int FORM>
+void iterateBlocked(const HostSchedule& schedule, const SolverArrays& a, long long iterations, float tau, float sigma,
+                    float lambda) {
+  const unsigned int H = a.u.extents.y;
+  const long long work = static_cast<long long>(a.u.extents.x) * H * layers(a.u);
+  const bool parallel = work > grid::kParallelThreshold && H > 1;
+  const unsigned int maxThreads = parallel ? static_cast<unsigned int>(omp_get_max_threads()) : 1u;
+  std::vector<StepCounter> counters(maxThreads);
+  YieldingBarrier barrier;
+#ifdef DENSIFY_AVX2_VARIANT
+  const int lanes = schedule.lanes;
+  const bool avx512 = (lanes == 0 || lanes == 16) && __builtin_cpu_supports("avx512f") &&
+                      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw") &&
+                      __builtin_cpu_supports("avx512dq");
+  const bool avx2 = (lanes == 0 || lanes == 8) && __builtin_cpu_supports("avx2");
+#endif
+#pragma omp parallel if (parallel)
+  {
+    const unsigned int threads = static_cast<unsigned int>(omp_get_num_threads());
+    const unsigned int t = static_cast<unsigned int>(omp_get_thread_num());
+#pragma omp single
+    barrier.setThreads(static_cast<int>(threads));
+    const long long k = schedule.blockIterations > 0 ? schedule.blockIterations : blockLength(a, WEIGHT, threads);
+    const BlockedRun run{a, iterations, k, tau, sigma, lambda, threads, counters, barrier};
+#ifdef DENSIFY_AVX2_VARIANT
+    if (avx512) {
+      blockedThreadAvx512<WEIGHT, FORM>(run, t);
+    } else if (avx2) {
+      blockedThreadAvx2<WEIGHT, FORM>(run, t);
+    } else
+#endif
+      blockedThreadBaseline<WEIGHT, FORM>(run, t);
+  }
+}
+
+template <int WEIGHT, int FORM>
+void iterate(const HostSchedule& schedule, const SolverArrays& a, long long iterations, float tau, float sigma,
+             float lambda) {
+  if (schedule.blocked)
+    iterateBlocked<WEIGHT, FORM>(schedule, a, iterations, tau, sigma, lambda);
+  else
+    iterateHost<WEIGHT, FORM>(false, a, iterations, tau, sigma, lambda);
+}
+
 }  // namespace
 
 #endif
@@ -477,7 +727,8 @@ void cartesianToRGB_kernel(grid::Array<uchar4, 2> out, grid::Array<float2, 2> G,
                                                                                                            factor);
 }
 
-void runIterations(int model, const SolverArrays& a, long long iterations, float tau, float sigma, float lambda) {
+void runIterations(int model, const SolverArrays& a, long long iterations, float tau, float sigma, float lambda,
+                   const HostSchedule&) {
   if (iterations <= 0) return;
   if (a.u.extents.z <= 32)
     device::iterateDevice<32>(model, a, iterations, tau, sigma, lambda);
@@ -491,7 +742,7 @@ namespace {
 // Calls f(x, y) for every pixel of a W x H image, rows in parallel.
 template <class F>
 void forEachPixel(unsigned int W, unsigned int H, const F& f) {
-  grid::internal::forEachRow(W, H, 1, 1, [&](unsigned y, unsigned, unsigned) {
+  grid::forEachRow(W, H, 1, 1, [&](unsigned y, unsigned, unsigned) {
     for (unsigned x = 0; x < W; ++x) f(x, y);
   });
 }
@@ -530,23 +781,24 @@ void cartesianToRGB_kernel(grid::Array<uchar4, 2> out, grid::Array<float2, 2> G,
   });
 }
 
-void runIterations(int model, const SolverArrays& a, long long iterations, float tau, float sigma, float lambda) {
+void runIterations(int model, const SolverArrays& a, long long iterations, float tau, float sigma, float lambda,
+                   const HostSchedule& schedule) {
   if (iterations <= 0 || a.u.extents.x == 0 || a.u.extents.y == 0 || a.u.extents.z == 0) return;
   switch (model) {
     case 0:
-      iterateHost<0, 0>(false, a, iterations, tau, sigma, lambda);
+      iterate<0, 0>(schedule, a, iterations, tau, sigma, lambda);
       break;
     case 1:
-      iterateHost<1, 0>(false, a, iterations, tau, sigma, lambda);
+      iterate<1, 0>(schedule, a, iterations, tau, sigma, lambda);
       break;
     case 2:
       iterateHost<1, 0>(true, a, iterations, tau, sigma, lambda);
       break;
     case 3:
-      iterateHost<2, 1>(false, a, iterations, tau, sigma, lambda);
+      iterate<2, 1>(schedule, a, iterations, tau, sigma, lambda);
       break;
     default:
-      iterateHost<3, 2>(false, a, iterations, tau, sigma, lambda);
+      iterate<3, 2>(schedule, a, iterations, tau, sigma, lambda);
       break;
   }
 }

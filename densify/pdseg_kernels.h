@@ -222,12 +222,34 @@ struct SolverArrays {
   grid::Array<float4, 2> D;    // tensor (models 3 and 4)
 };
 
+// Order in which the host backend performs the iterations of models 0, 1, 3
+// and 4. Every order gives the same bits; the CUDA backend ignores it.
+struct HostSchedule {
+  // Blocked: a wavefront over the rows carries several iterations at once
+  // (row y of iteration i + 1 right after row y + 1 of iteration i), so the
+  // arrays are streamed once per block of iterations, and the threads share
+  // each block's iterations. Otherwise every iteration sweeps the image once,
+  // each thread over its own band of rows.
+  bool blocked = true;
+  // Iterations per block; 0 chooses from the bytes of a row and the cache.
+  int blockIterations = 0;
+  // Pixels per SIMD step of the blocked schedule: 0 the widest the processor
+  // offers (16 with AVX-512, 8 with AVX2, else 4); 16 or 8 where the
+  // processor has it, any other value 4.
+  int lanes = 0;
+};
+// The blocked schedule keeps p of models 0 and 1 in a layout of its own
+// (each row of a layer holds its W first components, then its W second
+// ones), so p is read correctly only by the schedule that wrote it; zero,
+// the starting value, reads the same in both.
+
 // Runs `iterations` primal-dual iterations of the given model (0 to 4) with
 // steps tau, sigma and data weight lambda. Models 0, 1, 3, 4 alternate the
 // dual and the primal step; model 2 performs the fused step (primal, then
 // dual on the new over-relaxed field), whose result does not depend on the
 // order of the blocks.
-void runIterations(int model, const SolverArrays& a, long long iterations, float tau, float sigma, float lambda);
+void runIterations(int model, const SolverArrays& a, long long iterations, float tau, float sigma, float lambda,
+                   const HostSchedule& schedule = HostSchedule{});
 
 }  // namespace densify
 

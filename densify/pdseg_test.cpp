@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "core/exceptions.h"
 #include "densify/pdseg_kernels.h"
 #include "densify/test_util.h"
 
@@ -42,6 +46,15 @@ struct Frame {
 
 float unlabelled(unsigned, unsigned) { return -1.0f; }
 
+// A folder of its own under the test scratch folder, for the gradient
+// picture that models 3 and 4 write into the working folder (tests run in
+// parallel must not share it).
+std::string ownFolder(const std::string& name) {
+  const std::string dir = ::testing::TempDir() + name;
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
 std::vector<float> pixelSums(const grid::Array<float, 3>& u) {
   const std::vector<float> v = hostValues(u);
   const unsigned n = u.extents.x * u.extents.y;
@@ -71,8 +84,15 @@ TEST(PDseg, DefaultsAndStepSizes) {
   EXPECT_EQ(seg.mSigma, 0.0500000007f);
   seg.setAlgorithmParameter(PDseg::MODEL_ANISO);
   EXPECT_EQ(seg.mSigma, 0.0833333358f);
-  EXPECT_EXIT(seg.setAlgorithmParameter(static_cast<PDseg::SegmentationModel>(5)), ::testing::ExitedWithCode(0),
-              "ERROR: PDseg::setAlgorithmParameter\\(\\): algorithm parameters not defined for this model");
+  // An error, not the end of the host process (the program reports it with
+  // a failure status).
+  try {
+    seg.setAlgorithmParameter(static_cast<PDseg::SegmentationModel>(5));
+    ADD_FAILURE() << "an unknown model was accepted";
+  } catch (const EFailure& e) {
+    EXPECT_STREQ(e.what(),
+                 "ERROR: PDseg::setAlgorithmParameter(): algorithm parameters not defined for this model");
+  }
 }
 
 TEST(PDseg, RunWithoutCostMapOnlyReports) {
@@ -243,7 +263,7 @@ TEST(PDseg, ResultsDoNotDependOnTheNumberOfThreads) {
       seg.labelsToCostMap(frame.labels, 12);
       seg.mModel = static_cast<PDseg::SegmentationModel>(model);
       seg.mMaxIter = 6;
-      const std::string cwd = ::testing::TempDir();
+      const std::string cwd = ownFolder("pdseg_threads");
       char previous[4096];
       ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
       ASSERT_EQ(chdir(cwd.c_str()), 0);  // model 4 writes its gradient picture here
@@ -254,6 +274,140 @@ TEST(PDseg, ResultsDoNotDependOnTheNumberOfThreads) {
     EXPECT_EQ(results[0], results[1]) << "model " << model;
   }
   omp_set_num_threads(threads);
+}
+
+// Patches of five grey levels with a little noise: large weights inside the
+// patches, small ones at their edges.
+float4 patches(unsigned x, unsigned y) {
+  const unsigned h = (x * 73856093u) ^ (y * 19349663u);
+  const float level = static_cast<float>(((x / 9 + 2 * (y / 7)) % 5) * 50 + h % 8);
+  return make_float4(level, level + static_cast<float>(h / 8 % 8), level, 1.0f);
+}
+
+// The relaxed labellings of every model are kept bit for bit, with 1, 2 and
+// 3 threads, on frames whose rows split unevenly into bands and whose
+// iteration count is odd. One hash per model covers the sizes and label
+// counts.
+TEST(PDseg, RelaxedLabellingsKeepTheirHashes) {
+  struct Case {
+    int model;
+    std::uint64_t hash;
+  };
+  struct Size {
+    unsigned W, H;
+  };
+  const int threads = omp_get_max_threads();
+  char previous[4096];
+  ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+  // Models 3 and 4 write their gradient picture into the working folder.
+  ASSERT_EQ(chdir(ownFolder("pdseg_hashes").c_str()), 0);
+  for (const Case& c :
+       {Case{PDseg::MODEL_TV, 0x9756fcfb29305f17ull}, Case{PDseg::MODEL_WEIGHTED_TV, 0x6bed2655c118d85ull},
+        Case{PDseg::MODEL_WEIGHTED_TV_FAST, 0x6bed2655c118d85ull}, Case{PDseg::MODEL_ANISO, 0x31c9712dd8722f82ull},
+        Case{PDseg::MODEL_ANISO_EXP, 0x998909d725353d08ull}}) {
+    std::uint64_t hashes[3];
+    for (int t = 0; t < 3; ++t) {
+      omp_set_num_threads(t + 1);
+      std::uint64_t hash = 1469598103934665603ull;  // FNV-1a
+      for (const Size& size : {Size{83, 67}, Size{41, 4}})
+        for (unsigned L : {1u, 2u, 5u, 8u, 37u}) {
+          Frame frame(size.W, size.H, patches, [](unsigned x, unsigned y) {
+            return x % 3 == 1 && y % 3 == 1 ? static_cast<float>((x / 9 + 2 * (y / 7)) % 37) : -1.0f;
+          });
+          PDseg seg(frame.image);
+          seg.labelsToCostMap(frame.labels, static_cast<int>(L));
+          // Graded costs, so that every layer moves.
+          std::vector<float> cost = hostValues(seg.mCostMap);
+          for (std::size_t i = 0; i < cost.size(); ++i) cost[i] += static_cast<float>(i % 7) * 0.01f;
+          setValues(seg.mCostMap, cost);
+          seg.mModel = static_cast<PDseg::SegmentationModel>(c.model);
+          seg.mMaxIter = 53;
+          seg.run();
+          for (float v : hostValues(seg.mRelaxedLabeling)) {
+            unsigned char bytes[sizeof v];
+            std::memcpy(bytes, &v, sizeof v);
+            for (unsigned char b : bytes) hash = (hash ^ b) * 1099511628211ull;
+          }
+        }
+      hashes[t] = hash;
+    }
+    EXPECT_EQ(hashes[0], c.hash) << "model " << c.model << std::hex << ": 0x" << hashes[0];
+    EXPECT_EQ(hashes[1], hashes[0]) << "model " << c.model << ", 2 threads";
+    EXPECT_EQ(hashes[2], hashes[0]) << "model " << c.model << ", 3 threads";
+  }
+  omp_set_num_threads(threads);
+  ASSERT_EQ(chdir(previous), 0);
+}
+
+// The blocked host schedule against one sweep over the image per iteration,
+// for the models that alternate the steps, block lengths from 1 to more
+// than the rows, 1 to 3 threads (the frame is large enough for the solver
+// to use them) and each SIMD width: u and ubar bit for bit. The weights straddle the
+// disc radius, so both branches of the dual step are taken.
+TEST(PDseg, BlockedScheduleMatchesTheSweepForEveryBlockLength) {
+  const unsigned W = 61, H = 29, L = 19;
+  const long long iterations = 29;
+  auto volume = [&](auto zero) {
+    using T = decltype(zero);
+    return grid::reshape<3>(
+        grid::mallocDeviceArray<T>(make_uint4(W, H, L, 1), grid::PITCHED));
+  };
+  densify::SolverArrays a{};
+  a.u = volume(0.0f);
+  a.ubar = volume(0.0f);
+  a.p = volume(make_float2(0, 0));
+  a.f = volume(0.0f);
+  a.g = grid::mallocDeviceArray<float>(make_uint2(W, H), grid::PITCHED);
+  a.D = grid::mallocDeviceArray<float4>(make_uint2(W, H), grid::PITCHED);
+  std::vector<float> f(static_cast<std::size_t>(W) * H * L), g(static_cast<std::size_t>(W) * H);
+  std::vector<float4> D(g.size());
+  for (std::size_t i = 0; i < f.size(); ++i) f[i] = static_cast<float>((i * 2654435761u) % 97) * 0.01f;
+  for (std::size_t i = 0; i < g.size(); ++i) {
+    const unsigned h = static_cast<unsigned>(i * 2246822519u);
+    g[i] = 0.05f + static_cast<float>(h % 61) * 0.04f;
+    D[i] = densify::diffusionTensorExp(make_float2(static_cast<float>(h % 7) - 3.0f, static_cast<float>(h % 5) - 2.0f));
+  }
+  setValues(a.f, f);
+  setValues(a.g, g);
+  setValues(a.D, D);
+  auto solve = [&](int model, const densify::HostSchedule& schedule) {
+    setValues(a.u, std::vector<float>(f.size(), 1.0f / static_cast<float>(L)));
+    setValues(a.ubar, std::vector<float>(f.size(), 0.0f));
+    setValues(a.p, std::vector<float2>(f.size(), make_float2(0, 0)));
+    const float tau = model >= 3 ? 1.0f : 0.1f, sigma = model == 3 ? 1.0f / 12.0f : model == 4 ? 0.05f : 1.25f;
+    densify::runIterations(model, a, iterations, tau, sigma, 10.0f, schedule);
+    std::vector<float> result = hostValues(a.u);
+    const std::vector<float> ubar = hostValues(a.ubar);
+    result.insert(result.end(), ubar.begin(), ubar.end());
+    return result;
+  };
+  const int threads = omp_get_max_threads();
+  for (int model : {0, 1, 3, 4}) {
+    omp_set_num_threads(1);
+    densify::HostSchedule sweep;
+    sweep.blocked = false;
+    const std::vector<float> expected = solve(model, sweep);
+    for (int t = 1; t <= 3; ++t)
+      for (int k : {1, 2, 3, 7, 64}) {
+        omp_set_num_threads(t);
+        densify::HostSchedule blocked;
+        blocked.blockIterations = k;
+        EXPECT_EQ(solve(model, blocked), expected) << "model " << model << ", " << t << " threads, blocks of " << k;
+      }
+    // Every instruction set variant the processor runs (4 always).
+    omp_set_num_threads(2);
+    for (int lanes : {4, 8, 16}) {
+      densify::HostSchedule blocked;
+      blocked.blockIterations = 5;
+      blocked.lanes = lanes;
+      EXPECT_EQ(solve(model, blocked), expected) << "model " << model << ", " << lanes << " lanes";
+    }
+  }
+  omp_set_num_threads(threads);
+  for (auto* array : {&a.u, &a.ubar, &a.f}) grid::freeArray(*array);
+  grid::freeArray(a.p);
+  grid::freeArray(a.g);
+  grid::freeArray(a.D);
 }
 
 TEST(PDseg, ConsistentLabelFillsTheImage) {
@@ -291,7 +445,7 @@ TEST(PDseg, AnisotropicModelsGiveOneHotLabellingsAndAGradientPicture) {
   Frame frame(9, 7, texture, [](unsigned x, unsigned y) { return static_cast<float>((x + 2 * y) % 4) - 1.0f; });
   char previous[4096];
   ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
-  ASSERT_EQ(chdir(::testing::TempDir().c_str()), 0);
+  ASSERT_EQ(chdir(ownFolder("pdseg_anisotropic").c_str()), 0);
   for (int model : {PDseg::MODEL_TV, PDseg::MODEL_ANISO, PDseg::MODEL_ANISO_EXP}) {
     SCOPED_TRACE(model);
     std::remove("imageGradient.ppm");
@@ -336,8 +490,7 @@ TEST(PDseg, SecondConstructorTakesTheCostMap) {
   Frame frame(5, 4, texture, unlabelled);
   const std::size_t before = grid::host::liveAllocations();
   {
-    grid::Array<float, 3> cost = grid::internal::decreaseArrayDimension<float, 4, 3>(
-        grid::mallocDeviceArray<float>(make_uint4(5, 4, 2, 1), grid::PITCHED));
+    grid::Array<float, 3> cost = grid::mallocDeviceArray<float>(make_uint3(5, 4, 2), grid::PITCHED);
     std::vector<float> values(40, 1.0f);
     for (unsigned i = 0; i < 20; ++i) values[20 + i] = 0.0f;  // label 1 is free everywhere
     setValues(cost, values);
@@ -370,8 +523,7 @@ TEST(PDseg, UnservableInputsAreRefusedBeforeTheRun) {
   EXPECT_EQ(seg.mDiffusivity.data, nullptr);
 
   // A cost map of another size than the image.
-  grid::Array<float, 3> cost = grid::internal::decreaseArrayDimension<float, 4, 3>(
-      grid::mallocDeviceArray<float>(make_uint4(6, 4, 2, 1), grid::PITCHED));
+  grid::Array<float, 3> cost = grid::mallocDeviceArray<float>(make_uint3(6, 4, 2), grid::PITCHED);
   PDseg other(frame.image, cost);
   ::testing::internal::CaptureStderr();
   other.run();

@@ -1,9 +1,12 @@
 // Runs the densify program itself.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -103,9 +106,13 @@ TEST(Densify, FramesWithoutPointsAndDamagedTrackFiles) {
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(fs::exists(root + "out/frame_dense.ppm"));
 
-  r = densify({root + "run.cfg", "frame.ppm", "missing.dat", "1", "out"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "File " + root + "missing.dat not found.\n");
+  // A missing track file fails the run, for one frame and for a folder alike.
+  for (const char* frame : {"1", "-1"}) {
+    r = densify({root + "run.cfg", "frame.ppm", "missing.dat", frame, "out"});
+    EXPECT_EQ(r.status, 1) << frame;
+    EXPECT_EQ(r.err, "File not found: " + root + "missing.dat\n") << frame;
+    EXPECT_FALSE(fs::exists(root + "out/missing.dat")) << frame;
+  }
 
   // Cut short inside the second track: the first track's point is used.
   std::ofstream(root + "cut.dat") << "4\n3\n123 1\n3 3 1\n5 2\n4 4 1\n4 x";
@@ -205,4 +212,67 @@ TEST(Densify, DenseLabelsMatchTheObjectsOfAGeneratedSequence) {
     for (int i = 0; i < mask.size(); ++i) agree += e[i] == main[mask.data()[i]] ? 1 : 0;
     EXPECT_GE(agree, 0.9 * mask.size()) << "frame " << t;
   }
+}
+
+// The solver's outputs on a generated frame are kept bit for bit: the dense
+// and overlay pictures and the dense track file for several label counts,
+// each with 1, 2 and 3 threads. The frame has an odd size and the iteration
+// count is odd, so that bands and blocks of rows and iterations end unevenly.
+TEST(Densify, OutputsOfAGeneratedFrameKeepTheirHashes) {
+  struct Case {
+    int labels;
+    std::uint64_t hash;
+  };
+  const char* previous = std::getenv("OMP_NUM_THREADS");
+  const std::string saved = previous ? previous : "";
+  for (const Case& c : {Case{1, 0x3298be7c0c45ba7bull}, Case{2, 0xa1fe2916d4a467d1ull}, Case{5, 0xdab386cf8ee4049dull},
+                        Case{8, 0x69485a6a19f95fefull}, Case{37, 0xa40b912aaad8caceull}}) {
+    const std::string root = makeRoot("hash" + std::to_string(c.labels), 20.0f, 53);
+    const int W = 83, H = 67;
+    CTensor<float> picture(W, H, 3);
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x) {
+        const unsigned h = (static_cast<unsigned>(x) * 73856093u) ^ (static_cast<unsigned>(y) * 19349663u);
+        const int region = (x / 13 + 2 * (y / 11)) % c.labels;
+        picture(x, y, 0) = static_cast<float>((region * 53 + h % 40) % 256);
+        picture(x, y, 1) = static_cast<float>((region * 97 + h % 23) % 256);
+        picture(x, y, 2) = static_cast<float>(h % 256);
+      }
+    picture.writeToPPM((root + "images/gen.ppm").c_str());
+    // Labels 3k + 1 on a grid of points, every label present.
+    std::ofstream tracks(root + "tracks.dat");
+    std::vector<std::string> points;
+    for (int y = 2; y < H; y += 5)
+      for (int x = 2; x < W; x += 5) {
+        const int region = (x / 13 + 2 * (y / 11)) % c.labels;
+        points.push_back(std::to_string(3 * region + 1) + " 1\n" + std::to_string(x) + " " + std::to_string(y) +
+                         " 0\n");
+      }
+    for (int k = 0; k < c.labels; ++k)
+      points.push_back(std::to_string(3 * k + 1) + " 1\n" + std::to_string(1 + k % 20) + " " +
+                       std::to_string(1 + k / 20) + " 0\n");
+    tracks << "1\n" << points.size() << "\n";
+    for (const std::string& p : points) tracks << p;
+    tracks.close();
+    for (const char* threads : {"1", "2", "3"}) {
+      SCOPED_TRACE(::testing::Message() << c.labels << " labels, " << threads << " threads");
+      setenv("OMP_NUM_THREADS", threads, 1);
+      const ProgramResult r = densify({root + "run.cfg", "gen.ppm", "tracks.dat", "-1", "out"});
+      ASSERT_EQ(r.status, 0) << r.err;
+      ASSERT_TRUE(contains(r.out, "number of different labels in this frame: " + std::to_string(c.labels) + "\n"))
+          << r.out;
+      std::uint64_t hash = 1469598103934665603ull;  // FNV-1a
+      for (const char* name : {"out/gen_dense.ppm", "out/gen_overlay.ppm", "out/tracks.dat"})
+        for (unsigned char b : testsupport::slurp(root + name)) hash = (hash ^ b) * 1099511628211ull;
+      EXPECT_EQ(hash, c.hash) << std::hex << "0x" << hash;
+      // Every label holds ground somewhere, so every label's layer counts.
+      const std::vector<int> e = entries(root + "out/gen_dense.ppm");
+      EXPECT_EQ(std::set<int>(e.begin(), e.end()).size(), static_cast<std::size_t>(c.labels));
+      fs::remove_all(root + "out");
+    }
+  }
+  if (previous)
+    setenv("OMP_NUM_THREADS", saved.c_str(), 1);
+  else
+    unsetenv("OMP_NUM_THREADS");
 }

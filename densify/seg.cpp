@@ -7,16 +7,14 @@
 Seg::Seg(const std::string& name) : mColorCode{}, mLabelColors{}, mName(name) { build_colorCode(); }
 
 Seg::~Seg() {
-  densify::release(mColorCode);
-  densify::release(mLabelColors);
+  grid::freeArray(mColorCode);
+  grid::freeArray(mLabelColors);
 }
 
 void Seg::build_colorCode() {
   const unsigned int n = NLabelColors::kCount;
-  grid::Array<float4, 1> device = grid::internal::decreaseArrayDimension<float4, 4, 1>(
-      grid::mallocDeviceArray<float4>(make_uint4(n, 1, 1, 1), grid::PITCHED));
-  grid::Array<float4, 1> host = grid::internal::decreaseArrayDimension<float4, 4, 1>(
-      grid::mallocHostArray<float4>(make_uint4(n, 1, 1, 1), grid::LINEAR));
+  grid::Array<float4, 1> device = grid::mallocDeviceArray<float4>(n, grid::PITCHED);
+  grid::Array<float4, 1> host = grid::mallocHostArray<float4>(n, grid::LINEAR);
   try {
     if (host.data == nullptr) throw std::runtime_error("Seg::build_colorCode(): out of host memory");
     for (unsigned int k = 0; k < n; ++k) {
@@ -26,12 +24,12 @@ void Seg::build_colorCode() {
     }
     grid::arrayCopy(device, host);
   } catch (...) {
-    densify::release(host);
-    densify::release(device);
+    grid::freeArray(host);
+    grid::freeArray(device);
     throw;
   }
-  densify::release(host);
-  densify::release(mColorCode);
+  grid::freeArray(host);
+  grid::freeArray(mColorCode);
   mColorCode = device;
 }
 
@@ -42,20 +40,20 @@ ImgSeg::ImgSeg(const std::string& name, grid::Array<float4, 2>& image)
     mColorImage = grid::mallocDeviceArray<float4>(size, grid::PITCHED);
     mOverlay = grid::mallocDeviceArray<float4>(size, grid::PITCHED);
     // Defined pictures even when no labelling is ever painted.
-    grid::Array<float4, 4> color = grid::internal::increaseArrayDimension<float4, 2, 4>(mColorImage);
-    grid::Array<float4, 4> overlay = grid::internal::increaseArrayDimension<float4, 2, 4>(mOverlay);
+    grid::Array<float4, 4> color = grid::reshape<4>(mColorImage);
+    grid::Array<float4, 4> overlay = grid::reshape<4>(mOverlay);
     grid::set<float4>(color, make_float4(0.0f, 0.0f, 0.0f, 0.0f));
     grid::set<float4>(overlay, make_float4(0.0f, 0.0f, 0.0f, 0.0f));
   } catch (...) {
-    densify::release(mColorImage);
-    densify::release(mOverlay);
+    grid::freeArray(mColorImage);
+    grid::freeArray(mOverlay);
     throw;
   }
 }
 
 ImgSeg::~ImgSeg() {
-  densify::release(mColorImage);
-  densify::release(mOverlay);
+  grid::freeArray(mColorImage);
+  grid::freeArray(mOverlay);
 }
 
 grid::Array<float4, 2>& ImgSeg::getColorImageOverlay(float alpha) {

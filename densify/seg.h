@@ -50,23 +50,4 @@ class ImgSeg : public Seg {
   grid::Array<float4, 2> mOverlay;
 };
 
-namespace densify {
-// Releases an array allocated by grid (host or device) and leaves it empty.
-template <class T, int N>
-void release(grid::Array<T, N>& a) {
-  if (a.data != nullptr) grid::freeArray(a);
-  a = grid::Array<T, N>{};
-}
-
-// An array released when the scope ends.
-template <class T, int N>
-struct Owned {
-  grid::Array<T, N> a;
-  explicit Owned(const grid::Array<T, N>& array) : a(array) {}
-  ~Owned() { release(a); }
-  Owned(const Owned&) = delete;
-  Owned& operator=(const Owned&) = delete;
-};
-}  // namespace densify
-
 #endif  // DENSIFY_SEG_H

@@ -65,7 +65,7 @@ void projectSimplex_kernel(grid::Array<float, 3> v) {
     device::projectSimplex_kernel<kMaxLabels><<<blocks, threads>>>(v);
 #else
   const std::size_t lb = layerBytes(v);
-  grid::internal::forEachRow(W, H, 1, 1, [&](unsigned y, unsigned, unsigned) {
+  grid::forEachRow(W, H, 1, 1, [&](unsigned y, unsigned, unsigned) {
     std::vector<float> values(static_cast<std::size_t>(L));
     for (unsigned x = 0; x < W; ++x) {
       float* p = &grid::element(v, x, y, 0u);
@@ -85,7 +85,7 @@ void label2color_kernel(grid::Array<float4, 2> out, grid::Array<float, 3> u, gri
 #else
   const std::size_t lb = layerBytes(u);
   const int L = static_cast<int>(u.extents.z);
-  grid::internal::forEachRow(W, H, 1, 1, [&](unsigned y, unsigned, unsigned) {
+  grid::forEachRow(W, H, 1, 1, [&](unsigned y, unsigned, unsigned) {
     float4* o = &grid::element(out, 0u, y);
     float* ur = &grid::element(u, 0u, y, 0u);
     for (unsigned x = 0; x < W; ++x) o[x] = labelColor(ur + x, lb, L, c.data);
@@ -101,7 +101,7 @@ void overlay_images_kernel(grid::Array<float4, 2> out, grid::Array<float4, 2> co
   device::overlay_images_kernel<<<dim3(grid::ceilDiv(W, 32), grid::ceilDiv(H, 32)), dim3(32, 32)>>>(out, color, image,
                                                                                                     alpha);
 #else
-  grid::internal::forEachRow(W, H, 1, 1, [&](unsigned y, unsigned, unsigned) {
+  grid::forEachRow(W, H, 1, 1, [&](unsigned y, unsigned, unsigned) {
     float4* o = &grid::element(out, 0u, y);
     const float4* c = &grid::element(color, 0u, y);
     const float4* i = &grid::element(image, 0u, y);

@@ -107,8 +107,7 @@ TEST(ProjectSimplex, KernelMatchesTheFullPassCountBitForBit) {
     const unsigned W = 7, H = 3;
     std::vector<float> values(static_cast<std::size_t>(W) * H * L);
     for (float& v : values) v = static_cast<float>(std::rand() % 2001 - 1000) / 317.0f;
-    grid::Array<float, 3> a = grid::internal::decreaseArrayDimension<float, 4, 3>(
-        grid::mallocDeviceArray<float>(make_uint4(W, H, L, 1), grid::PITCHED));
+    grid::Array<float, 3> a = grid::mallocDeviceArray<float>(make_uint3(W, H, L), grid::PITCHED);
     setValues(a, values);
     densify::projectSimplex_kernel(a);
     const std::vector<float> out = hostValues(a);
@@ -145,8 +144,7 @@ struct Painted : ::testing::Test {
     setValues(seg.mLabeling, u);
   }
   static void setLabelColors(PDseg& seg, const std::vector<float4>& colors) {
-    seg.mLabelColors = grid::internal::decreaseArrayDimension<float4, 4, 1>(
-        grid::mallocDeviceArray<float4>(make_uint4(static_cast<unsigned>(colors.size()), 1, 1, 1), grid::PITCHED));
+    seg.mLabelColors = grid::mallocDeviceArray<float4>(static_cast<unsigned>(colors.size()), grid::PITCHED);
     setValues(seg.mLabelColors, colors);
   }
 };

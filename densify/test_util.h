@@ -23,7 +23,7 @@ grid::Array<T, 4> packedHost(T* p, uint4 e) {
 // Packed host copy of any array (x fastest, then y, then z).
 template <class T, int N>
 std::vector<T> hostValues(const grid::Array<T, N>& a) {
-  const grid::Array<T, 4> a4 = grid::internal::increaseArrayDimension<T, N, 4>(a);
+  const grid::Array<T, 4> a4 = grid::reshape<4>(a);
   std::vector<T> out(grid::elementCount(a4));
   grid::Array<T, 4> h = packedHost(out.data(), a4.extents);
   grid::arrayCopy(h, a4);
@@ -33,7 +33,7 @@ std::vector<T> hostValues(const grid::Array<T, N>& a) {
 // Writes packed values into an existing array.
 template <class T, int N>
 void setValues(grid::Array<T, N>& a, std::vector<T> values) {
-  grid::Array<T, 4> a4 = grid::internal::increaseArrayDimension<T, N, 4>(a);
+  grid::Array<T, 4> a4 = grid::reshape<4>(a);
   const grid::Array<T, 4> h = packedHost(values.data(), a4.extents);
   grid::arrayCopy(a4, h);
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "filter/correlation.h"
 #include "filter/tile.h"
 
 namespace NFilter {
@@ -16,15 +17,6 @@ namespace {
 // but at block ends); every output is computed by one thread in a fixed
 // order, whatever the number of threads.
 constexpr std::size_t kParallelMinimum = 1 << 14;
-
-// Half-sample symmetric extension, repeated for lines shorter than the reach.
-inline int mirror(int j, int n) {
-  if (j >= 0 && j < n) return j;
-  const int period = 2 * n;
-  j %= period;
-  if (j < 0) j += period;
-  return j < n ? j : period - 1 - j;
-}
 
 // Rows processed together by the line recursions along x: a tile of them
 // is transposed so that the recursions run side by side in vector lanes.
@@ -66,7 +58,7 @@ void filterLine(const T* in, T* out, int n, const CFilter<T>& mask, std::vector<
   const int midEnd = std::clamp(n - (size - 1 - delta), midBegin, n);
   auto border = [&](int x) {
     T acc = T(0);
-    for (int t = 0; t < size; ++t) acc += w[t] * in[mirror(x + t - delta, n)];
+    for (int t = 0; t < size; ++t) acc += w[t] * in[mirrorIndex(x + t - delta, n)];
     out[x] = acc;
   };
   for (int x = 0; x < midBegin; ++x) border(x);
@@ -84,7 +76,7 @@ void filterAcross(const T* in, T* out, int count, std::ptrdiff_t stride, int len
                   const CFilter<T>& mask, std::vector<const T*>& ptrs, int j) {
   const int size = mask.size();
   const int delta = mask.delta();
-  for (int t = 0; t < size; ++t) ptrs[t] = in + mirror(j + t - delta, count) * stride;
+  for (int t = 0; t < size; ++t) ptrs[t] = in + mirrorIndex(j + t - delta, count) * stride;
   weightedSum(out + j * stride, ptrs.data(), mask.data(), size, length);
 }
 
@@ -390,11 +382,11 @@ void boxFilterX(const CMatrix<T>& src, CMatrix<T>& dst, int size) {
     const T* in = src.data() + static_cast<std::ptrdiff_t>(y) * xs;
     T* out = dst.data() + static_cast<std::ptrdiff_t>(y) * xs;
     T sum = T(0);
-    for (int j = -r; j <= r; ++j) sum += in[mirror(j, xs)];
+    for (int j = -r; j <= r; ++j) sum += in[mirrorIndex(j, xs)];
     for (int x = 0; x < xs; ++x) {
       out[x] = sum * inv;
-      sum -= in[mirror(x - r, xs)];
-      sum += in[mirror(x + r + 1, xs)];
+      sum -= in[mirrorIndex(x - r, xs)];
+      sum += in[mirrorIndex(x + r + 1, xs)];
     }
   }
 }
@@ -414,7 +406,7 @@ void boxFilterY(const CMatrix<T>& src, CMatrix<T>& dst, int size) {
   const int s = boxWindow(size);
   const int r = s / 2;
   const T inv = T(1) / static_cast<T>(s);
-  auto row = [&](int y) { return src.data() + static_cast<std::ptrdiff_t>(mirror(y, ys)) * xs; };
+  auto row = [&](int y) { return src.data() + static_cast<std::ptrdiff_t>(mirrorIndex(y, ys)) * xs; };
   std::vector<T> sums(xs, T(0));
   for (int j = -r; j <= r; ++j) {
     const T* in = row(j);

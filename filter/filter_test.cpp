@@ -1,4 +1,5 @@
 #include "filter/filter.h"
+#include "filter/correlation.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -286,6 +287,35 @@ TEST(FilterMask, PassesMatchDefinitionBitForBit) {
     }
   for (int x = 0; x < 53; ++x) ASSERT_EQ(vout(x), rx(x, 7, 1));
   for (const CFilter<float>* mask : masks) delete mask;
+}
+
+TEST(PlaneCorrelation, MatchesTheFilterPassesBitForBit) {
+  // The derivative sizes have their own loops; the smoothing mask takes the
+  // general one. Planes narrower than the reach mirror repeatedly.
+  const CFilter<float>* masks[] = {new CDerivative<float>(3), new CDerivative<float>(5),
+                                   new CSmooth<float>(1.3f, 3.0f), new CDerivative<float>(2)};
+  for (const CTensor<float>& in : {randomTensor(53, 41, 1, 4), randomTensor(2, 3, 1, 5),
+                                   randomTensor(1, 1, 1, 6)})
+    for (const CFilter<float>* mask : masks) {
+      const int w = in.xSize(), h = in.ySize();
+      CTensor<float> rows(w, h, 1), columns(w, h, 1);
+      NFilter::correlateRows(*mask, in.data(), rows.data(), w, h);
+      NFilter::correlateColumns(*mask, in.data(), columns.data(), w, h);
+      EXPECT_TRUE(sameBits(rows, referenceFilter(in, *mask, 0))) << w << "x" << h << " " << mask->size();
+      EXPECT_TRUE(sameBits(columns, referenceFilter(in, *mask, 1))) << w << "x" << h << " " << mask->size();
+    }
+  for (const CFilter<float>* mask : masks) delete mask;
+  const CFilter<float> offCentre(3, -1), wide(17, 8);
+  float plane[4] = {1, 2, 3, 4}, out[4];
+  EXPECT_THROW(NFilter::correlateRows(offCentre, plane, out, 2, 2), EInvalidArgument);
+  EXPECT_THROW(NFilter::correlateColumns(wide, plane, out, 2, 2), EInvalidArgument);
+}
+
+TEST(PlaneCorrelation, MirrorIndex) {
+  const struct { int i, n, expected; } cases[] = {
+      {0, 5, 0}, {4, 5, 4}, {-1, 5, 0}, {-2, 5, 1}, {5, 5, 4}, {6, 5, 3},
+      {-6, 2, 1}, {7, 2, 0}, {-3, 1, 0}, {2, 0, 0}, {-11, 3, 1}};
+  for (const auto& c : cases) EXPECT_EQ(NFilter::mirrorIndex(c.i, c.n), c.expected) << c.i << " " << c.n;
 }
 
 TEST(FilterMask, ConstantsStayConstantAndDerivativesVanish) {

@@ -26,6 +26,15 @@ constexpr int kDescriptor = 9 * kBins;
 constexpr float kNoDistance = 1e8f;
 constexpr int kLanes = 16;
 
+// Points the large-displacement flow matches: textured points (cornerness at
+// integration scale kCornerScale of at least kPointThreshold times the
+// image's mean) on a grid of spacing kPointSpacing, kPointMargin pixels in
+// from the border.
+constexpr float kCornerScale = 2.5f;
+constexpr int kPointMargin = 8;
+constexpr int kPointSpacing = 4;
+constexpr float kPointThreshold = 0.125f;
+
 typedef float v16f __attribute__((vector_size(64)));
 
 // Everything a search reads: descriptors, descriptor sums and colours of the
@@ -596,7 +605,7 @@ void CMatching::hogFlow(CTensor<float>& image1, CTensor<float>& image2, CTensor<
   requireSize(image2.xSize(), image2.ySize(), w, h, "second image");
 
   CMatrix<float> corners;
-  computeCorners(image1, corners, 2.5f);
+  computeCorners(image1, corners, kCornerScale);
   const float mean1 = meanOf(corners);
   int minX, minY, maxX, maxY;
   CMatrix<bool> allowed;
@@ -605,12 +614,12 @@ void CMatching::hogFlow(CTensor<float>& image1, CTensor<float>& image2, CTensor<
   const auto rangeDone = Clock::now();
 
   std::vector<CMatch> forward, backward;
-  gridMatches(forward, corners, 8, 4, 0.125f * mean1);
+  gridMatches(forward, corners, kPointMargin, kPointSpacing, kPointThreshold * mean1);
   hogMatching(forward, image1, image2, hog1, hog2, sum1, sum2, minX, minY, maxX, maxY, allowed);
 
-  computeCorners(image2, corners, 2.5f);
+  computeCorners(image2, corners, kCornerScale);
   const float mean2 = meanOf(corners);
-  gridMatches(backward, corners, 8, 4, 0.125f * mean2);
+  gridMatches(backward, corners, kPointMargin, kPointSpacing, kPointThreshold * mean2);
   // Turned by 180 degrees, the allowed matrix allows the negated displacements.
   CMatrix<bool> turned = turnedAround(allowed);
   hogMatching(backward, image2, image1, hog2, hog1, sum2, sum1, -maxX, -maxY, -minX, -minY, turned);
@@ -619,14 +628,14 @@ void CMatching::hogFlow(CTensor<float>& image1, CTensor<float>& image2, CTensor<
   // Both solves reduce the same two images: their pyramids are built once.
   // The two images, and then the two solves, are independent; each runs on
   // one thread.
-  const float eta = 0.95f;
+  const CFlowParameters parameters;
   std::vector<CTensor<float>> pyramids[2];
   double solveSeconds[2] = {0.0, 0.0};
   std::exception_ptr failure[2];
 #pragma omp parallel for schedule(static, 1)
   for (int image = 0; image < 2; ++image) {
     try {
-      COpticFlow::buildPyramid(image == 0 ? image1 : image2, eta, pyramids[image]);
+      COpticFlow::buildPyramid(image == 0 ? image1 : image2, parameters.eta, pyramids[image]);
     } catch (...) {
       failure[image] = std::current_exception();
     }
@@ -645,8 +654,7 @@ void CMatching::hogFlow(CTensor<float>& image1, CTensor<float>& image2, CTensor<
       COpticFlow::warpingGeometricPyramids(from == 0 ? image1 : image2, to == 0 ? image1 : image2,
                                            pyramids[from], pyramids[to],
                                            direction == 0 ? forwardFlow : backwardFlow, mu, mv,
-                                           conf, nullptr, 70.0f, 400.0f, 5.0f, 0.0f, eta, 3, 5,
-                                           1.85f, 1.0f);
+                                           conf, nullptr, parameters);
       solveSeconds[direction] = secondsSince(solveStart);
     } catch (...) {
       failure[direction] = std::current_exception();

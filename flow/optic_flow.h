@@ -10,6 +10,7 @@
 
 #include "core/matrix.h"
 #include "core/tensor.h"
+#include "flow/flow_parameters.h"
 
 class COpticFlow {
  public:
@@ -41,14 +42,19 @@ class COpticFlow {
   static float angularError(CTensor<float>& flow, CTensor<float>& reference);
 
   // Variational flow from image1 to image2 by coarse-to-fine warping
-  // (flow/optic_flow.cpp). The images are taken by value because sigma > 0
-  // smooths them. flow becomes width x height x 2. matchU, matchV and
-  // matchConf (width x height x K, or empty for none) pull the flow towards
-  // matched displacements where the confidence is positive; mask (or null)
-  // weakens the smoothness where it is large. Parameters: presmoothing sigma,
-  // smoothness alpha, matching beta, gradient constancy gamma, mask weight,
-  // pyramid factor eta in (0, 1), outer fixed-point iterations, inner SOR
-  // sweeps, relaxation omega, brightness constancy delta.
+  // (flow/optic_flow.cpp) with the given parameters, which are checked
+  // first (CFlowParameters::check). The images are taken by value because
+  // sigma > 0 smooths them. flow becomes width x height x 2. matchU, matchV
+  // and matchConf (width x height x K, or empty for none) pull the flow
+  // towards matched displacements where the confidence is positive; mask
+  // (or null) weakens the smoothness where it is large.
+  static void warpingGeometric(CTensor<float> image1, CTensor<float> image2, CTensor<float>& flow,
+                               const CTensor<float>& matchU, const CTensor<float>& matchV,
+                               const CTensor<float>& matchConf, const CMatrix<float>* mask,
+                               const CFlowParameters& parameters);
+  // The same with the parameters in the order of CFlowParameters (sigma,
+  // alpha, beta, gamma, maskWeight, eta, outerIterations, innerIterations,
+  // omega, delta) and its default number of full-resolution solves.
   static void warpingGeometric(CTensor<float> image1, CTensor<float> image2, CTensor<float>& flow,
                                CTensor<float>& matchU, CTensor<float>& matchV,
                                CTensor<float>& matchConf, CMatrix<float>* mask, float sigma,
@@ -56,10 +62,17 @@ class COpticFlow {
                                int outerIterations, int innerIterations, float omega, float delta);
   // The reduced images of every visited pyramid level above 0 of
   // warpingGeometric (index = level), and warpingGeometric without
-  // presmoothing on such precomputed pyramids, which lets several solves on
-  // the same images share them.
+  // presmoothing (sigma is ignored) on such precomputed pyramids, which lets
+  // several solves on the same images share them.
   static void buildPyramid(const CTensor<float>& image, float eta,
                            std::vector<CTensor<float>>& levels);
+  static void warpingGeometricPyramids(const CTensor<float>& image1, const CTensor<float>& image2,
+                                       const std::vector<CTensor<float>>& pyramid1,
+                                       const std::vector<CTensor<float>>& pyramid2,
+                                       CTensor<float>& flow, const CTensor<float>& matchU,
+                                       const CTensor<float>& matchV,
+                                       const CTensor<float>& matchConf, const CMatrix<float>* mask,
+                                       const CFlowParameters& parameters);
   static void warpingGeometricPyramids(const CTensor<float>& image1, const CTensor<float>& image2,
                                        const std::vector<CTensor<float>>& pyramid1,
                                        const std::vector<CTensor<float>>& pyramid2,
@@ -90,26 +103,6 @@ class COpticFlow {
   // marks pixels whose footprint leaves the image (their value is image's).
   static void warp(const CTensor<float>& image, CTensor<float>& warped, CMatrix<bool>& outside,
                    CTensor<float>& flow);
-
- private:
-  struct Workspace;
-  static void warpingImpl(const CTensor<float>& image1, const CTensor<float>& image2,
-                          const std::vector<CTensor<float>>* pyramid1,
-                          const std::vector<CTensor<float>>* pyramid2, CTensor<float>& flow,
-                          CTensor<float>& matchU, CTensor<float>& matchV, CTensor<float>& matchConf,
-                          CMatrix<float>* mask, float alpha, float beta, float gamma,
-                          float maskWeight, float eta, int outerIterations, int innerIterations,
-                          float omega, float delta);
-  static void diffusivityImpl(Workspace& ws, int w, int h, const float* u, const float* v,
-                              const float* du, const float* dv, float* gX, float* gY,
-                              const float* mask, float maskWeight);
-  static void nonlinearIterationImpl(Workspace& ws, const CTensor<float>& image1,
-                                     const CTensor<float>& warped, const CMatrix<float>& inside,
-                                     const CTensor<float>* matchU, const CTensor<float>* matchV,
-                                     const CTensor<float>* matchConf, CTensor<float>& flow,
-                                     const CMatrix<float>* mask, float alpha, float beta,
-                                     float gamma, float maskWeight, int outerIterations,
-                                     int innerIterations, float omega, float delta);
 };
 
 #endif  // FLOW_OPTIC_FLOW_H

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/synthetic.h"
@@ -135,6 +136,67 @@ TEST(VariationalFlowTest, SharedPyramidsGiveTheSameFlow) {
   COpticFlow::warpingGeometricPyramids(a, b, pa, pb, shared, mu, mv, mc, nullptr, 70.0f, 400.0f,
                                        5.0f, 0.0f, 0.95f, 3, 5, 1.85f, 1.0f);
   EXPECT_TRUE(bitIdentical(plain, shared));
+}
+
+TEST(FlowParametersTest, DefaultsAreTheSolveOfThePositionalForm) {
+  const int w = 40, h = 30;
+  const CTensor<float> a = texturedImage(w, h, 0, 0);
+  const CTensor<float> b = texturedImage(w, h, 1, 1);
+  CTensor<float> mu(w, h, 1, 1.0f), mv(w, h, 1, 1.0f), mc(w, h, 1, 0.0f);
+  for (int y = 8; y < h - 8; y += 4)
+    for (int x = 8; x < w - 8; x += 4) mc(x, y, 0) = 2.0f;
+  CTensor<float> positional, structured;
+  solve(a, b, positional, mu, mv, mc);
+  COpticFlow::warpingGeometric(a, b, structured, mu, mv, mc, nullptr, CFlowParameters());
+  EXPECT_TRUE(bitIdentical(positional, structured));
+  // Fewer closing full-resolution solves give another flow.
+  CFlowParameters fewer;
+  fewer.fullResolutionSolves = 1;
+  CTensor<float> shorter;
+  COpticFlow::warpingGeometric(a, b, shorter, mu, mv, mc, nullptr, fewer);
+  EXPECT_FALSE(bitIdentical(positional, shorter));
+}
+
+TEST(FlowParametersTest, CheckRejectsValuesOutOfRange) {
+  EXPECT_NO_THROW(CFlowParameters().check());
+  const float nan = std::nanf("");
+  const struct {
+    const char* name;
+    void (*set)(CFlowParameters&, float);
+    float value;
+  } cases[] = {
+      {"alpha", [](CFlowParameters& p, float v) { p.alpha = v; }, 0.0f},
+      {"alpha", [](CFlowParameters& p, float v) { p.alpha = v; }, nan},
+      {"sigma", [](CFlowParameters& p, float v) { p.sigma = v; }, INFINITY},
+      {"beta", [](CFlowParameters& p, float v) { p.beta = v; }, -1.0f},
+      {"gamma", [](CFlowParameters& p, float v) { p.gamma = v; }, nan},
+      {"maskWeight", [](CFlowParameters& p, float v) { p.maskWeight = v; }, -0.5f},
+      {"eta", [](CFlowParameters& p, float v) { p.eta = v; }, 1.0f},
+      {"eta", [](CFlowParameters& p, float v) { p.eta = v; }, 0.0f},
+      {"outerIterations", [](CFlowParameters& p, float v) { p.outerIterations = static_cast<int>(v); }, -1.0f},
+      {"innerIterations", [](CFlowParameters& p, float v) { p.innerIterations = static_cast<int>(v); }, 2e6f},
+      {"omega", [](CFlowParameters& p, float v) { p.omega = v; }, 2.0f},
+      {"delta", [](CFlowParameters& p, float v) { p.delta = v; }, -INFINITY},
+      {"fullResolutionSolves", [](CFlowParameters& p, float v) { p.fullResolutionSolves = static_cast<int>(v); }, -1.0f},
+  };
+  for (const auto& c : cases) {
+    CFlowParameters p;
+    c.set(p, c.value);
+    try {
+      p.check();
+      ADD_FAILURE() << c.name << " = " << c.value << " passed";
+    } catch (const EInvalidArgument& e) {
+      EXPECT_NE(std::string(e.what()).find(c.name), std::string::npos) << e.what();
+    }
+  }
+  // The solver checks before it touches its output.
+  const CTensor<float> image = texturedImage(20, 16, 0, 0);
+  CTensor<float> flow(3, 3, 2, 7.0f), none;
+  CFlowParameters bad;
+  bad.omega = 0.0f;
+  EXPECT_THROW(COpticFlow::warpingGeometric(image, image, flow, none, none, none, nullptr, bad),
+               EInvalidArgument);
+  EXPECT_EQ(flow.xSize(), 3);
 }
 
 TEST(VariationalFlowTest, TinyImagesVisitNoLevel) {

@@ -1,9 +1,11 @@
 // Track file reader and the full record form: any text gives trajectories
 // that keep the file's promises, or a refusal.
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tracking/track.h"
 
@@ -13,7 +15,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::istringstream in(text);
     int length = 0;
     std::vector<NTrackFile::Trajectory> trajectories;
-    NTrackFile::read(in, length, trajectories);
+    const bool whole = NTrackFile::read(in, length, trajectories);
+    // The header as announced: a whole read holds exactly the announced
+    // trajectories of the announced length; a refused one keeps only those
+    // read completely before the damage.
+    std::istringstream header(text);
+    int announcedLength = 0, announced = 0;
+    const bool headed = static_cast<bool>(header >> announcedLength >> announced);
+    if (whole && (!headed || length != announcedLength ||
+                  trajectories.size() != static_cast<std::size_t>(announced)))
+      __builtin_trap();
+    if (!whole && headed && announced >= 0 &&
+        trajectories.size() >= static_cast<std::size_t>(announced))
+      __builtin_trap();
+    if (!whole && (!headed || announced < 0) && !trajectories.empty()) __builtin_trap();
     for (const NTrackFile::Trajectory& t : trajectories)
       for (const NTrackFile::Point& p : t.points)
         if (NTrackFile::plausiblePoint(p.x, p.y, p.frame, length) &&

@@ -272,6 +272,53 @@ void freeArray(Array<T, N>& a) {
 }
 
 // ---------------------------------------------------------------------------
+// Arrays of fewer dimensions: the same memory described with M dimensions,
+// and allocation of 1- to 3-D arrays (the 4-D form with trailing extents 1).
+
+// Added dimensions get extent 1 and a stride that keeps the layout
+// copyable; every dropped dimension must have extent 1 (std::runtime_error
+// otherwise).
+template <int M, class T, int N>
+Array<T, M> reshape(const Array<T, N>& a) {
+  if constexpr (M >= N)
+    return internal::increaseArrayDimension<T, N, M>(a);
+  else
+    return internal::decreaseArrayDimension<T, N, M>(a);
+}
+
+template <class T>
+Array<T, 1> mallocHostArray(unsigned int extent, MemLayout layout) {
+  return reshape<1>(mallocHostArray<T>(make_uint4(extent, 1, 1, 1), layout));
+}
+template <class T>
+Array<T, 2> mallocHostArray(uint2 extents, MemLayout layout) {
+  return reshape<2>(mallocHostArray<T>(make_uint4(extents.x, extents.y, 1, 1), layout));
+}
+template <class T>
+Array<T, 3> mallocHostArray(uint3 extents, MemLayout layout) {
+  return reshape<3>(mallocHostArray<T>(make_uint4(extents.x, extents.y, extents.z, 1), layout));
+}
+template <class T>
+Array<T, 1> mallocDeviceArray(unsigned int extent, MemLayout layout) {
+  return reshape<1>(mallocDeviceArray<T>(make_uint4(extent, 1, 1, 1), layout));
+}
+template <class T>
+Array<T, 3> mallocDeviceArray(uint3 extents, MemLayout layout) {
+  return reshape<3>(mallocDeviceArray<T>(make_uint4(extents.x, extents.y, extents.z, 1), layout));
+}
+
+// An allocated array released with freeArray when the scope ends (never a
+// view).
+template <class T, int N>
+struct Owned {
+  Array<T, N> a;
+  explicit Owned(const Array<T, N>& array) : a(array) {}
+  ~Owned() { freeArray(a); }
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+};
+
+// ---------------------------------------------------------------------------
 // Descriptors of caller-owned host memory with packed rows.
 
 template <class T>

@@ -127,6 +127,48 @@ TEST(GridArray, DimensionChanges) {
   grid::freeArray(b);
 }
 
+TEST(GridArray, FewerDimensionsAllocateAndReshape) {
+  // Every form is the 4-D allocation with trailing extents 1, reduced.
+  grid::Array<float, 3> d3 = grid::mallocDeviceArray<float>(make_uint3(5, 4, 3), grid::PITCHED);
+  grid::Array<float, 4> d4 = grid::mallocDeviceArray<float>(make_uint4(5, 4, 3, 1), grid::PITCHED);
+  EXPECT_EQ(d3.strides.y, d4.strides.y);
+  EXPECT_EQ(d3.strides.z, d4.strides.z);
+  EXPECT_EQ(grid::internal::str_extents(d3.extents), "(5, 4, 3)");
+  grid::Array<float4, 1> d1 = grid::mallocDeviceArray<float4>(7u, grid::LINEAR);
+  EXPECT_EQ(d1.extents, 7u);
+  EXPECT_GE(d1.device, 0);
+  grid::Array<double, 1> h1 = grid::mallocHostArray<double>(9u, grid::LINEAR);
+  grid::Array<unsigned char, 2> h2 = grid::mallocHostArray<unsigned char>(make_uint2(3, 2), grid::LINEAR);
+  grid::Array<float, 3> h3 = grid::mallocHostArray<float>(make_uint3(3, 2, 4), grid::LINEAR);
+  EXPECT_EQ(h1.device, -1);
+  EXPECT_EQ(h2.strides.y, 3u);
+  EXPECT_EQ(h3.strides.z, 24u);
+  EXPECT_EQ(errorText([] { grid::mallocHostArray<float>(make_uint3(3, 0, 4), grid::LINEAR); }),
+            "grid::mallocHostArray: all extents must be >= 1");
+
+  // reshape goes either way over the same memory.
+  const grid::Array<float, 4> up = grid::reshape<4>(d3);
+  EXPECT_EQ(up.data, d3.data);
+  EXPECT_EQ(up.strides.w, d3.strides.z * 3);
+  const grid::Array<float, 3> down = grid::reshape<3>(up);
+  EXPECT_EQ(std::memcmp(&down, &d3, sizeof d3), 0);
+  EXPECT_EQ(errorText([&] { grid::reshape<2>(d3); }).find("decreaseArrayDimension: Cannot decrease"), 0u);
+
+  {
+    // Owned releases at the end of its scope; views of it stay unowned.
+    grid::Owned<float, 3> owned(d3);
+    grid::Owned<double, 1> host(h1);
+    const grid::Array<float, 2> layer =
+        grid::reshape<2>(grid::block(grid::reshape<4>(owned.a), {0, -1}, {0, -1}, {1, 1}, {0, 0}));
+    EXPECT_EQ(layer.extents.y, 4u);
+  }
+  grid::freeArray(d4);
+  grid::freeArray(d1);
+  grid::freeArray(h2);
+  grid::freeArray(h3);
+  EXPECT_EQ(grid::host::liveAllocations(), 0u);
+}
+
 TEST(GridArray, BlockViewsAndBounds) {
   grid::Array<int, 4> a = grid::mallocDeviceArray<int>(make_uint4(640, 480, 1, 1), grid::PITCHED);
   const grid::Range all{0, -1};

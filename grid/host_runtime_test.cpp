@@ -5,6 +5,8 @@
 #include <omp.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "grid/launch.h"
@@ -78,9 +80,14 @@ TEST(GridHostRuntime, EventsMeasureElapsedTime) {
   float ms = -1.0f;
   EXPECT_EQ(cudaEventElapsedTime(&ms, a, b), cudaErrorInvalidResourceHandle);  // not recorded
   cudaEventRecord(a);
+  // A sleep lasts at least as long as asked: a lower bound, whatever the load.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   cudaEventRecord(b);
   EXPECT_EQ(cudaEventElapsedTime(&ms, a, b), cudaSuccess);
-  EXPECT_GE(ms, 0.0f);
+  EXPECT_GE(ms, 20.0f);
+  float back = 1.0f;
+  EXPECT_EQ(cudaEventElapsedTime(&back, b, a), cudaSuccess);
+  EXPECT_EQ(back, -ms);
   cudaEventDestroy(a);
   cudaEventDestroy(b);
   cudaGetLastError();

@@ -5,6 +5,7 @@
 // message into an EMediaError once we are back in C++ code. Warnings are
 // never printed: libpng's are dropped, libjpeg's mark the data as corrupt.
 #include "media/image_io.h"
+#include "core/atomic_file.h"
 #include "core/utility.h"
 
 #include <png.h>
@@ -89,34 +90,30 @@ std::vector<unsigned char> interleave(const std::string& path, const CTensor<flo
   return bytes;
 }
 
-// Output under "<path>.part", renamed over path by commit(); removed when the
-// writer is left without commit().
+// Output under the atomic writer's temporary name, renamed over path by
+// commit(); removed when the writer is left without commit().
 class CPartialFile {
  public:
-  explicit CPartialFile(const std::string& path) : mPath(path), mTemp(path + ".part") {
-    mFile = std::fopen(mTemp.c_str(), "wb");
+  explicit CPartialFile(const std::string& path) : mName(path) {
+    mFile = std::fopen(mName.temporaryPath().c_str(), "wb");
     if (!mFile) throw EMediaError(path, std::string("cannot write: ") + std::strerror(errno));
   }
   ~CPartialFile() {
     if (mFile) std::fclose(mFile);
-    if (!mDone) std::remove(mTemp.c_str());
   }
   FILE* get() const { return mFile; }
   void commit() {
     const bool ok = !std::ferror(mFile);
     const bool closed = std::fclose(mFile) == 0;
     mFile = nullptr;
-    if (!ok || !closed) throw EMediaError(mPath, "cannot write: the file could not be completed");
-    if (std::rename(mTemp.c_str(), mPath.c_str()) != 0)
-      throw EMediaError(mPath, std::string("cannot write: ") + std::strerror(errno));
-    mDone = true;
+    if (!ok || !closed) throw EMediaError(mName.path(), "cannot write: the file could not be completed");
+    if (!mName.commit())
+      throw EMediaError(mName.path(), std::string("cannot write: ") + std::strerror(errno));
   }
 
  private:
-  std::string mPath;
-  std::string mTemp;
+  utility::CAtomicPath mName;
   FILE* mFile = nullptr;
-  bool mDone = false;
 };
 
 // ---- PNG ------------------------------------------------------------------

@@ -4,6 +4,7 @@
 // reaches the caller as one EMediaError line instead. Paths are opened with
 // the "file:" protocol only, so a name is never taken for a URL or a pipe.
 #include "media/video.h"
+#include "core/atomic_file.h"
 #include "core/utility.h"
 
 extern "C" {
@@ -470,7 +471,7 @@ bool CVideoReader::read(CTensor<float>& frame) {
 
 struct CVideoWriter::Impl {
   std::string path;
-  std::string temp;
+  std::unique_ptr<utility::CAtomicPath> output;  // written under its temporary name
   AVFormatContext* format = nullptr;
   AVCodecContext* codec = nullptr;
   AVStream* stream = nullptr;
@@ -497,7 +498,6 @@ struct CVideoWriter::Impl {
       if (fileOpen) avio_closep(&format->pb);
       avformat_free_context(format);
     }
-    if (fileOpen && !closed) std::remove(temp.c_str());
   }
 
   // Sends one frame (or the end, for nullptr) and writes what comes out.
@@ -678,8 +678,8 @@ CVideoWriter::CVideoWriter(const std::string& path, int width, int height, doubl
   quietLibav();
   Impl& m = *mImpl;
   m.setup(path, width, height, frameRate, codec, variableRate);
-  m.temp = path + ".part";
-  const std::string url = "file:" + m.temp;
+  m.output = std::make_unique<utility::CAtomicPath>(path);
+  const std::string url = "file:" + m.output->temporaryPath();
   int err = avio_open2(&m.format->pb, url.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr);
   if (err < 0) throw EMediaError(path, "cannot write: " + averror(err));
   m.fileOpen = true;
@@ -731,13 +731,11 @@ void CVideoWriter::close() {
   err = avio_closep(&m.format->pb);
   m.fileOpen = false;
   if (err < 0) {
-    std::remove(m.temp.c_str());
+    m.output->discard();
     throw EMediaError(m.path, "cannot write: " + averror(err));
   }
-  if (std::rename(m.temp.c_str(), m.path.c_str()) != 0) {
-    std::remove(m.temp.c_str());
+  if (!m.output->commit())
     throw EMediaError(m.path, "cannot write: the finished video could not be renamed");
-  }
   m.closed = true;
 }
 

@@ -265,6 +265,14 @@ TEST(Video, RejectsBadVideos) {
   }
 }
 
+// The number of entries of dir whose name starts with prefix.
+int filesStartingWith(const std::string& dir, const std::string& prefix) {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator(dir))
+    if (entry.path().filename().string().rfind(prefix, 0) == 0) ++count;
+  return count;
+}
+
 // A writer checks its frames, and one left without close() leaves no file.
 TEST(Video, WriterFinishesOrLeavesNothing) {
   const std::string dir = tempDir();
@@ -272,10 +280,9 @@ TEST(Video, WriterFinishesOrLeavesNothing) {
   {
     CVideoWriter writer(dir + "abandoned.mp4", 64, 48, 25.0);
     writer.write(frames[0]);
-    EXPECT_TRUE(fs::exists(dir + "abandoned.mp4.part"));
+    EXPECT_EQ(filesStartingWith(dir, "abandoned.mp4.part-"), 1);
   }
-  EXPECT_FALSE(fs::exists(dir + "abandoned.mp4.part"));
-  EXPECT_FALSE(fs::exists(dir + "abandoned.mp4"));
+  EXPECT_EQ(filesStartingWith(dir, "abandoned.mp4"), 0);
 
   CVideoWriter writer(dir + "checked.mkv", 64, 48, 25.0, VideoCodec::FFV1);
   mediaError(dir + "checked.mkv", [&] { writer.write(CTensor<float>(32, 48, 3, 0.0f)); });

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/atomic_file.h"
 #include "motionseg/evaluation.h"
 #include "motionseg/pipeline.h"
 
@@ -38,29 +39,16 @@ std::vector<std::pair<std::string, std::string>> readList(const std::string& lis
 }
 
 void writeJson(const std::string& path, const nlohmann::json& json) {
-  const std::string temporary = path + ".part";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) throw EFileError(path + ": cannot write the JSON file");
-    // Paths that are not UTF-8 are written with replacement characters.
-    out << json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
-    out.close();
-    if (!out) {
-      std::remove(temporary.c_str());
-      throw EFileError(path + ": cannot write the JSON file");
-    }
-  }
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-    std::remove(temporary.c_str());
-    throw EFileError(path + ": cannot write the JSON file");
-  }
+  // Paths that are not UTF-8 are written with replacement characters.
+  utility::writeFileAtomic(
+      path, json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
 }
 
 }  // namespace
 
 void runEvaluate(const EvaluateOptions& options, std::ostream& out) {
   if (options.start < 0)
-    throw EArgumentError("--start must be 0 or more, not " + std::to_string(options.start));
+    throw EArgumentError("start", "must be 0 or more, not " + std::to_string(options.start));
   std::vector<std::pair<std::string, std::string>> pairs;
   if (!options.list.empty()) {
     if (!options.result.empty() || !options.gt.empty())
@@ -72,8 +60,15 @@ void runEvaluate(const EvaluateOptions& options, std::ostream& out) {
     pairs.emplace_back(options.result, options.gt);
   }
 
+  auto checkCancel = [&] {
+    if (options.cancel != nullptr && options.cancel->load()) throw ECancelled();
+  };
   std::vector<SequenceScores> scores;
-  for (const auto& [result, gt] : pairs) scores.push_back(evaluate(result, gt, options.start));
+  for (const auto& [result, gt] : pairs) {
+    checkCancel();
+    scores.push_back(evaluate(result, gt, options.start));
+  }
+  checkCancel();
 
   if (options.list.empty())
     out << sequenceTable(scores.front());
@@ -90,8 +85,9 @@ void runEvaluate(const EvaluateOptions& options, std::ostream& out) {
   }
 }
 
-void addEvaluateCommand(CLI::App& app) {
+void addEvaluateCommand(CLI::App& app, const std::atomic<bool>* cancel) {
   auto options = std::make_shared<EvaluateOptions>();
+  options->cancel = cancel;
   CLI::App* command = app.add_subcommand(
       "evaluate", "Score a result (track file, masks folder or OUTDIR) against ground-truth masks");
   command->add_option("RESULT", options->result,

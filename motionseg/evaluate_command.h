@@ -10,6 +10,7 @@
 #ifndef MOTIONSEG_EVALUATE_COMMAND_H
 #define MOTIONSEG_EVALUATE_COMMAND_H
 
+#include <atomic>
 #include <ostream>
 #include <string>
 
@@ -25,15 +26,17 @@ struct EvaluateOptions {
   int start = 0;
   std::string json;  // empty: no JSON file
   std::string list;  // "RESULT GT" per line; replaces result and gt
+  const std::atomic<bool>* cancel = nullptr;  // checked before every sequence and the JSON file
 };
 
 // Scores every pair, prints the table on out and writes the JSON file
-// (under a temporary name in its folder, renamed when complete).
+// (under a temporary name in its folder, renamed when complete). ECancelled
+// when options.cancel is set: nothing is printed or written then.
 void runEvaluate(const EvaluateOptions& options, std::ostream& out);
 
 // Registers the subcommand "evaluate" whose callback calls runEvaluate on
-// standard output.
-void addEvaluateCommand(CLI::App& app);
+// standard output; cancel (may be null) stops it.
+void addEvaluateCommand(CLI::App& app, const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace motionseg
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -293,7 +294,7 @@ std::unique_ptr<CLabelImages> labelArray(const std::uint8_t* data, int frames, i
 }
 
 SparseScores scoreTracks(const std::vector<NTrackFile::Trajectory>& tracks, int sequenceLength,
-                         const CLabelImages& gt, int start) {
+                         const CLabelImages& gt, int start, const std::string& name) {
   // Clusters: the distinct labels, ascending, then the unlabelled one.
   std::vector<int> labels;
   bool unlabelled = false;
@@ -354,6 +355,17 @@ SparseScores scoreTracks(const std::vector<NTrackFile::Trajectory>& tracks, int 
     if (firstName.empty()) firstName = gt.name(scored[k]);
     collectValues(image, present, gt.name(scored[k]));
     for (const Point& p : points[k]) {
+      // A track file does not record the size of its frames: points beyond
+      // the ground truth's frames (more than the pixel a point may reach
+      // past the border) mean that the trajectories come from frames of
+      // another size, and any score would be meaningless.
+      if (!(p.x >= -1.0f && p.x <= static_cast<float>(s.width) && p.y >= -1.0f &&
+            p.y <= static_cast<float>(s.height)))
+        throw EFileError(name + ": a point at (" + std::to_string(p.x) + ", " + std::to_string(p.y) +
+                         ") lies outside the " + std::to_string(s.width) + "x" +
+                         std::to_string(s.height) + " ground-truth masks (" + gt.name(scored[k]) +
+                         "); a track file does not record its frame size: were the trajectories "
+                         "made from frames of another size?");
       // Rounded half up; NaN and huge values fail the range test.
       const double x = std::floor(static_cast<double>(p.x) + 0.5);
       const double y = std::floor(static_cast<double>(p.y) + 0.5);
@@ -566,14 +578,39 @@ DenseScores scoreMasks(const CLabelImages& masks, const CLabelImages& gt, int st
 
 namespace {
 
+std::string sizeText(int width, int height) {
+  return std::to_string(width) + "x" + std::to_string(height);
+}
+
+// A result whose frame size is known must have the ground truth's.
+void checkFrameSize(const std::string& gtName, int gtWidth, int gtHeight, int width, int height) {
+  if (width <= 0 || height <= 0) return;
+  if (gtWidth != width || gtHeight != height)
+    throw EFileError(gtName + ": masks are " + sizeText(gtWidth, gtHeight) +
+                     " but the result's frames are " + sizeText(width, height));
+}
+
 void checkResultSize(const SequenceScores& s, const Result& result) {
-  if (result.width <= 0 || result.height <= 0) return;
   const int w = s.hasSparse ? s.sparse.width : s.dense.width;
   const int h = s.hasSparse ? s.sparse.height : s.dense.height;
-  if (w != result.width || h != result.height)
-    throw EFileError(s.gt + ": masks are " + std::to_string(w) + "x" + std::to_string(h) +
-                     " but the result's frames are " + std::to_string(result.width) + "x" +
-                     std::to_string(result.height));
+  checkFrameSize(s.gt, w, h, result.width, result.height);
+}
+
+// The frame size a run folder's summary.json records; false without one.
+bool summaryFrameSize(const fs::path& dir, int& width, int& height) {
+  const fs::path path = dir / "summary.json";
+  std::error_code error;
+  if (!fs::is_regular_file(path, error)) return false;
+  std::ifstream in(path);
+  const nlohmann::json summary = nlohmann::json::parse(in, nullptr, false);
+  if (summary.is_discarded() || !summary.is_object())
+    throw EFileError(path.string() + ": not a summary of a run (damaged JSON)");
+  const auto w = summary.find("width"), h = summary.find("height");
+  if (w == summary.end() || h == summary.end() || !w->is_number_integer() || !h->is_number_integer())
+    throw EFileError(path.string() + ": the summary records no frame size");
+  width = w->get<int>();
+  height = h->get<int>();
+  return true;
 }
 
 }  // namespace
@@ -598,12 +635,20 @@ SequenceScores evaluate(const std::string& result, const std::string& gtFolder, 
     throw EFileError(result + ": no such file or folder");
   }
   const std::unique_ptr<CLabelImages> gt = labelFolder(gtFolder);
+  int width = 0, height = 0;
+  if (fs::is_directory(status) && summaryFrameSize(result, width, height)) {
+    // The run's frames must have the ground truth's size, whatever parts
+    // of the run are scored.
+    LabelImage first;
+    gt->read(0, first);
+    checkFrameSize(gt->name(0), first.width, first.height, width, height);
+  }
   if (!trackFile.empty()) {
     int length = 0;
     std::vector<NTrackFile::Trajectory> tracks;
     if (!NTrackFile::read(trackFile, length, tracks))
       throw EFileError(trackFile + ": not a track file, or a truncated one");
-    s.sparse = scoreTracks(tracks, length, *gt, start);
+    s.sparse = scoreTracks(tracks, length, *gt, start, trackFile);
     s.hasSparse = true;
   }
   if (!masksFolder.empty()) {

@@ -146,10 +146,13 @@ struct SequenceScores {
 };
 
 // Trajectories of a track file of sequenceLength frames against gt.
-// Throws EFileError for masks of different sizes and when no mask falls
-// inside the sequence.
+// Throws EFileError for masks of different sizes, when no mask falls inside
+// the sequence, and for a point more than a pixel outside the masks (a track
+// file does not record its frame size; such points mean another size). name
+// (the track file) appears in that message.
 SparseScores scoreTracks(const std::vector<NTrackFile::Trajectory>& tracks, int sequenceLength,
-                         const CLabelImages& gt, int start);
+                         const CLabelImages& gt, int start,
+                         const std::string& name = "the trajectories");
 // Label masks (frame numbers of the result) against gt. Throws EFileError
 // for masks of different sizes and when no frame has both masks.
 DenseScores scoreMasks(const CLabelImages& masks, const CLabelImages& gt, int start,
@@ -157,7 +160,9 @@ DenseScores scoreMasks(const CLabelImages& masks, const CLabelImages& gt, int st
 
 // result: a track file, a folder of label masks, or an OUTDIR of motionseg
 // (its tracks.dat and masks/, whichever exist, are both scored). Throws
-// EArgumentError for a negative start and EFileError for file problems.
+// EArgumentError for a negative start and EFileError for file problems,
+// among them a result of another frame size than the ground truth: the
+// masks' size, or the size an OUTDIR's summary.json records.
 SequenceScores evaluate(const std::string& result, const std::string& gtFolder, int start = 0);
 // An in-memory result: its tracks are scored when there are any, its masks
 // (frames x height x width) when there are any.

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/exceptions.h"
 #include "core/tensor.h"
 #include "media/image_io.h"
 #include "motionseg/evaluate_command.h"
@@ -310,6 +311,7 @@ TEST_F(DenseTest, OutDirScoresTracksAndMasks) {
   folder("out");
   denseMasks("out/masks", true);
   text("out/tracks.dat", "3\n1\n0 2\n3 1 0\n2 2 1\n");
+  text("out/summary.json", "{\"frames\": 3, \"width\": 6, \"height\": 4}");
   const SequenceScores s = evaluate(path("out"), denseGt(), 0);
   EXPECT_TRUE(s.hasSparse);
   EXPECT_TRUE(s.hasDense);
@@ -367,6 +369,12 @@ TEST_F(DenseTest, BadInputs) {
   ppm("photo/0.ppm", photo);
   text("tracks.dat", "3\n1\n0 2\n1 1 0\n1 1 1\n");
   text("broken.dat", "3\n2\n0 2\n1 1 0\n");
+  // A run of frames twice as large: its summary records the size.
+  folder("large");
+  text("large/tracks.dat", "3\n1\n0 2\n1 1 0\n1 1 1\n");
+  text("large/summary.json", "{\"frames\": 3, \"width\": 12, \"height\": 8}");
+  // A bare track file has no size: points far outside the masks tell.
+  text("wide.dat", "3\n1\n0 2\n1 1 0\n11 7 1\n");
 
   struct Case {
     std::string result, gt;
@@ -385,6 +393,8 @@ TEST_F(DenseTest, BadInputs) {
       {masks, gt, 20, "no frame has both"},
       {path("nothing"), gt, 0, "no such file or folder"},
       {path("broken.dat"), gt, 0, "not a track file"},
+      {path("large"), gt, 0, "masks are 6x4 but the result's frames are 12x8"},
+      {path("wide.dat"), gt, 0, "outside the 6x4 ground-truth masks"},
       {path("tracks.dat"), path("photo"), 0, "more than 1000 distinct values"},
       {masks, path("truncated"), 0, "truncated"},
   };
@@ -463,7 +473,7 @@ TEST_F(DenseTest, CommandScoresListAndWritesJson) {
   options.result = masks;
   options.gt = gt;
   options.json = path("no/such/folder/scores.json");
-  EXPECT_THROW(runEvaluate(options, out), EFileError);
+  EXPECT_THROW(runEvaluate(options, out), EFileWriteFailed);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "media/image_io.h"
@@ -100,6 +101,15 @@ void checkOverlay(const CFrameSource& source, const std::string& outDir) {
                              !source.frameTimes().empty());
 }
 
+void toColour(CTensor<float>& frame) {
+  if (frame.zSize() == 3) return;
+  CTensor<float> colour(frame.xSize(), frame.ySize(), 3);
+  CMatrix<float> plane(frame.xSize(), frame.ySize());
+  frame.getMatrix(plane, 0);
+  for (int z = 0; z < 3; ++z) colour.putMatrix(plane, z);
+  frame = std::move(colour);
+}
+
 std::uint64_t fnv1a(const void* data, std::size_t size, std::uint64_t hash) {
   const unsigned char* p = static_cast<const unsigned char*>(data);
   for (std::size_t i = 0; i < size; ++i) {
@@ -126,13 +136,18 @@ std::string absolutePath(const std::string& path) {
 }
 
 // Identity of a file's content as far as it matters for a cache: its path,
-// size and modification time.
+// size and modification time, and what copying tools cannot carry over when
+// they restore the modification time (cp -p, rsync -a, tar x, touch -r): the
+// inode and the change time. (The device number is left out: it differs
+// between machines that mount one shared file system.)
 std::string fileStamp(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return absolutePath(path) + "|?";
   std::ostringstream s;
   s << absolutePath(path) << '|' << static_cast<long long>(st.st_size) << '|'
-    << static_cast<long long>(st.st_mtim.tv_sec) << '.' << st.st_mtim.tv_nsec;
+    << static_cast<long long>(st.st_mtim.tv_sec) << '.' << st.st_mtim.tv_nsec << '|'
+    << static_cast<unsigned long long>(st.st_ino) << '|'
+    << static_cast<long long>(st.st_ctim.tv_sec) << '.' << st.st_ctim.tv_nsec;
   return s.str();
 }
 

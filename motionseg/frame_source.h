@@ -24,6 +24,8 @@ void scaledSize(int width, int height, int scaleWidth, int& outWidth, int& outHe
 // Scales a frame to outWidth x outHeight (area averaging when shrinking,
 // bilinear when enlarging); same size: untouched.
 void scaleFrame(CTensor<float>& frame, int outWidth, int outHeight);
+// Frames have 1 or 3 planes: three planes for the steps that need colour.
+void toColour(CTensor<float>& frame);
 
 class CFrameSource;
 // The overlay plays at the source's rate; 25 frames a second when it has

@@ -16,8 +16,9 @@
 #include <CLI/CLI.hpp>
 
 #include "core/exceptions.h"
-#include "media/image_io.h"
+#include "motionseg/errors.h"
 #include "motionseg/evaluate_command.h"
+#include "motionseg/option_flags.h"
 #include "motionseg/pipeline.h"
 #include "motionseg/scale_out_command.h"
 
@@ -31,6 +32,20 @@ extern "C" void onSignal(int signal) {
   std::signal(signal, SIG_DFL);
 }
 
+// The command-line flag of an option of Options: "flowCache" is "--flow-cache".
+std::string optionFlag(const std::string& option) {
+  std::string flag = "--";
+  for (char c : option) {
+    if (c >= 'A' && c <= 'Z') {
+      flag += '-';
+      flag += static_cast<char>(c - 'A' + 'a');
+    } else {
+      flag += c;
+    }
+  }
+  return flag;
+}
+
 int fail(int code, const std::string& message) {
   std::fprintf(stderr, "motionseg: error: %s\n", message.c_str());
   return code;
@@ -40,38 +55,10 @@ void addSegmentOptions(CLI::App& app, motionseg::Options& o) {
   app.add_option("INPUT", o.input,
                  "Video file, folder of frames (.png .jpg .jpeg .ppm .pgm) or .bmf list");
   app.add_option("-o,--output", o.outDir, "Folder for the results");
-  app.add_option("--start", o.start, "First frame to use (counted from 0)")
-      ->check(CLI::NonNegativeNumber);
-  app.add_option("--frames", o.frames, "Number of frames (default: to the end)")
-      ->check(CLI::PositiveNumber);
-  app.add_option("--width", o.width,
-                 "Scale frames to this width; the height keeps the aspect ratio, rounded to even")
-      ->check(CLI::PositiveNumber);
-  app.add_option("--spacing", o.spacing, "Trajectory spacing in pixels")
-      ->check(CLI::PositiveNumber)
-      ->capture_default_str();
-  app.add_option("--nu", o.nu, "Weight of the smoothness term of the clustering")
-      ->check(CLI::NonNegativeNumber)
-      ->capture_default_str();
-  app.add_option("--regions", o.regions, "Number of clusters (default: chosen automatically)")
-      ->check(CLI::PositiveNumber);
-  app.add_option("--window", o.window,
-                 "Cluster windows of this many frames and link their labels (default 0: the "
-                 "whole range as one graph)")
-      ->check(CLI::NonNegativeNumber);
-  app.add_option("--overlap", o.overlap, "Frames shared by consecutive windows (default: window / 4)")
-      ->check(CLI::NonNegativeNumber);
-  app.add_flag("--dense,!--no-dense", o.dense, "Dense labels of every pixel (default on)");
-  app.add_option("--lambda", o.lambda, "Data weight of the dense solver")
-      ->check(CLI::PositiveNumber)
-      ->capture_default_str();
-  app.add_option("--iterations", o.iterations, "Iterations of the dense solver")
-      ->check(CLI::PositiveNumber)
-      ->capture_default_str();
-  app.add_option("--threads", o.threads, "Threads (default: all cores)")
-      ->check(CLI::NonNegativeNumber);
-  app.add_option("--flow-cache", o.flowCache, "Flow cache folder (default: OUTDIR/flow)");
+  using G = motionseg::OptionGroup;
+  motionseg::addOptionFlags(app, o, {G::kSelection, G::kParameter, G::kThreads, G::kFlowCache});
   app.add_flag("-q,--quiet", o.quiet, "No progress on standard error");
+  motionseg::addMethodOptions(&app, o);
 }
 
 }  // namespace
@@ -97,7 +84,7 @@ int main(int argc, char** argv) {
   // Subcommands are registered here: each module adds a subcommand whose
   // callback does its work and throws on error; the exit status is decided
   // below, in one place, for all of them.
-  motionseg::addEvaluateCommand(app);
+  motionseg::addEvaluateCommand(app, &gCancel);
   motionseg::addScaleOutCommands(app, &gCancel);
 
   std::signal(SIGINT, onSignal);
@@ -115,20 +102,12 @@ int main(int argc, char** argv) {
     // --help and --version end here with status 0.
     if (e.get_exit_code() == 0) return app.exit(e);
     return fail(2, e.what());
-  } catch (const motionseg::EArgumentError& e) {
-    return fail(2, e.what());
-  } catch (const motionseg::EFileError& e) {
-    return fail(3, e.what());
-  } catch (const media::EMediaError& e) {
-    return fail(3, e.what());
-  } catch (const EFileNotFound& e) {
-    return fail(3, e.what());
-  } catch (const EInvalidFileContent& e) {
-    return fail(3, e.what());
-  } catch (const motionseg::ECancelled&) {
-    return fail(4, "cancelled; finished parts are kept and a rerun continues from them");
-  } catch (const std::exception& e) {
-    return fail(1, e.what());
+  } catch (...) {
+    const motionseg::ErrorReport error =
+        motionseg::classifyError(std::current_exception(), optionFlag);
+    if (error.kind == motionseg::ErrorKind::Cancelled)
+      return fail(4, "cancelled; finished parts are kept and a rerun continues from them");
+    return fail(motionseg::exitStatus(error.kind), error.message);
   }
   return 0;
 }

@@ -15,31 +15,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/tensor.h"
+#include "motionseg/errors.h"
 #include "tracking/track.h"
 
 namespace motionseg {
-
-// Bad arguments or options (the Python layer maps it to ValueError).
-class EArgumentError : public std::invalid_argument {
- public:
-  using std::invalid_argument::invalid_argument;
-};
-// Files that cannot be read or written (OSError in Python). Media errors
-// (media::EMediaError) are file errors too.
-class EFileError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-// The run was cancelled through Options::cancel.
-class ECancelled : public std::runtime_error {
- public:
-  ECancelled() : std::runtime_error("cancelled") {}
-};
 
 // stage is one of "decode", "flow", "tracking", "clustering", "dense",
 // "output"; done of total units of that stage are finished.
@@ -82,10 +65,18 @@ struct Options {
   int width = 0;          // 0: keep the stored size
   int spacing = 8;
   float nu = 60.0f;
-  int regions = -1;       // below 2: automatic
+  int regions = -1;       // below 2: automatic (spectral clustering only)
+  // "multicut" or "spectral" (embedding and graph cut, as trajcluster). The
+  // defaults scored best on the quality benchmark (bench/quality.py);
+  // spectral with affine merging is the faithful method.
+  std::string clustering = "multicut";
+  // Merging of neighbouring clusters: "translation", "affine" (as
+  // trajcluster), "affine:V" or a bare number V (that limit instead of 2),
+  // "none".
+  std::string merge = "translation";
   // Windowed clustering (see motionseg/windows.h): windows of `window`
-  // frames sharing `overlap` frames (-1: window / 4), clustered apart and
-  // linked; 0 clusters the whole range as one graph.
+  // frames sharing `overlap` frames (-1: window / 4), clustered apart with
+  // the clustering above and linked; 0 clusters the whole range as one graph.
   int window = 0;
   int overlap = -1;
   bool dense = true;

@@ -3,16 +3,23 @@
 // cancelling.
 #include "motionseg/pipeline.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -179,15 +186,26 @@ TEST(MotionsegProgram, VideoToMasksSummaryAndReusedFlowCache) {
   EXPECT_TRUE(contains(r.err, "motionseg: tracking:")) << r.err;
   EXPECT_TRUE(fileTime(flowFile) == before);
 
-  // Other frames (here: another width) never use that cache.
+  // Other frames (here: another width) never use that cache: the flow is
+  // computed anew at the new size, and every mask is replaced by one of it.
   r = motionsegProgram({video, "-o", out, "--spacing", "4", "--width", "64", "-q"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(contains(r.err, "made from other frames")) << r.err;
-  CTensor<float> mask;
-  media::readImage(out + "/masks/00000.png", mask);
-  EXPECT_EQ(mask.xSize(), 64);
-  EXPECT_EQ(mask.ySize(), 48);
-  EXPECT_FALSE(fs::exists(out + "/masks/00010.png"));
+  EXPECT_FALSE(fileTime(flowFile) == before);
+  CTensor<float> flow;
+  ASSERT_TRUE(COpticFlow::readMiddlebury(flowFile.c_str(), flow, true));
+  EXPECT_EQ(flow.xSize(), 64);
+  EXPECT_EQ(flow.ySize(), 48);
+  int maskFiles = 0;
+  for (const auto& entry : fs::directory_iterator(out + "/masks")) {
+    SCOPED_TRACE(entry.path().string());
+    CTensor<float> mask;
+    media::readImage(entry.path().string(), mask);
+    EXPECT_EQ(mask.xSize(), 64);
+    EXPECT_EQ(mask.ySize(), 48);
+    ++maskFiles;
+  }
+  EXPECT_EQ(maskFiles, s.frames);
 }
 
 TEST(MotionsegProgram, BadInputEndsWithOneLineAndADocumentedStatus) {
@@ -204,6 +222,10 @@ TEST(MotionsegProgram, BadInputEndsWithOneLineAndADocumentedStatus) {
   fs::create_directories(dir + "damaged");
   fs::copy_file(input + "/frame000.ppm", dir + "damaged/frame000.ppm");
   std::ofstream(dir + "damaged/frame001.ppm") << "P6\n32 24\n255\nabc";
+  // A folder whose second frame has no Netpbm header at all.
+  fs::create_directories(dir + "headless");
+  fs::copy_file(input + "/frame000.ppm", dir + "headless/frame000.ppm");
+  std::ofstream(dir + "headless/frame001.ppm") << "just some bytes";
 
   struct Case {
     std::vector<std::string> args;
@@ -223,6 +245,12 @@ TEST(MotionsegProgram, BadInputEndsWithOneLineAndADocumentedStatus) {
       {{dir + "broken.mp4", "-o", dir + "o"}, 3, "broken.mp4"},
       {{input, "-o", dir + "file/out"}, 3, "file"},
       {{dir + "damaged", "-o", dir + "o", "-q"}, 3, "frame001.ppm"},
+      {{dir + "headless", "-o", dir + "headless-out", "-q"}, 3, "headless/frame001.ppm"},
+      {{input, "-o", dir + "o", "--merge", "bogus"}, 2, "bogus"},
+      {{input, "-o", dir + "o", "--merge", "-1"}, 2, "merge"},
+      {{input, "-o", dir + "o", "--clustering", "kmeans"}, 2, "clustering"},
+      {{input, "-o", dir + "o", "--method", "fast"}, 2, "method"},
+      {{input, "-o", dir + "o", "--method", "faithful", "--merge", "none"}, 2, "method"},
   };
   for (const Case& c : cases) {
     const ProgramResult r = motionsegProgram(c.args);
@@ -238,6 +266,25 @@ TEST(MotionsegProgram, BadInputEndsWithOneLineAndADocumentedStatus) {
   r = motionsegProgram({"--help"});
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(contains(r.out, "--no-dense"));
+
+  // The clustering and merge options reach the run: its summary names them.
+  struct Method {
+    std::vector<std::string> args;
+    std::string clustering, merge;
+  } methods[] = {
+      {{"--clustering", "multicut", "--merge", "translation"}, "multicut", "translation"},
+      {{"--merge", "0.5"}, motionseg::Options().clustering, "affine:0.5"},
+      {{"--method", "faithful"}, "spectral", "affine"},
+  };
+  for (const Method& m : methods) {
+    std::vector<std::string> args{input, "-o", dir + "m", "-q"};
+    args.insert(args.end(), m.args.begin(), m.args.end());
+    r = motionsegProgram(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const nlohmann::json parameters = nlohmann::json::parse(slurp(dir + "m/summary.json"))["parameters"];
+    EXPECT_EQ(parameters["clustering"], m.clustering) << m.args[1];
+    EXPECT_EQ(parameters["merge"], m.merge) << m.args[1];
+  }
 
   // A cache folder the user named that holds flow of other frames is refused.
   ASSERT_EQ(motionsegProgram({input, "-o", dir + "a", "--flow-cache", dir + "cache", "-q"}).status, 0);
@@ -336,6 +383,72 @@ TEST(MotionsegProgram, CameraAndEditorVideosGiveMasksAndOverlayAsShown) {
   }
 }
 
+// Runs motionseg with args, one of which names the FIFO `fifo`: once the
+// program has opened the FIFO to read its list, it gets SIGTERM, and only
+// then the list's text. Returns the exit status (-1: the program never
+// opened the FIFO). The signal is pending before the program can read a
+// byte of the list, so the outcome does not depend on timing.
+int terminatedWhileReadingList(const std::vector<std::string>& args, const std::string& fifo,
+                               const std::string& list) {
+  if (mkfifo(fifo.c_str(), 0600) != 0) return -2;
+  const char* bin = std::getenv("MOTIONSEG_BIN");
+  const std::string program = std::string(bin ? bin : "bin") + "/motionseg";
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -3;
+  // Opening without blocking fails until the reader is there; a program
+  // that ends before opening it never blocks the test.
+  int fd = -1, status = 0;
+  while ((fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) < 0) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  kill(pid, SIGTERM);
+  if (write(fd, list.data(), list.size()) != static_cast<ssize_t>(list.size())) {
+    close(fd);
+    waitpid(pid, &status, 0);
+    return -4;
+  }
+  close(fd);
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+}
+
+// plan and evaluate honour the first Ctrl-C or SIGTERM: status 4, and no
+// task lists or scores are written.
+TEST(MotionsegProgram, PlanAndEvaluateStopAtTheFirstSignal) {
+  const std::string dir = scratch("signal");
+  SyntheticSequence s;
+  s.width = 32;
+  s.height = 24;
+  s.frames = 3;
+  s.write(dir, "seq");
+  fs::create_directories(dir + "masks");
+  std::vector<std::uint8_t> zeros(32 * 24, 0);
+  for (int f = 0; f < 3; ++f) media::writeLabelPNG(dir + "masks/0000" + std::to_string(f) + ".png", zeros, 32, 24);
+
+  EXPECT_EQ(terminatedWhileReadingList({"plan", "--list", dir + "inputs.fifo", "-o", dir + "planned"},
+                                       dir + "inputs.fifo", dir + "seq\n"),
+            4);
+  EXPECT_FALSE(fs::exists(dir + "planned/tasks"));
+  EXPECT_EQ(terminatedWhileReadingList({"evaluate", "--list", dir + "pairs.fifo", "--json", dir + "scores.json"},
+                                       dir + "pairs.fifo", dir + "masks " + dir + "masks\n"),
+            4);
+  EXPECT_FALSE(fs::exists(dir + "scores.json"));
+  // Without the signal both succeed.
+  EXPECT_EQ(motionsegProgram({"plan", dir + "seq", "-o", dir + "planned"}).status, 0);
+  EXPECT_EQ(motionsegProgram({"evaluate", dir + "masks", dir + "masks", "--json", dir + "scores.json"}).status, 0);
+  EXPECT_TRUE(fs::exists(dir + "scores.json"));
+}
+
 // The labels equal trajcluster's track file and densify's dense pictures on
 // the same frames and parameters; the units in any chunking and order give
 // the same bytes.
@@ -362,6 +475,8 @@ TEST(Pipeline, EqualsTrajclusterAndDensifyAndTheUnitsInAnyOrder) {
   options.outDir = dir + "whole";
   options.spacing = 4;
   options.quiet = true;
+  options.clustering = "spectral";  // the faithful method
+  options.merge = "affine";
   const motionseg::Result result = motionseg::segment(options);
   EXPECT_EQ(slurp(dir + "whole/tracks.dat"), slurp(run + "Tracks10.dat"));
   ASSERT_EQ(result.masks.size(), static_cast<std::size_t>(s.frames) * s.width * s.height);
@@ -474,6 +589,32 @@ TEST(MotionsegProgram, WindowedRunListsWindowsAndGivesTheSameFilesAsTheUnits) {
     ADD_FAILURE() << "no error";
   } catch (const motionseg::EFileError& e) {
     EXPECT_TRUE(contains(e.what(), "windows.json")) << e.what();
+  }
+}
+
+// Windows run with either clusterer and its merge rule: one window over the
+// whole range gives the track file of the single graph.
+TEST(MotionsegProgram, OneWindowOverTheRangeGivesTheSingleGraphOfEachClusterer) {
+  const std::string dir = scratch("one-window");
+  const SyntheticSequence s = shortSequence();  // 10 frames
+  s.write(dir, "seq");
+  const std::string input = dir + "seq";
+  for (const std::string clustering : {"multicut", "spectral"}) {
+    for (const std::string window : {"0", "20"}) {
+      std::vector<std::string> run = {input, "--spacing", "4", "--no-dense", "--clustering",
+                                      clustering, "--flow-cache", dir + "flow", "-q",
+                                      "-o", dir + clustering + window, "--window", window};
+      if (clustering == "spectral")
+        for (const char* more : {"--regions", "5", "--merge", "none"}) run.push_back(more);
+      const ProgramResult r = motionsegProgram(run);
+      ASSERT_EQ(r.status, 0) << r.err;
+    }
+    const std::string single = slurp(dir + clustering + "0/tracks.dat");
+    ASSERT_FALSE(single.empty());
+    EXPECT_EQ(slurp(dir + clustering + "20/tracks.dat"), single) << clustering;
+    const nlohmann::json summary = nlohmann::json::parse(slurp(dir + clustering + "20/summary.json"));
+    EXPECT_EQ(summary["parameters"]["clustering"], clustering);
+    EXPECT_EQ(summary["windows"].size(), 1u);
   }
 }
 

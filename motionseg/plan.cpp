@@ -7,6 +7,12 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <type_traits>
+#include <variant>
+
+#include "motionseg/options.h"
+
+#include "core/atomic_file.h"
 
 namespace motionseg {
 
@@ -103,22 +109,33 @@ Resources taskResources(const std::string& stage, const PlanSequence& sequence,
 }
 
 std::vector<std::string> optionArguments(const Options& options, bool selectionOnly) {
-  std::vector<std::string> args{"--start", std::to_string(options.start)};
-  auto add = [&](const char* name, const std::string& value) {
-    args.push_back(name);
-    args.push_back(value);
-  };
-  if (options.frames > 0) add("--frames", std::to_string(options.frames));
-  if (options.width > 0) add("--width", std::to_string(options.width));
-  if (!selectionOnly) {
-    add("--spacing", std::to_string(options.spacing));
-    add("--nu", formatFloat(options.nu));
-    if (options.regions >= 1) add("--regions", std::to_string(options.regions));
-    if (options.window > 0) add("--window", std::to_string(options.window));
-    if (options.window > 0 && options.overlap >= 0) add("--overlap", std::to_string(options.overlap));
-    args.push_back(options.dense ? "--dense" : "--no-dense");
-    add("--lambda", formatFloat(options.lambda));
-    add("--iterations", std::to_string(options.iterations));
+  static const Options defaults;
+  std::vector<std::string> args;
+  for (const OptionSpec& spec : optionTable()) {
+    if (spec.group != OptionGroup::kSelection &&
+        (selectionOnly || spec.group != OptionGroup::kParameter))
+      continue;
+    std::visit(
+        [&](auto member) {
+          const auto& value = options.*member;
+          using T = std::decay_t<decltype(value)>;
+          if (spec.unset != nullptr && value == defaults.*member) return;
+          const std::string flag = std::string("--") + spec.name;
+          if constexpr (std::is_same_v<T, bool>) {
+            args.push_back(value ? flag : "--no-" + std::string(spec.name));
+            return;
+          } else {
+            args.push_back(flag);
+            if constexpr (std::is_same_v<T, float>) {
+              args.push_back(formatFloat(value));
+            } else if constexpr (std::is_same_v<T, int>) {
+              args.push_back(std::to_string(value));
+            } else {
+              args.push_back(value);
+            }
+          }
+        },
+        spec.member);
   }
   if (options.quiet) args.push_back("--quiet");
   return args;
@@ -229,16 +246,7 @@ void writePlan(const Plan& plan, const std::string& dir) {
       }
       text << "\n";
     }
-    const std::string path = dir + "/" + stage.name + ".tasks";
-    const std::string temporary = path + ".part";
-    {
-      std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-      file << text.str();
-      file.close();
-      if (!file) throw EFileError(temporary + ": cannot write");
-    }
-    std::filesystem::rename(temporary, path, error);
-    if (error) throw EFileError(path + ": cannot write (" + error.message() + ")");
+    utility::writeFileAtomic(dir + "/" + stage.name + ".tasks", text.str());
   }
 }
 

@@ -64,6 +64,8 @@ TEST(Plan, OptionArgumentsBringBackTheSameValues) {
   o.lambda = 123.456f;
   o.dense = false;
   o.quiet = true;
+  o.clustering = "multicut";
+  o.merge = "translation";
   const std::vector<std::string> args = optionArguments(o, false);
   auto valueOf = [&](const std::string& name) {
     for (std::size_t i = 0; i + 1 < args.size(); ++i) {
@@ -77,11 +79,14 @@ TEST(Plan, OptionArgumentsBringBackTheSameValues) {
   EXPECT_EQ(valueOf("--width"), "320");
   EXPECT_EQ(std::strtof(valueOf("--nu").c_str(), nullptr), o.nu);
   EXPECT_EQ(std::strtof(valueOf("--lambda").c_str(), nullptr), o.lambda);
+  EXPECT_EQ(valueOf("--clustering"), "multicut");
+  EXPECT_EQ(valueOf("--merge"), "translation");
   EXPECT_NE(std::find(args.begin(), args.end(), "--no-dense"), args.end());
   EXPECT_NE(std::find(args.begin(), args.end(), "--quiet"), args.end());
   // Flow tasks only select frames: the parameters are not theirs.
   const std::vector<std::string> selection = optionArguments(o, true);
-  EXPECT_EQ(std::find(selection.begin(), selection.end(), "--nu"), selection.end());
+  for (const char* name : {"--nu", "--clustering", "--merge"})
+    EXPECT_EQ(std::find(selection.begin(), selection.end(), name), selection.end()) << name;
   EXPECT_NE(std::find(selection.begin(), selection.end(), "--width"), selection.end());
   // "All frames", "stored width" and "automatic" are what leaving them out means.
   const std::vector<std::string> defaults = optionArguments(Options(), false);

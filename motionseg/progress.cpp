@@ -1,9 +1,12 @@
 #include "motionseg/progress.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <thread>
 
 namespace motionseg {
 
@@ -11,7 +14,29 @@ CProgress::CProgress(const Options& options)
     : mCallback(options.progress),
       mCancel(options.cancel),
       mQuiet(options.quiet),
-      mTerminal(isatty(STDERR_FILENO) != 0) {}
+      mTerminal(isatty(STDERR_FILENO) != 0) {
+  const char* request = std::getenv("MOTIONSEG_TEST_SIGNAL_AFTER");
+  if (request == nullptr) return;
+  const std::string text(request);
+  const std::size_t first = text.find(':'), second = text.rfind(':');
+  if (first == std::string::npos || second == first) return;
+  const std::string name = text.substr(second + 1);
+  mSignal = name == "INT" ? SIGINT : name == "TERM" ? SIGTERM : name == "KILL" ? SIGKILL : 0;
+  mSignalStage = text.substr(0, first);
+  mSignalAfter = std::atoi(text.substr(first + 1, second - first - 1).c_str());
+}
+
+void CProgress::signalIfAsked(const std::string& stage, int done) {
+  if (mSignal == 0 || done != mSignalAfter || stage != mSignalStage) return;
+  const int signal = mSignal;
+  mSignal = 0;  // once
+  ::kill(::getpid(), signal);
+  if (mCancel == nullptr) return;
+  // The handler may run on another thread (Python's only on its main thread,
+  // which looks every 50 ms); two minutes guard against one that never comes.
+  for (int i = 0; i < 120000 && !mCancel->load(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 CProgress::~CProgress() { endLiveLine(); }
 
@@ -50,6 +75,7 @@ void CProgress::note(const std::string& text) {
 }
 
 void CProgress::report(const std::string& stage, int done, int total) {
+  signalIfAsked(stage, done);
   if (mCallback) {
     mCallback(stage, done, total);
     return;

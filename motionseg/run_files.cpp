@@ -1,17 +1,14 @@
 #include "motionseg/run_files.h"
 
 #include <dirent.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -40,33 +37,6 @@ void makeWritableDirectory(const std::string& path) {
   if (access(path.c_str(), W_OK | X_OK) != 0) throw EFileError(path + ": the folder is not writable");
 }
 
-std::string tempSuffix() {
-  char host[256] = {0};
-  if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
-  std::string name = host;
-  for (char& c : name)
-    if (c == '/' || c == '.') c = '_';
-  return ".part-" + name + "-" + std::to_string(getpid());
-}
-
-void writeFileAtomic(const std::string& path, const std::string& content) {
-  const std::string temp = path + tempSuffix();
-  {
-    std::ofstream out(temp, std::ios::binary);
-    out << content;
-    out.close();
-    if (!out) {
-      std::remove(temp.c_str());
-      throw EFileError(path + ": cannot write the file");
-    }
-  }
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
-    const std::string reason = std::strerror(errno);
-    std::remove(temp.c_str());
-    throw EFileError(path + ": cannot write the file (" + reason + ")");
-  }
-}
-
 bool readFileText(const std::string& path, std::string& content) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
@@ -74,19 +44,6 @@ bool readFileText(const std::string& path, std::string& content) {
   s << in.rdbuf();
   content = s.str();
   return !in.bad();
-}
-
-std::vector<std::string> listFiles(const std::string& folder, const std::string& pattern) {
-  std::vector<std::string> names;
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return names;
-  while (dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != ".." && utility::wildcardMatch(pattern, name)) names.push_back(name);
-  }
-  closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 void removeFile(const std::string& path) { std::remove(path.c_str()); }
@@ -101,26 +58,6 @@ std::string flowFileName(bool forward, int pair) {
   char name[40];
   std::snprintf(name, sizeof name, forward ? "ForwardFlow%03d.flo" : "BackwardFlow%03d.flo", pair);
   return name;
-}
-
-double wallSeconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double cpuSeconds() {
-  timespec t {};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
-
-long long peakMemoryBytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.compare(0, 6, "VmHWM:") == 0) return std::atoll(line.c_str() + 6) * 1024;
-  rusage usage {};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<long long>(usage.ru_maxrss) * 1024;  // Linux reports kilobytes
 }
 
 }  // namespace motionseg

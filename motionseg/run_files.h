@@ -1,11 +1,11 @@
-// Files of a run directory: names, atomic writes, the stamps that say which
-// frames and parameters the finished parts belong to, and the time records
-// of the units of work.
+// Files of a run directory: names, atomic writes, listing and removal.
 #ifndef MOTIONSEG_RUN_FILES_H
 #define MOTIONSEG_RUN_FILES_H
 
 #include <string>
 #include <vector>
+
+#include "core/atomic_file.h"
 
 namespace motionseg {
 
@@ -14,33 +14,17 @@ bool isDirectory(const std::string& path);
 // Creates the folder and its parents; EFileError when that fails or the
 // folder cannot be written.
 void makeWritableDirectory(const std::string& path);
-// ".part-<host>-<pid>": temporary names of processes that may write into one
-// shared folder from several machines never collide.
-std::string tempSuffix();
 // Writes content under a temporary name in the same folder and renames it;
-// EFileError on failure (nothing is left under the final name).
-void writeFileAtomic(const std::string& path, const std::string& content);
+// EFileWriteFailed on failure (nothing is left under the final name).
+using utility::writeFileAtomic;
 // The whole file, or false when it cannot be read.
 bool readFileText(const std::string& path, std::string& content);
-// Names in folder matching the wildcard pattern ("*" any run), sorted.
-std::vector<std::string> listFiles(const std::string& folder, const std::string& pattern);
 void removeFile(const std::string& path);
 
 // "00012.png"
 std::string frameFileName(int frame);
 // "ForwardFlow012.flo" / "BackwardFlow012.flo", as the tracker names them.
 std::string flowFileName(bool forward, int pair);
-
-// Wall and processor seconds of a piece of work.
-struct CStageTime {
-  double wall = 0.0;
-  double cpu = 0.0;
-};
-double wallSeconds();
-double cpuSeconds();  // of the whole process, all threads
-// Peak resident memory of the process so far. (Not reset per stage: that
-// would also hide the peak from tools such as /usr/bin/time.)
-long long peakMemoryBytes();
 
 }  // namespace motionseg
 

@@ -8,12 +8,18 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/atomic_file.h"
+#include "motionseg/flow_cache.h"
 #include "motionseg/frame_source.h"
+#include "motionseg/option_flags.h"
 #include "motionseg/pipeline.h"
 #include "motionseg/plan.h"
+#include "motionseg/progress.h"
 
 namespace motionseg {
 
@@ -24,50 +30,42 @@ namespace fs = std::filesystem;
 // The options mean what they mean to a single run, with the same checks.
 // Frame selection: what identifies the frames, and so the flow cache.
 void addSelectionOptions(CLI::App* command, Options& o) {
-  command->add_option("--start", o.start, "First frame to use (counted from 0)")
-      ->check(CLI::NonNegativeNumber);
-  command->add_option("--frames", o.frames, "Number of frames (default: to the end)")
-      ->check(CLI::PositiveNumber);
-  command->add_option("--width", o.width,
-                      "Scale frames to this width; the height keeps the aspect ratio")
-      ->check(CLI::PositiveNumber);
+  addOptionFlags(*command, o, {OptionGroup::kSelection});
   command->add_flag("-q,--quiet", o.quiet, "No progress on standard error");
 }
 
 void addThreadOption(CLI::App* command, Options& o) {
-  command->add_option("--threads", o.threads, "Threads (default: OMP_NUM_THREADS or all cores)")
-      ->check(CLI::NonNegativeNumber);
+  addOptionFlags(*command, o, {OptionGroup::kThreads});
 }
 
 // The parameters of tracking, clustering and dense labelling.
 void addParameterOptions(CLI::App* command, Options& o) {
-  command->add_option("--spacing", o.spacing, "Trajectory spacing in pixels")
-      ->check(CLI::PositiveNumber)
-      ->capture_default_str();
-  command->add_option("--nu", o.nu, "Weight of the smoothness term of the clustering")
-      ->check(CLI::NonNegativeNumber)
-      ->capture_default_str();
-  command->add_option("--regions", o.regions, "Number of clusters (default: chosen automatically)")
-      ->check(CLI::PositiveNumber);
-  command->add_option("--window", o.window,
-                      "Cluster windows of this many frames and link their labels (default 0: "
-                      "the whole range as one graph)")
-      ->check(CLI::NonNegativeNumber);
-  command->add_option("--overlap", o.overlap,
-                      "Frames shared by consecutive windows (default: window / 4)")
-      ->check(CLI::NonNegativeNumber);
-  command->add_flag("--dense,!--no-dense", o.dense, "Dense labels of every pixel (default on)");
-  command->add_option("--lambda", o.lambda, "Data weight of the dense solver")
-      ->check(CLI::PositiveNumber)
-      ->capture_default_str();
-  command->add_option("--iterations", o.iterations, "Iterations of the dense solver")
-      ->check(CLI::PositiveNumber)
-      ->capture_default_str();
+  addOptionFlags(*command, o, {OptionGroup::kParameter});
+  addMethodOptions(command, o);
 }
 
 void addOutputOptions(CLI::App* command, Options& o) {
   command->add_option("-o,--output", o.outDir, "Folder for the results")->required();
   command->add_option("--flow-cache", o.flowCache, "Flow cache folder (default: OUTDIR/flow)");
+}
+
+const char* const kInputHelp = "Video file, folder of frames or .bmf list";
+
+// A unit of work on one sequence after its flow: INPUT, the result folder
+// and every option of a run, parsed into the Options it returns (owned by
+// the subcommand's callback for the life of the app).
+std::pair<CLI::App*, std::shared_ptr<Options>> addUnitCommand(CLI::App& app, const char* name,
+                                                              const char* description,
+                                                              const std::atomic<bool>* cancel) {
+  auto o = std::make_shared<Options>();
+  o->cancel = cancel;
+  CLI::App* command = app.add_subcommand(name, description);
+  command->add_option("INPUT", o->input, kInputHelp)->required();
+  addOutputOptions(command, *o);
+  addSelectionOptions(command, *o);
+  addThreadOption(command, *o);
+  addParameterOptions(command, *o);
+  return {command, o};
 }
 
 std::pair<int, int> range(const std::string& text, const std::string& what) {
@@ -107,52 +105,6 @@ std::vector<std::string> readInputList(const std::string& path) {
   return inputs;
 }
 
-// Stamps a flow cache with the frames it is for, as the first flow unit of a
-// run would, so that flow tasks starting at the same moment never race to
-// prepare it. A cache of other frames is emptied when it is the default one
-// inside the result folder and refused when the caller named it, as a run
-// does.
-void prepareFlowCache(const PlanSequence& s, const std::string& fingerprint) {
-  const fs::path cache(s.flowCache);
-  const fs::path stampFile = cache / "fingerprint.txt";
-  const std::string stamp = fingerprint + "\n";
-  std::error_code error;
-  fs::create_directories(cache, error);
-  if (error) throw EFileError(s.flowCache + ": cannot create the flow cache (" + error.message() + ")");
-  {
-    std::ifstream file(stampFile, std::ios::binary);
-    const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file && content == stamp) return;
-  }
-  std::vector<fs::path> used;
-  if (fs::exists(stampFile)) used.push_back(stampFile);
-  for (const auto& entry : fs::directory_iterator(cache, error)) {
-    const std::string name = entry.path().filename().string();
-    if (entry.path().extension() == ".flo" &&
-        (name.rfind("ForwardFlow", 0) == 0 || name.rfind("BackwardFlow", 0) == 0)) {
-      used.push_back(entry.path());
-    }
-  }
-  if (!used.empty()) {
-    if (!s.defaultCache) {
-      throw EFileError(s.flowCache + ": the flow cache was made from other frames (input, start, "
-                       "frames or width differ); remove it or choose another --flow-cache");
-    }
-    std::cerr << "motionseg: the flow cache " << s.flowCache
-              << " was made from other frames; it is emptied\n";
-    for (const fs::path& path : used) fs::remove(path, error);
-  }
-  const fs::path temporary = cache / ("fingerprint.txt.part" + std::to_string(getpid()));
-  {
-    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-    file << stamp;
-    file.close();
-    if (!file) throw EFileError(temporary.string() + ": cannot write");
-  }
-  fs::rename(temporary, stampFile, error);
-  if (error) throw EFileError(stampFile.string() + ": cannot write (" + error.message() + ")");
-}
-
 struct PlanArguments {
   std::vector<std::string> inputs;
   std::string list;
@@ -171,7 +123,11 @@ void runPlan(Options options, const PlanArguments& arguments) {
   const std::vector<std::string> names = sequenceNames(inputs);
   std::vector<PlanSequence> sequences;
   std::vector<std::string> fingerprints;
+  auto checkCancel = [&] {
+    if (options.cancel != nullptr && options.cancel->load()) throw ECancelled();
+  };
   for (std::size_t i = 0; i < inputs.size(); ++i) {
+    checkCancel();
     PlanSequence s;
     s.input = absolute(inputs[i]);
     std::unique_ptr<CFrameSource> source =
@@ -191,8 +147,19 @@ void runPlan(Options options, const PlanArguments& arguments) {
     fingerprints.push_back(source->fingerprint());
     sequences.push_back(s);
   }
+  checkCancel();
   Plan plan = makePlan(sequences, options, arguments.plan);
-  for (std::size_t i = 0; i < sequences.size(); ++i) prepareFlowCache(sequences[i], fingerprints[i]);
+  // The caches are stamped with their frames now, as the first flow unit of
+  // a run would, so that flow tasks starting at the same moment never race
+  // to prepare them.
+  CProgress progress(options);
+  for (std::size_t i = 0; i < sequences.size(); ++i) {
+    Options o = options;
+    o.outDir = sequences[i].outDir;
+    o.flowCache = sequences[i].defaultCache ? "" : sequences[i].flowCache;
+    prepareFlowCache(runPaths(o), fingerprints[i], progress);
+  }
+  checkCancel();
   plan.program = ownProgram();
   writePlan(plan, outDir + "/tasks");
   std::cout << "planned " << sequences.size() << (many ? " sequences:" : " sequence:");
@@ -204,8 +171,23 @@ void runPlan(Options options, const PlanArguments& arguments) {
 
 }  // namespace
 
+// --method faithful: the clustering and merging of trajcluster, which the
+// table's --clustering and --merge (registered before) then must not change.
+void addMethodOptions(CLI::App* command, Options& o) {
+  command
+      ->add_option_function<std::string>(
+          "--method",
+          [&o](const std::string&) {
+            o.clustering = "spectral";
+            o.merge = "affine";
+          },
+          "faithful: spectral clustering and affine merging, the labels of trajcluster + densify")
+      ->check(CLI::IsMember({"faithful"}))
+      ->excludes(command->get_option("--clustering"))
+      ->excludes(command->get_option("--merge"));
+}
+
 void addScaleOutCommands(CLI::App& app, const std::atomic<bool>* cancel) {
-  const char* const inputHelp = "Video file, folder of frames or .bmf list";
   // Each subcommand owns its parsed values for the life of the app.
   {
     auto o = std::make_shared<Options>();
@@ -213,7 +195,7 @@ void addScaleOutCommands(CLI::App& app, const std::atomic<bool>* cancel) {
     auto pairs = std::make_shared<std::string>();
     CLI::App* flow = app.add_subcommand(
         "flow", "Compute the forward and backward flow of frame pairs A ... B-1 into the cache");
-    flow->add_option("INPUT", o->input, inputHelp)->required();
+    flow->add_option("INPUT", o->input, kInputHelp)->required();
     flow->add_option("--pairs", *pairs, "Frame pairs A:B (pair i: frames i and i+1)")->required();
     flow->add_option("--flow-cache", o->flowCache, "Flow cache folder (default: OUTDIR/flow)");
     flow->add_option("-o,--output", o->outDir,
@@ -232,45 +214,26 @@ void addScaleOutCommands(CLI::App& app, const std::atomic<bool>* cancel) {
     });
   }
   {
-    auto o = std::make_shared<Options>();
-    o->cancel = cancel;
-    CLI::App* cluster = app.add_subcommand(
-        "cluster", "Track and cluster a sequence from its flow cache: tracks.dat and points/");
-    cluster->add_option("INPUT", o->input, inputHelp)->required();
-    addOutputOptions(cluster, *o);
-    addSelectionOptions(cluster, *o);
-    addThreadOption(cluster, *o);
-    addParameterOptions(cluster, *o);
+    auto [cluster, o] = addUnitCommand(
+        app, "cluster", "Track and cluster a sequence from its flow cache: tracks.dat and points/",
+        cancel);
     cluster->callback([o] { trackAndCluster(*o); });
   }
   {
-    auto o = std::make_shared<Options>();
-    o->cancel = cancel;
+    auto [dense, o] = addUnitCommand(
+        app, "dense", "Label frames A ... B-1 from the sequence's track file: masks/", cancel);
     auto frames = std::make_shared<std::string>();
-    CLI::App* dense = app.add_subcommand(
-        "dense", "Label frames A ... B-1 from the sequence's track file: masks/");
-    dense->add_option("INPUT", o->input, inputHelp)->required();
-    addOutputOptions(dense, *o);
     dense->add_option("--frame-range", *frames, "Frames A:B (counted from the first used frame)")
         ->required();
-    addSelectionOptions(dense, *o);
-    addThreadOption(dense, *o);
-    addParameterOptions(dense, *o);
     dense->callback([o, frames] {
       const auto [first, end] = range(*frames, "--frame-range");
       densifyFrames(*o, first, end);
     });
   }
   {
-    auto o = std::make_shared<Options>();
-    o->cancel = cancel;
-    CLI::App* assembleCommand = app.add_subcommand(
-        "assemble", "Write the overlay video and summary.json from the finished parts");
-    assembleCommand->add_option("INPUT", o->input, inputHelp)->required();
-    addOutputOptions(assembleCommand, *o);
-    addSelectionOptions(assembleCommand, *o);
-    addThreadOption(assembleCommand, *o);
-    addParameterOptions(assembleCommand, *o);
+    auto [assembleCommand, o] = addUnitCommand(
+        app, "assemble", "Write the overlay video and summary.json from the finished parts",
+        cancel);
     assembleCommand->callback([o] { assemble(*o); });
   }
   {

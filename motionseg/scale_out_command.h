@@ -13,6 +13,12 @@ class App;
 
 namespace motionseg {
 
+struct Options;
+
+// --clustering, --merge and --method faithful (spectral clustering with the
+// affine merge: the labels of trajcluster), for a run and for its units.
+void addMethodOptions(CLI::App* command, Options& o);
+
 // Registers the subcommands on app. Their callbacks throw EArgumentError or
 // EFileError (or a media error) on failure, ECancelled once cancel is set.
 void addScaleOutCommands(CLI::App& app, const std::atomic<bool>* cancel = nullptr);

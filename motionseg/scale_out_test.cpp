@@ -9,15 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/program_runner.h"
@@ -221,6 +221,44 @@ TEST_F(slurm, JobArraysOfTwoSequencesGiveTheFilesOfSingleRuns) {
   expectSameResults(reference(mBeta, "beta"), out + "/beta");
 }
 
+// A controller that forgets finished jobs after a second (MinJobAge 1; it
+// purges them about once a minute): --wait still judges every task by what
+// it left behind, so a run that succeeded is reported as one, and a run whose
+// task failed as a failure. A wrapper of squeue holds --wait for 70 s once
+// all of the first run's jobs have ended, so that the controller has
+// forgotten them all when --wait looks at them.
+TEST_F(slurm, WaitJudgesTasksAfterTheControllerForgotThem) {
+  const std::string out = mRoot + "/out";
+  ASSERT_EQ(plan({mBeta}, out).status, 0);
+  // The flow tasks of a second plan read an input that is gone.
+  const std::string broken = mRoot + "/broken";
+  fs::copy(mBeta, mRoot + "/in/gone");
+  ASSERT_EQ(plan({mRoot + "/in/gone"}, broken).status, 0);
+  fs::remove_all(mRoot + "/in/gone");
+
+  const std::string bin = mRoot + "/bin";
+  fs::create_directories(bin);
+  std::ofstream(bin + "/squeue") << "#!/bin/sh\n"
+                                    "out=\"$(\"$REAL_SQUEUE\" \"$@\")\"; status=$?\n"
+                                    "if [ -z \"$out\" ] && [ ! -e \"$HELD\" ]; then : > \"$HELD\"; sleep 70; fi\n"
+                                    "[ -n \"$out\" ] && printf '%s\\n' \"$out\"\n"
+                                    "exit $status\n";
+  fs::permissions(bin + "/squeue", fs::perms::owner_all);
+  const std::string steps =
+      "export REAL_SQUEUE=\"$(command -v squeue)\" HELD=\"$4/held\" PATH=\"$4:$PATH\"\n"
+      "\"$1\" \"$2\" --wait || exit 10\n"
+      "\"$1\" \"$3\" --wait && exit 11\n"
+      "exit 0\n";
+  const ProcessResult r =
+      run({script("with-local-slurm.sh"), "--timeout", "600", "--min-job-age", "1", "bash", "-c",
+           steps, "bash", script("run-slurm.sh"), out, broken, bin},
+          mRoot + "/scratch");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(fs::exists(bin + "/held"));
+  EXPECT_NE(r.err.find("flow tasks did not complete"), std::string::npos) << r.err;
+  expectSameResults(reference(mBeta, "beta"), out);
+}
+
 struct FileIdentity {
   ino_t inode;
   std::int64_t modified;  // nanoseconds
@@ -236,13 +274,27 @@ std::map<std::string, FileIdentity> identities(const std::string& dir) {
   return ids;
 }
 
-int completeFlowFiles(const std::string& dir) {
-  int n = 0;
+// The flow files under their final names.
+std::set<std::string> completeFlowFiles(const std::string& dir) {
+  std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
-    if (entry.path().extension() == ".flo" && name.find(".part") == std::string::npos) ++n;
+    if (entry.path().extension() == ".flo" && name.find(".part") == std::string::npos)
+      names.insert(name);
   }
-  return n;
+  return names;
+}
+
+std::set<std::string> flowFilesOfPairs(std::initializer_list<int> pairs) {
+  std::set<std::string> names;
+  for (int p : pairs) {
+    char name[32];
+    std::snprintf(name, sizeof name, "ForwardFlow%03d.flo", p);
+    names.insert(name);
+    std::snprintf(name, sizeof name, "BackwardFlow%03d.flo", p);
+    names.insert(name);
+  }
+  return names;
 }
 
 // A flow task killed halfway and the plan run again: the result is a single
@@ -254,23 +306,22 @@ TEST_F(parallel, RerunAfterAKilledTaskKeepsFinishedWork) {
   const std::string flowTasks = out + "/tasks/flow.tasks";
   const std::string scratch = mRoot + "/scratch";
 
-  // The last flow chunk finishes; the first is killed after its first pair.
+  // The last flow chunk finishes; the first is killed once its first pair
+  // is written, by the program's test switch (see motionseg/progress.h).
   ProcessResult r = run({script("run-task.sh"), flowTasks, "2"}, scratch);
   ASSERT_EQ(r.status, 0) << r.err;
-  const int finished = completeFlowFiles(out + "/flow");
-  ASSERT_EQ(finished, 6);  // pairs 6, 7 and 8, forward and backward
-  const pid_t pid = start({script("run-task.sh"), flowTasks, "0"}, scratch, "killed");
-  ASSERT_GT(pid, 0);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (completeFlowFiles(out + "/flow") < finished + 2 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  kill(pid, SIGKILL);
-  r = finish(pid, scratch, "killed");
-  ASSERT_EQ(r.status, 1000 + SIGKILL) << "the task ended before it was killed: " << r.err;
-  const int beforeRerun = completeFlowFiles(out + "/flow");
-  EXPECT_LT(beforeRerun, 12);  // its chunk was not complete
+  ASSERT_EQ(completeFlowFiles(out + "/flow"), flowFilesOfPairs({6, 7, 8}));
+  setenv("MOTIONSEG_TEST_SIGNAL_AFTER", "flow:1:KILL", 1);
+  r = run({script("run-task.sh"), flowTasks, "0"}, scratch);
+  unsetenv("MOTIONSEG_TEST_SIGNAL_AFTER");
+  // The task script waits for its program, so the kill reaches the caller
+  // as the shell's status for it.
+  ASSERT_TRUE(r.status == 1000 + SIGKILL || r.status == 128 + SIGKILL)
+      << "the task was not killed: " << r.status << " " << r.err;
+  EXPECT_FALSE(fs::exists(out + "/tasks/done/flow.0")) << "a killed task was marked done";
+  // What the rerun must keep as it is: the pairs finished before the kill.
+  const std::set<std::string> finished = flowFilesOfPairs({0, 6, 7, 8});
+  ASSERT_EQ(completeFlowFiles(out + "/flow"), finished);
 
   const auto before = identities(out);
   r = run({script("run-parallel.sh"), out, "-j", "2"}, scratch);
@@ -283,8 +334,9 @@ TEST_F(parallel, RerunAfterAKilledTaskKeepsFinishedWork) {
     }
   }
   expectSameResults(reference(mAlpha, "alpha"), out);
+  // Every file there before the rerun, the finished flow among them, is
+  // the same file, not written again.
   const auto after = identities(out);
-  int kept = 0;
   for (const auto& [path, id] : before) {
     if (path.find(".part") != std::string::npos || path.find("/tasks/") != std::string::npos) {
       continue;
@@ -293,9 +345,7 @@ TEST_F(parallel, RerunAfterAKilledTaskKeepsFinishedWork) {
     ASSERT_NE(found, after.end()) << path << " was removed";
     EXPECT_EQ(found->second.inode, id.inode) << path << " was written again";
     EXPECT_EQ(found->second.modified, id.modified) << path << " was written again";
-    ++kept;
   }
-  EXPECT_GE(kept, beforeRerun);
 }
 
 }  // namespace

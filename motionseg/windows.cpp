@@ -4,11 +4,13 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
-#include "clustering/clustering_velo.h"
+#include "clustering/clustering_multicut.h"
+#include "clustering/merge_rule.h"
 #include "motionseg/hungarian.h"
 
 namespace motionseg {
@@ -216,7 +218,8 @@ bool cutTrack(const CTrack& t, int first, int end, CTrack& cut) {
 }
 
 WindowedLabels clusterWindows(std::vector<CTrack>& tracks, const WindowClustering& p,
-                              const std::function<void(int, int)>& onWindow) {
+                              const std::function<void(int, int)>& onWindow,
+                              const std::function<void()>& checkpoint) {
   const std::vector<WindowRange> ranges = windowRanges(p.frames, p.window, p.overlap);
   const std::size_t n = tracks.size();
   std::vector<std::vector<int>> local(ranges.size(), std::vector<int>(n, -1));
@@ -236,9 +239,11 @@ WindowedLabels clusterWindows(std::vector<CTrack>& tracks, const WindowClusterin
         cut.push_back(std::move(c));
         index.push_back(i);
       }
-    ClusteringVelo clustering(0, ranges[w].end - ranges[w].first, p.spacing, p.width, p.height,
-                              p.regions, p.nu);
-    clustering.run(cut);
+    const std::unique_ptr<ClusteringVelo> clustering =
+        makeClustering(p.clustering, CMergeRule::parse(p.merge), 0, ranges[w].end - ranges[w].first,
+                       p.spacing, p.width, p.height, p.regions, p.nu);
+    clustering->mCheckpoint = checkpoint;
+    clustering->run(cut);
     for (std::size_t j = 0; j < cut.size(); ++j) local[w][index[j]] = cut[j].mLabel;
     if (onWindow) onWindow(static_cast<int>(w) + 1, static_cast<int>(ranges.size()));
   }

@@ -108,13 +108,19 @@ struct WindowClustering {
   int height = 0;
   int regions = -1;
   float nu = 60.0f;
+  // The clusterer and merge rule, as makeClustering takes them.
+  std::string clustering = "multicut";
+  std::string merge = "translation";
 };
 
-// Clusters every window as the single graph would be clustered, links them
-// and sets mLabel of every trajectory to its global label.
-// onWindow(done, total) is called after each window.
+// Clusters every window as the single graph would be clustered (with the
+// clusterer made by makeClustering), links them and sets mLabel of every
+// trajectory to its global label. onWindow(done, total) is called after
+// each window; checkpoint, when set, becomes each clusterer's mCheckpoint
+// (it may throw to cancel).
 WindowedLabels clusterWindows(std::vector<CTrack>& tracks, const WindowClustering& parameters,
-                              const std::function<void(int, int)>& onWindow = {});
+                              const std::function<void(int, int)>& onWindow = {},
+                              const std::function<void()>& checkpoint = {});
 
 // The window whose labels the dense step uses for `frame`.
 int windowOfFrame(const std::vector<WindowInfo>& windows, int frame);

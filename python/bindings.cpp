@@ -5,39 +5,54 @@
 
 #include <cstring>
 #include <exception>
+#include <new>
 #include <string>
 
 #include "core/exceptions.h"
-#include "media/image_io.h"
-#include "motionseg/pipeline.h"
+#include "motionseg/errors.h"
 
 namespace motionseg_python {
 
 namespace {
 
+// The keyword of an option of Options in the package: "flowCache" is
+// "flow_cache=", "lambda" (a Python keyword) "lam=".
+std::string optionKeyword(const std::string& option) {
+  if (option == "lambda") return "lam=";
+  std::string keyword;
+  for (char c : option) {
+    if (c >= 'A' && c <= 'Z') {
+      keyword += '_';
+      keyword += static_cast<char>(c - 'A' + 'a');
+    } else {
+      keyword += c;
+    }
+  }
+  return keyword + "=";
+}
+
 // C++ errors become the Python exceptions a caller expects, with the C++
-// message: bad arguments ValueError, files OSError.
+// message, by the classification the command line uses for its exit
+// statuses. Python's own errors and memory exhaustion keep pybind11's
+// translation.
 void translateException(std::exception_ptr error) {
   try {
     if (error) std::rethrow_exception(error);
-  } catch (const motionseg::ECancelled&) {
-    PyErr_SetNone(PyExc_KeyboardInterrupt);
-  } catch (const motionseg::EArgumentError& e) {
-    PyErr_SetString(PyExc_ValueError, e.what());
-  } catch (const motionseg::EFileError& e) {
-    PyErr_SetString(PyExc_OSError, e.what());
-  } catch (const media::EMediaError& e) {
-    PyErr_SetString(PyExc_OSError, e.what());
-  } catch (const EFileNotFound& e) {
-    PyErr_SetString(PyExc_OSError, e.what());
-  } catch (const EInvalidFileContent& e) {
-    PyErr_SetString(PyExc_OSError, e.what());
-  } catch (const EInvalidFileFormat& e) {
-    PyErr_SetString(PyExc_OSError, e.what());
-  } catch (const EInvalidArgument& e) {
-    PyErr_SetString(PyExc_ValueError, e.what());
-  } catch (const EException& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return;
+  } catch (const py::error_already_set&) {
+    throw;
+  } catch (const py::builtin_exception&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {
+  }
+  const motionseg::ErrorReport report = motionseg::classifyError(error, optionKeyword);
+  switch (report.kind) {
+    case motionseg::ErrorKind::Cancelled: PyErr_SetNone(PyExc_KeyboardInterrupt); break;
+    case motionseg::ErrorKind::Argument: PyErr_SetString(PyExc_ValueError, report.message.c_str()); break;
+    case motionseg::ErrorKind::File: PyErr_SetString(PyExc_OSError, report.message.c_str()); break;
+    case motionseg::ErrorKind::Other: PyErr_SetString(PyExc_RuntimeError, report.message.c_str()); break;
   }
 }
 

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
+#include "core/atomic_file.h"
 #include "flow/optic_flow.h"
 #include "python/bindings.h"
 #include "tracking/track.h"
@@ -21,19 +21,6 @@ namespace {
 [[noreturn]] void raiseOSError(const std::string& message) {
   PyErr_SetString(PyExc_OSError, message.c_str());
   throw py::error_already_set();
-}
-
-// Unique among processes writing the same file at once.
-std::string temporaryName(const std::string& path) {
-  return path + ".part" + std::to_string(static_cast<long>(getpid()));
-}
-
-// Renames the finished temporary file; the caller holds no GIL.
-bool finish(const std::string& temporary, const std::string& path, std::string& problem) {
-  if (std::rename(temporary.c_str(), path.c_str()) == 0) return true;
-  problem = path + ": cannot rename the finished file (" + std::strerror(errno) + ")";
-  std::remove(temporary.c_str());
-  return false;
 }
 
 py::array_t<float> readFlow(const std::string& path) {
@@ -69,14 +56,8 @@ void writeFlow(const std::string& path, const py::array& flow) {
       for (int x = 0; x < width; ++x)
         for (int c = 0; c < 2; ++c)
           tensor(x, y, c) = data[(static_cast<std::size_t>(y) * width + x) * 2 + c];
-    const std::string temporary = temporaryName(path);
-    ok = COpticFlow::writeMiddlebury(tensor, temporary.c_str(), problem);
-    if (ok) {
-      ok = finish(temporary, path, problem);
-    } else {
-      std::remove(temporary.c_str());
-      problem = path + ": cannot write the flow file (" + problem + ")";
-    }
+    // The flow writer is atomic itself.
+    ok = COpticFlow::writeMiddlebury(tensor, path.c_str(), problem);
   }
   if (!ok) raiseOSError(problem);
 }
@@ -138,19 +119,12 @@ void writeTracks(const std::string& path, const py::sequence& tracks, int sequen
   std::string problem;
   {
     py::gil_scoped_release release;
-    const std::string temporary = temporaryName(path);
-    std::ofstream out(temporary);
-    if (!out) {
+    utility::CAtomicFile out(path);
+    if (!out.ok()) {
       problem = path + ": cannot open for writing (" + std::strerror(errno) + ")";
     } else {
-      NTrackFile::write(out, sequenceLength, records);
-      out.close();
-      if (!out) {
-        problem = path + ": write failed";
-        std::remove(temporary.c_str());
-      } else {
-        finish(temporary, path, problem);
-      }
+      NTrackFile::write(out.stream(), sequenceLength, records);
+      if (!out.commit()) problem = path + ": write failed (" + std::strerror(errno) + ")";
     }
   }
   if (!problem.empty()) raiseOSError(problem);

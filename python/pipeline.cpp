@@ -1,6 +1,7 @@
 // segment, read_frames and flow for Python. Long calls run without the GIL;
 // Ctrl-C cancels a run at its next unit of work and raises
 // KeyboardInterrupt once the run has stopped.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -10,9 +11,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "motionseg/options.h"
 #include "motionseg/pipeline.h"
 #include "python/bindings.h"
 
@@ -81,24 +84,51 @@ py::array_t<T> toArray(std::vector<T>&& values, std::vector<py::ssize_t> shape) 
   return py::array_t<T>(shape, owned->data(), free);
 }
 
-py::dict segment(const py::object& video, int start, int frames, int width, int spacing,
-                 float nu, int regions, int window, int overlap, bool dense, float lambda,
-                 int iterations, int threads, const std::string& flowCache,
-                 const py::object& progress) {
+// A Python value as the type of an option's member: integers (not bools)
+// for int, real numbers for float, any truth value for bool, str or a path
+// for text. None leaves the default of an option that may be unset.
+template <class T>
+T optionValue(const motionseg::OptionSpec& spec, const py::object& value) {
+  const std::string keyword = motionseg::keywordOf(spec);
+  if constexpr (std::is_same_v<T, bool>) {
+    return py::bool_(value);
+  } else if constexpr (std::is_same_v<T, int>) {
+    if (py::isinstance<py::bool_>(value) || !PyIndex_Check(value.ptr()))
+      throw py::type_error(keyword + " must be an integer" + (spec.unset ? " or None" : ""));
+    return py::int_(value).cast<int>();
+  } else if constexpr (std::is_same_v<T, float>) {
+    if (py::isinstance<py::str>(value) || py::isinstance<py::bytes>(value) ||
+        !PyNumber_Check(value.ptr()))
+      throw py::type_error(keyword + " must be a number" + (spec.unset ? " or None" : ""));
+    return py::float_(value).cast<float>();
+  } else {
+    return py::module_::import("os").attr("fspath")(value).cast<std::string>();
+  }
+}
+
+// The options given as keywords, on top of the defaults of Options.
+motionseg::Options optionsFrom(const py::dict& given) {
   motionseg::Options options;
-  options.start = start;
-  options.frames = frames;
-  options.width = width;
-  options.spacing = spacing;
-  options.nu = nu;
-  options.regions = regions;
-  options.window = window;
-  options.overlap = overlap;
-  options.dense = dense;
-  options.lambda = lambda;
-  options.iterations = iterations;
-  options.threads = threads;
-  options.flowCache = flowCache;
+  for (const auto& [key, value] : given) {
+    const std::string name = py::str(key);
+    const auto& table = motionseg::optionTable();
+    const auto spec = std::find_if(table.begin(), table.end(), [&](const auto& s) {
+      return motionseg::keywordOf(s) == name;
+    });
+    if (spec == table.end()) throw py::type_error("unknown option '" + name + "'");
+    if (value.is_none() && spec->unset != nullptr) continue;
+    std::visit(
+        [&](auto member) {
+          using T = std::decay_t<decltype(options.*member)>;
+          options.*member = optionValue<T>(*spec, py::reinterpret_borrow<py::object>(value));
+        },
+        spec->member);
+  }
+  return options;
+}
+
+py::dict segment(const py::object& video, const py::dict& given, const py::object& progress) {
+  motionseg::Options options = optionsFrom(given);
   options.quiet = true;
 
   std::unique_ptr<motionseg::CFrameSource> source;
@@ -220,22 +250,21 @@ py::tuple flow(const py::array& frame1, const py::array& frame2) {
 }  // namespace
 
 void bindPipeline(py::module_& m) {
-  // The package states the defaults in its signatures; its tests compare them.
-  m.def("default_options", [] {
-    const motionseg::Options options;
-    py::dict defaults;
-    defaults["spacing"] = options.spacing;
-    defaults["nu"] = options.nu;
-    defaults["window"] = options.window;
-    defaults["dense"] = options.dense;
-    defaults["lam"] = options.lambda;
-    defaults["iterations"] = options.iterations;
-    return defaults;
+  // The package builds the signature and the documentation of segment from
+  // these: (keyword, default or None where unset, help, what None means).
+  m.def("options", [] {
+    const motionseg::Options defaults;
+    py::list list;
+    for (const motionseg::OptionSpec& spec : motionseg::optionTable()) {
+      py::object value = py::none();
+      if (spec.unset == nullptr)
+        std::visit([&](auto member) { value = py::cast(defaults.*member); }, spec.member);
+      list.append(py::make_tuple(motionseg::keywordOf(spec), value, spec.help,
+                                 spec.unset ? py::object(py::str(spec.unset)) : py::none()));
+    }
+    return list;
   });
-  m.def("segment", &segment, py::arg("video"), py::arg("start"), py::arg("frames"),
-        py::arg("width"), py::arg("spacing"), py::arg("nu"), py::arg("regions"),
-        py::arg("window"), py::arg("overlap"), py::arg("dense"), py::arg("lam"), py::arg("iterations"), py::arg("threads"),
-        py::arg("flow_cache"), py::arg("progress"));
+  m.def("segment", &segment, py::arg("video"), py::arg("options"), py::arg("progress"));
   m.def("read_frames", &readFrames, py::arg("video"), py::arg("start"), py::arg("frames"),
         py::arg("width"));
   m.def("flow", &flow, py::arg("frame1"), py::arg("frame2"));

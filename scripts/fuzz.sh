@@ -2,8 +2,10 @@
 # libFuzzer harnesses of the readers (fuzz/), built with clang.
 #
 #   scripts/fuzz.sh build DIR              configure and build every harness in DIR
-#   scripts/fuzz.sh check DIR NAME SECS    replay NAME's regression inputs and seeds,
-#                                          then fuzz it for SECS seconds (the CTest form)
+#   scripts/fuzz.sh check DIR NAME RUNS    replay NAME's regression inputs and seeds,
+#                                          then fuzz it from a fixed seed for RUNS
+#                                          executions (the CTest form: the same inputs
+#                                          on every machine, however fast)
 #   scripts/fuzz.sh campaign [SECS] [NAME...]
 #                                          long local campaign in build-fuzz/ (default
 #                                          600 s per harness, all harnesses), growing
@@ -62,7 +64,7 @@ replay() {
 # Each input may take 30 s before it counts as a hang: generous, because a
 # busy machine can starve the video decoder's threads; a real hang still fails.
 check() {
-  local dir="$1" name="$2" seconds="$3"
+  local dir="$1" name="$2" runs="$3"
   need_clang
   local bin="$dir/${name}_fuzzer"
   if [[ ! -x "$bin" ]]; then
@@ -73,7 +75,7 @@ check() {
   local work="$dir/work/$name" findings="$dir/findings/$name"
   rm -rf "$work"
   mkdir -p "$work" "$findings"
-  TMPDIR="$(scratch_dir "$dir")" "$bin" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
+  TMPDIR="$(scratch_dir "$dir")" "$bin" -seed=1 -runs="$runs" -timeout=30 -rss_limit_mb=2048 \
     -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$findings/" \
     "$work" "$root/fuzz/corpus/$name" || {
     echo "fuzz finding for $name in $findings/: fix the reader, then commit the input to fuzz/regressions/$name/"
@@ -102,7 +104,7 @@ campaign() {
 
 case "${1:-}" in
   build) build "${2:?build DIR}" ;;
-  check) check "${2:?check DIR NAME SECONDS}" "${3:?NAME}" "${4:?SECONDS}" ;;
+  check) check "${2:?check DIR NAME RUNS}" "${3:?NAME}" "${4:?RUNS}" ;;
   campaign) shift; campaign "$@" ;;
-  *) sed -n '2,15p' "$0"; exit 2 ;;
+  *) sed -n '2,17p' "$0"; exit 2 ;;
 esac

@@ -13,7 +13,11 @@
 # Tasks may be requeued and run again: they skip finished work. If a task
 # fails, the later arrays are cancelled; fix the cause and run this script
 # again: only unfinished work is done. --wait returns when the last array has
-# ended, with status 0 only if every task completed. SBATCH-OPTIONS go to
+# ended, with status 0 only if every task completed. Completion is read from
+# Slurm's accounting (sacct) when the cluster keeps one, else from the marker
+# each finished task leaves in OUTDIR/tasks/done/: never from the
+# controller's memory of the jobs, which forgets them MinJobAge seconds after
+# they end. SBATCH-OPTIONS go to
 # every sbatch call (for example --partition=gpu --account=vision). Job logs:
 # OUTDIR/tasks/logs/. The program is $MOTIONSEG if set, else the one that
 # wrote the plan, else motionseg on the PATH; it must be reachable from the
@@ -53,6 +57,8 @@ for stage in flow cluster dense assemble; do
   fi
 done
 mkdir -p "$tasks/logs"
+# Markers of an earlier submission say nothing about this one.
+rm -rf "$tasks/done"
 
 header() {  # header FILE KEY
   sed -n "s/^# $2 //p" "$1" | head -n 1
@@ -102,19 +108,37 @@ if [[ -z "$wait_end" || ${#jobs[@]} -eq 0 ]]; then
   exit 0
 fi
 
-ids="$(IFS=,; echo "${jobs[*]}")"
-while [[ -n "$(squeue -h -j "$ids" -o '%i' 2> /dev/null)" ]]; do
-  sleep 2
-done
-failed=0
+# Wait until no array is queued or running (a job the controller has
+# already forgotten has ended too).
 for id in "${jobs[@]}"; do
-  # One line per array task; every one must have completed.
-  states="$(scontrol show job -o "$id" 2> /dev/null | grep -o 'JobState=[A-Z_]*' || true)"
-  if [[ -z "$states" ]] || grep -qv 'JobState=COMPLETED' <<< "$states"; then
-    echo "run-slurm.sh: job array $id did not complete:" $(sort <<< "$states" | uniq -c) >&2
+  while [[ -n "$(squeue -h -j "$id" -o '%i' 2> /dev/null)" ]]; do
+    sleep 2
+  done
+done
+
+failed=0
+accounting="$(scontrol show config 2> /dev/null | sed -n 's/^AccountingStorageType *= *//p')"
+if [[ -n "$accounting" && "$accounting" != "accounting_storage/none" ]] && command -v sacct > /dev/null; then
+  ids="$(IFS=,; echo "${jobs[*]}")"
+  # One line per array task (requeued tasks show their last state).
+  states="$(sacct -n -X -P -j "$ids" -o State 2> /dev/null | sed 's/ .*//' || true)"
+  if [[ -z "$states" ]] || grep -qv '^COMPLETED$' <<< "$states"; then
+    echo "run-slurm.sh: not every task completed:" $(sort <<< "$states" | uniq -c) >&2
     failed=1
   fi
-done
+else
+  for stage in flow cluster dense assemble; do
+    count="$(grep -cv '^#' "$tasks/$stage.tasks" || true)"
+    missing=0
+    for ((index = 0; index < count; index++)); do
+      [[ -e "$tasks/done/$stage.$index" ]] || missing=$((missing + 1))
+    done
+    if [[ $missing -gt 0 ]]; then
+      echo "run-slurm.sh: $missing of $count $stage tasks did not complete" >&2
+      failed=1
+    fi
+  done
+fi
 if [[ $failed -ne 0 ]]; then
   echo "run-slurm.sh: logs in $tasks/logs/" >&2
 fi

@@ -6,7 +6,10 @@
 # script of a Slurm job array as it is. The task's
 # arguments go to motionseg as they are (no shell). The program is $MOTIONSEG,
 # else the one named in the task list, else motionseg on the PATH. Threads:
-# SLURM_CPUS_PER_TASK, else OMP_NUM_THREADS, else 1.
+# SLURM_CPUS_PER_TASK, else OMP_NUM_THREADS, else 1. A task that succeeds
+# leaves the marker tasks/done/<stage>.<INDEX> beside the task list: a
+# durable record of its completion for scripts/run-slurm.sh --wait, which
+# does not depend on how long the scheduler remembers the job.
 set -euo pipefail
 
 file="${1:?usage: run-task.sh TASKFILE [INDEX]}"
@@ -44,4 +47,7 @@ threads="${SLURM_CPUS_PER_TASK:-${OMP_NUM_THREADS:-1}}"
 export OMP_NUM_THREADS="$threads"
 export OMP_WAIT_POLICY="${OMP_WAIT_POLICY:-passive}"
 # The units take their threads from OMP_NUM_THREADS.
-exec "$program" "${args[@]}"
+"$program" "${args[@]}"
+done_dir="$(dirname "$file")/done"
+mkdir -p "$done_dir"
+: > "$done_dir/$(basename "$file" .tasks).$index"

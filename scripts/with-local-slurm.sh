@@ -3,7 +3,7 @@
 # machine, then stops the cluster again, also when the command fails or the
 # script is interrupted.
 #
-#   scripts/with-local-slurm.sh [--timeout SECONDS] [--keep DIR] COMMAND [ARGS...]
+#   scripts/with-local-slurm.sh [--timeout SECONDS] [--keep DIR] [--min-job-age SECONDS] COMMAND [ARGS...]
 #
 # The cluster lives in a temporary folder: its own munge key, munged socket,
 # slurm.conf (this host's short name as controller and node), state and
@@ -12,6 +12,9 @@
 # cluster. --timeout ends COMMAND after SECONDS (default 1800) so a stuck
 # job never leaves daemons behind; --keep DIR uses DIR (created, and left in
 # place) instead of a temporary folder, for reading the daemons' logs.
+# --min-job-age sets how long the controller remembers a finished job
+# (Slurm's MinJobAge; default 300 s as in Slurm itself), so that scripts can
+# be tested against a controller that forgets jobs early.
 #
 # Needs root (slurmd starts jobs as the submitting user) and Debian's
 # slurm-wlm and munge. Exits non-zero with a message on standard error when
@@ -21,17 +24,19 @@ set -euo pipefail
 
 timeout_s=1800
 keep=""
+min_job_age=300
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --timeout) timeout_s="$2"; shift 2 ;;
     --keep) keep="$2"; shift 2 ;;
+    --min-job-age) min_job_age="$2"; shift 2 ;;
     --) shift; break ;;
     -*) echo "with-local-slurm.sh: unknown option $1" >&2; exit 2 ;;
     *) break ;;
   esac
 done
 if [[ $# -eq 0 ]]; then
-  echo "usage: with-local-slurm.sh [--timeout SECONDS] [--keep DIR] COMMAND [ARGS...]" >&2
+  echo "usage: with-local-slurm.sh [--timeout SECONDS] [--keep DIR] [--min-job-age SECONDS] COMMAND [ARGS...]" >&2
   exit 2
 fi
 
@@ -154,7 +159,7 @@ SelectTypeParameters=CR_Core
 SchedulerParameters=sched_interval=2
 ReturnToService=2
 MailProg=/bin/true
-MinJobAge=600
+MinJobAge=$min_job_age
 KillWait=5
 NodeName=$host CPUs=$cpus RealMemory=$memory_mb State=UNKNOWN
 PartitionName=local Nodes=$host Default=YES MaxTime=INFINITE State=UP

@@ -156,9 +156,9 @@ void TrackingVelo::drawMarker(CTensor<float>& image, int x, int y, float r, floa
   image.drawLine(x + 1, y - 1, x + 1, y + 1, r, g, b);
 }
 
-void TrackingVelo::prepareFrame(int index, CTensor<float>& image, int width, int height) {
+void TrackingVelo::prepareFrame(int index, CFlowFrame& image, int width, int height) {
   const std::string& name = mImageNames(index);
-  CTensor<float> frame;
+  CTensor<float>& frame = image.mImage;
   if (mFrameReader)
     mFrameReader(index, frame);
   else
@@ -168,8 +168,7 @@ void TrackingVelo::prepareFrame(int index, CTensor<float>& image, int width, int
                                         std::to_string(frame.ySize()) +
                                         " differs from the first frame's " +
                                         std::to_string(width) + "x" + std::to_string(height));
-  prepareImage(frame);
-  image = std::move(frame);
+  image.prepare();
 }
 
 void TrackingVelo::prepareImage(CTensor<float>& frame) {
@@ -215,10 +214,10 @@ void TrackingVelo::run() {
 
   // HOG fields are only needed where the flow is computed: they are made on
   // demand, so a run over cached flow skips them.
-  CTensor<float> image, nextImage, hog, nextHog;
-  CMatrix<float> energy, nextEnergy;
-  bool hogReady = false, nextHogReady = false;
-  prepareFrame(mStartFrame, image, 0, 0);
+  CFlowFrame frame, nextFrame;
+  CTensor<float>& image = frame.mImage;
+  CTensor<float>& nextImage = nextFrame.mImage;
+  prepareFrame(mStartFrame, frame, 0, 0);
   const int width = image.xSize(), height = image.ySize();
   if (mSequenceLength <= 1) return;
 
@@ -230,8 +229,7 @@ void TrackingVelo::run() {
   for (int t = 0; t < mSequenceLength - 1; ++t) {
     const int i = mStartFrame + t;
     log << "frame " << i << " to " << i + 1 << std::endl;
-    prepareFrame(i + 1, nextImage, width, height);
-    nextHogReady = false;
+    prepareFrame(i + 1, nextFrame, width, height);
 
     // Squared distance to the nearest running trajectory.
     distance = 1e20f;
@@ -290,10 +288,7 @@ void TrackingVelo::run() {
     }
     if (!cached) {
       log << "Compute optical flow. Frame" << t << std::endl;
-      if (!hogReady) computeHOG(image, hog, energy);
-      if (!nextHogReady) computeHOG(nextImage, nextHog, nextEnergy);
-      hogReady = nextHogReady = true;
-      CMatching::hogFlow(image, nextImage, hog, nextHog, energy, nextEnergy, forward, backward);
+      flowBothWays(frame, nextFrame, forward, backward);
       // The flow files are results of the run: one that cannot be written
       // ends it.
       if (!COpticFlow::writeMiddlebury(forward, forwardFile.c_str()))
@@ -321,10 +316,7 @@ void TrackingVelo::run() {
       view.writeToPPM((mTrackingDir + name).c_str());
     }
 
-    image = std::move(nextImage);
-    hog = std::move(nextHog);
-    energy = std::move(nextEnergy);
-    hogReady = nextHogReady;
+    std::swap(frame, nextFrame);
   }
   std::size_t running = 0;
   for (const CTrack& track : mTracks) running += track.mStopped ? 0 : 1;

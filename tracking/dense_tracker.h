@@ -10,6 +10,7 @@
 #include "core/matrix.h"
 #include "core/tensor.h"
 #include "core/vector.h"
+#include "tracking/flow_pair.h"
 #include "tracking/tracking.h"
 
 class TrackingVelo final : public Tracking {
@@ -67,7 +68,7 @@ class TrackingVelo final : public Tracking {
  private:
   // Reads, smooths and clamps frame `index` of the list; width and height, when
   // positive, are the size every frame must have.
-  void prepareFrame(int index, CTensor<float>& image, int width, int height);
+  void prepareFrame(int index, CFlowFrame& image, int width, int height);
   // Draws the outline of the 3x3 square around (x, y).
   static void drawMarker(CTensor<float>& image, int x, int y, float r, float g, float b);
   void colorOfRow(int row, float& r, float& g, float& b) const;

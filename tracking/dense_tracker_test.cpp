@@ -178,14 +178,16 @@ TEST(DenseTracker, CachedZeroFlowSeedsOnTheGridAndGivesOneStep) {
 TEST(DenseTracker, ExtremeSpacingsSeedOnceOrAreRefused) {
   const SyntheticSequence sequence = texturedSequence(64, 48, 2);
   CVector<std::string> names = writeSequence(sequence, "spacing");
+  // One colour: the darkened border gives the first grid point corner
+  // structure (see ConstantFramesSeedOnlyAtTheImageCorners).
+  for (int t = 0; t < 2; ++t) CTensor<float>(64, 48, 3, 90.0f).writeToPPM(names(t).c_str());
   writeConstantFlow(flowDirOf(names), 0, 64, 48, 0.0f, 0.0f);
   TrackingVelo wide(names, 0, 2, 2147483647);
   wide.mFlowDir = flowDirOf(names);
   wide.run();
-  for (const CTrack& track : wide.mTracks) {
-    EXPECT_EQ(track.mStartX, 4);
-    EXPECT_EQ(track.mStartY, 4);
-  }
+  ASSERT_EQ(wide.mTracks.size(), 1u);
+  EXPECT_EQ(wide.mTracks[0].mStartX, 4);
+  EXPECT_EQ(wide.mTracks[0].mStartY, 4);
   TrackingVelo none(names, 0, 2, 0);
   none.mFlowDir = flowDirOf(names);
   EXPECT_THROW(none.run(), EInvalidArgument);
@@ -217,6 +219,7 @@ TEST(DenseTracker, ConstantFramesSeedOnlyAtTheImageCorners) {
   TrackingVelo tracker(names, 0, 3, 4);
   tracker.mFlowDir = flowDirOf(names);
   tracker.run();
+  ASSERT_FALSE(tracker.mTracks.empty());
   for (const CTrack& track : tracker.mTracks) {
     EXPECT_TRUE(track.mStartX <= 8 || track.mStartX >= 32 - 9) << track.mStartX;
     EXPECT_TRUE(track.mStartY <= 8 || track.mStartY >= 24 - 9) << track.mStartY;

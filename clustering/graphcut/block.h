@@ -3,12 +3,14 @@
 // Entries are handed out from blocks of a fixed number of entries; freed
 // entries go to a free list and are reused first. All blocks are released at
 // once when the allocator is destroyed. If a block cannot be obtained, the
-// error function (if any) is called with "Not enough memory!" and the process
-// exits with status 1.
+// error function (if any) is called with "Not enough memory!" and EFailure
+// is thrown with that message.
 #ifndef CLUSTERING_GRAPHCUT_BLOCK_H
 #define CLUSTERING_GRAPHCUT_BLOCK_H
 
 #include <cstdlib>
+
+#include "core/exceptions.h"
 
 template <class T>
 class DBlock {
@@ -34,7 +36,7 @@ class DBlock {
           std::malloc(sizeof(Block) + mBlockSize * sizeof(Item)));
       if (!b) {
         if (mError) mError(const_cast<char*>("Not enough memory!"));
-        std::exit(1);
+        throw EFailure("Not enough memory!", mError != nullptr);
       }
       b->next = mFirst;
       mFirst = b;

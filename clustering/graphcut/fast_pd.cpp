@@ -6,21 +6,29 @@
 #include <ctime>
 #include <new>
 
+#include "core/exceptions.h"
+
 namespace {
 
 Graph::arc_st* const TERMINAL = Graph::terminalMarker();
 
 const char* const kNoMemory = "\nError: cannot allocate memory...aborting";
 
-// Zero-filled array of n elements (at least one), or the process ends.
+// Prints msg on standard output, where the optimiser reports, and throws it
+// (without the leading line break that separates it from earlier output).
+[[noreturn]] void report(const char* msg) {
+  std::printf("%s\n", msg);
+  std::fflush(stdout);
+  while (*msg == '\n') ++msg;
+  throw EFailure(msg, true);
+}
+
+// Zero-filled array of n elements (at least one); EFailure when it cannot be
+// allocated.
 template <class T>
 T* allocate(size_t n, const char* msg = kNoMemory) {
   void* p = std::calloc(n > 0 ? n : 1, sizeof(T));
-  if (!p) {
-    std::printf("%s\n", msg);
-    std::fflush(stdout);
-    std::exit(1);
-  }
+  if (!p) report(msg);
   return static_cast<T*>(p);
 }
 
@@ -31,11 +39,7 @@ void CV_Fast_PD::err_fun(char* msg) {
   std::fflush(stdout);
 }
 
-void CV_Fast_PD::fail(const char* msg) {
-  std::printf("%s\n", msg);
-  std::fflush(stdout);
-  std::exit(1);
-}
+void CV_Fast_PD::fail(const char* msg) { report(msg); }
 
 CV_Fast_PD::CV_Fast_PD(int numpoints, int numlabels, float* lcosts, int numpairs,
                        const int* pairs, const float* dist, int max_iters, const float* wcosts)
@@ -73,55 +77,60 @@ CV_Fast_PD::CV_Fast_PD(int numpoints, int numlabels, float* lcosts, int numpairs
   const size_t L = (size_t)numlabels;
   const size_t NP = (size_t)numpairs;
 
-  mNodes = allocate<Graph::node_st>(L * M);
-  for (size_t k = 0; k < L * M; k++) mNodes[k].is_sink = 1;
-  mArcs = allocate<Graph::arc_st>(L * 2 * NP);
-  mGraphs = allocate<Graph*>(L);
-  for (size_t a = 0; a < L; a++) {
-    mGraphs[a] = new (std::nothrow) Graph(mNodes + a * M, mArcs + a * 2 * NP, numpoints, err_fun);
-    if (!mGraphs[a]) fail(kNoMemory);
-    mGraphs[a]->add_nodes();
-    mGraphs[a]->add_edges(pairs, numpairs);
-    if (dist[a * L + a] != 0)
-      fail("Error: this version assumes that PAIRWISE_POTENTIAL(a,a) = 0 for any label a");
-  }
+  try {
+    mNodes = allocate<Graph::node_st>(L * M);
+    for (size_t k = 0; k < L * M; k++) mNodes[k].is_sink = 1;
+    mArcs = allocate<Graph::arc_st>(L * 2 * NP);
+    mGraphs = allocate<Graph*>(L);
+    for (size_t a = 0; a < L; a++) {
+      mGraphs[a] = new (std::nothrow) Graph(mNodes + a * M, mArcs + a * 2 * NP, numpoints, err_fun);
+      if (!mGraphs[a]) fail(kNoMemory);
+      mGraphs[a]->add_nodes();
+      mGraphs[a]->add_edges(pairs, numpairs);
+      if (dist[a * L + a] != 0)
+        fail("Error: this version assumes that PAIRWISE_POTENTIAL(a,a) = 0 for any label a");
+    }
 
-  // Incident pairs: one shared entry array, sliced in node order, filled in
-  // pair order.
-  mNodeInfo = allocate<NodeInfo>(M);
-  mPairEntries = allocate<int>(2 * NP);
-  for (size_t i = 0; i < NP; i++) {
-    mNodeInfo[pairs[2 * i]].numpairs++;
-    mNodeInfo[pairs[2 * i + 1]].numpairs++;
-  }
-  int* slice = mPairEntries;
-  for (size_t p = 0; p < M; p++) {
-    mNodeInfo[p].pairs = slice;
-    slice += mNodeInfo[p].numpairs;
-    mNodeInfo[p].numpairs = 0;
-  }
-  for (size_t i = 0; i < NP; i++) {
-    NodeInfo& np = mNodeInfo[pairs[2 * i]];
-    np.pairs[np.numpairs++] = (int)(2 * i);
-    NodeInfo& nq = mNodeInfo[pairs[2 * i + 1]];
-    nq.pairs[nq.numpairs++] = (int)(2 * i + 1);
-  }
+    // Incident pairs: one shared entry array, sliced in node order, filled in
+    // pair order.
+    mNodeInfo = allocate<NodeInfo>(M);
+    mPairEntries = allocate<int>(2 * NP);
+    for (size_t i = 0; i < NP; i++) {
+      mNodeInfo[pairs[2 * i]].numpairs++;
+      mNodeInfo[pairs[2 * i + 1]].numpairs++;
+    }
+    int* slice = mPairEntries;
+    for (size_t p = 0; p < M; p++) {
+      mNodeInfo[p].pairs = slice;
+      slice += mNodeInfo[p].numpairs;
+      mNodeInfo[p].numpairs = 0;
+    }
+    for (size_t i = 0; i < NP; i++) {
+      NodeInfo& np = mNodeInfo[pairs[2 * i]];
+      np.pairs[np.numpairs++] = (int)(2 * i);
+      NodeInfo& nq = mNodeInfo[pairs[2 * i + 1]];
+      nq.pairs[nq.numpairs++] = (int)(2 * i + 1);
+    }
 
-  mPairInfo = allocate<PairInfo>(NP);
-  mPairCache = allocate<PairCache>(NP);
-  for (size_t i = 0; i < NP; i++) {
-    mPairInfo[i].P = pairs[2 * i];
-    mPairInfo[i].Q = pairs[2 * i + 1];
-    mPairInfo[i].time = -1;
-    mPairCache[i].Q = pairs[2 * i + 1];
-    mPairCache[i].P = pairs[2 * i];
+    mPairInfo = allocate<PairInfo>(NP);
+    mPairCache = allocate<PairCache>(NP);
+    for (size_t i = 0; i < NP; i++) {
+      mPairInfo[i].P = pairs[2 * i];
+      mPairInfo[i].Q = pairs[2 * i + 1];
+      mPairInfo[i].time = -1;
+      mPairCache[i].Q = pairs[2 * i + 1];
+      mPairCache[i].P = pairs[2 * i];
+    }
+    mSourceList = allocate<int>(M);
+    mCollectList = allocate<int>(M);
+    for (size_t p = 0; p < M; p++) mCollectList[p] = -2;
+    mTmpNodes = allocate<Graph::node_st*>(M);
+    mHandled = allocate<unsigned char>(M);
+    mY = allocate<float>(L * NP, "Error: cannot allocate memory...aborting");
+  } catch (...) {
+    release();
+    throw;
   }
-  mSourceList = allocate<int>(M);
-  mCollectList = allocate<int>(M);
-  for (size_t p = 0; p < M; p++) mCollectList[p] = -2;
-  mTmpNodes = allocate<Graph::node_st*>(M);
-  mHandled = allocate<unsigned char>(M);
-  mY = allocate<float>(L * NP, "Error: cannot allocate memory...aborting");
 
   const double t = (double)(std::clock() - start) / 1000000.0;
   double limit = (double)numpoints * (double)(numlabels > 5 ? numlabels : 5) / 1760000.0;
@@ -134,8 +143,11 @@ CV_Fast_PD::CV_Fast_PD(int numpoints, int numlabels, float* lcosts, int numpairs
   }
 }
 
-CV_Fast_PD::~CV_Fast_PD() {
-  for (int a = 0; a < mNumLabels; a++) delete mGraphs[a];
+CV_Fast_PD::~CV_Fast_PD() { release(); }
+
+void CV_Fast_PD::release() {
+  if (mGraphs)
+    for (int a = 0; a < mNumLabels; a++) delete mGraphs[a];
   std::free(mGraphs);
   std::free(mNodes);
   std::free(mArcs);

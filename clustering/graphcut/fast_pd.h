@@ -14,7 +14,8 @@
 //
 // Construction errors (too many labels, invalid sizes or pairs, a distance
 // with d(a, a) != 0, failed allocation) and non-finite costs print a message
-// on standard output and end the process with status 1.
+// on standard output and throw EFailure with that message (the programs end
+// with status 1); a failed construction releases what it had allocated.
 #ifndef CLUSTERING_GRAPHCUT_FAST_PD_H
 #define CLUSTERING_GRAPHCUT_FAST_PD_H
 
@@ -79,7 +80,9 @@ class CV_Fast_PD {
   float dualBalance(int i, int a) const { return mY[(size_t)a * mNumPairs + i] + flow(i, a); }
 
  private:
-  static void fail(const char* msg);
+  [[noreturn]] static void fail(const char* msg);
+  // Frees every array and graph (the destructor, and a failed construction).
+  void release();
   bool begin_c_iteration(Label c);
   void init_duals();
   // Pair capacities for label c from the balances yc and yb; returns true if
@@ -111,23 +114,23 @@ class CV_Fast_PD {
   float* mY;
   const float* mDist;
   const int* mPairs;
-  Graph::node_st* mNodes;
-  Graph::arc_st* mArcs;
-  Graph** mGraphs;
-  int* mSourceList;  // source-linked list links
-  int* mCollectList;  // collection list links (-2: not collected)
+  Graph::node_st* mNodes = nullptr;
+  Graph::arc_st* mArcs = nullptr;
+  Graph** mGraphs = nullptr;
+  int* mSourceList = nullptr;  // source-linked list links
+  int* mCollectList = nullptr;  // collection list links (-2: not collected)
   const float* mWcosts;
   int mIter;
-  NodeInfo* mNodeInfo;
-  PairCache* mPairCache;
+  NodeInfo* mNodeInfo = nullptr;
+  PairCache* mPairCache = nullptr;
   double mAPF;
-  PairInfo* mPairInfo;
+  PairInfo* mPairInfo = nullptr;
   int mActiveList;
   int mTime;
   int mTimeFixed;
-  Graph::node_st** mTmpNodes;
-  int* mPairEntries;
-  unsigned char* mHandled;
+  Graph::node_st** mTmpNodes = nullptr;
+  int* mPairEntries = nullptr;
+  unsigned char* mHandled = nullptr;
 };
 
 #endif  // CLUSTERING_GRAPHCUT_FAST_PD_H

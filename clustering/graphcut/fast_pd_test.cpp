@@ -1,14 +1,14 @@
 #include "clustering/graphcut/fast_pd.h"
 
 #include "clustering/graphcut/test_maxflow.h"
+#include "core/exceptions.h"
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <cmath>
 #include <limits>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -279,7 +279,9 @@ struct BadInput {
 
 class FastPDBadInputTest : public ::testing::TestWithParam<BadInput> {};
 
-TEST_P(FastPDBadInputTest, EndsWithFailureStatus) {
+TEST_P(FastPDBadInputTest, ThrowsWithTheMessage) {
+  // The message is printed on standard output, as the optimiser reports, and
+  // carried by the exception; the host process lives on.
   const BadInput& in = GetParam();
   const int M = 2, L = in.numlabels;
   std::vector<float> lcosts((size_t)M * L, 1.0f);
@@ -288,15 +290,17 @@ TEST_P(FastPDBadInputTest, EndsWithFailureStatus) {
   dist[1 * L + 1] = in.diagonal;
   std::vector<int> pairs = {0, in.pairNode};
   std::vector<float> weights = {1.0f};
-  EXPECT_EXIT(
-      {
-        // The messages go to standard output; let the death test see them.
-        dup2(STDERR_FILENO, STDOUT_FILENO);
-        CV_Fast_PD pd(M, L, lcosts.data(), 1, pairs.data(), dist.data(), 10, weights.data());
-        pd.optimize();
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(1), in.message);
+  ::testing::internal::CaptureStdout();
+  std::string message = "(nothing thrown)";
+  try {
+    CV_Fast_PD pd(M, L, lcosts.data(), 1, pairs.data(), dist.data(), 10, weights.data());
+    pd.optimize();
+  } catch (const EFailure& e) {
+    message = e.what();
+  }
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(std::regex_search(message, std::regex(in.message))) << message;
+  EXPECT_TRUE(std::regex_search(printed, std::regex(in.message))) << printed;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -87,7 +87,9 @@ void Graph::add_orphan_back(node_st* i) {
   mOrphanLast = np;
 }
 
-void Graph::setup() {
+// Both trees start from the terminal-linked nodes; only the nodes that are
+// queued differ between the two computations.
+void Graph::initTrees(bool queueSinkNodes) {
   mQueueFirst[0] = mQueueLast[0] = nullptr;
   mQueueFirst[1] = mQueueLast[1] = nullptr;
   mOrphanFirst = mOrphanLast = nullptr;
@@ -103,7 +105,7 @@ void Graph::setup() {
     } else if (i->tr_cap < 0) {
       i->is_sink = 1;
       i->parent = TERMINAL;
-      set_active(i);
+      if (queueSinkNodes) set_active(i);
       i->DIST = 1;
     } else {
       i->parent = nullptr;
@@ -112,30 +114,10 @@ void Graph::setup() {
   TIME = 0;
 }
 
-void Graph::maxflow_init() {
-  mQueueFirst[0] = mQueueLast[0] = nullptr;
-  mQueueFirst[1] = mQueueLast[1] = nullptr;
-  mOrphanFirst = mOrphanLast = nullptr;
-  for (int k = 0; k < mNumNodes; k++) {
-    node_st* i = mNodes + k;
-    i->next = nullptr;
-    i->TS = 0;
-    if (i->tr_cap > 0) {
-      i->is_sink = 0;
-      i->parent = TERMINAL;
-      set_active(i);
-      i->DIST = 1;
-    } else if (i->tr_cap < 0) {
-      // The sink tree is not grown: sink-linked nodes are not queued.
-      i->is_sink = 1;
-      i->parent = TERMINAL;
-      i->DIST = 1;
-    } else {
-      i->parent = nullptr;
-    }
-  }
-  TIME = 0;
-}
+void Graph::setup() { initTrees(true); }
+
+// The sink tree is not grown: sink-linked nodes are not queued.
+void Graph::maxflow_init() { initTrees(false); }
 
 Graph::node_st* Graph::push_path(arc_st* middle_arc, captype& bottleneck) {
   node_st* i;

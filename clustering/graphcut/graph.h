@@ -117,6 +117,9 @@ class Graph {
   // returns the bottom node.
   node_st* push_path(arc_st* middle_arc, captype& bottleneck);
   flowtype run(bool sourceOnly);
+  // setup() and maxflow_init(): queueSinkNodes tells whether sink-linked
+  // nodes are queued for growing.
+  void initTrees(bool queueSinkNodes);
 
   DBlock<nodeptr_st>* mNodeptrBlock = nullptr;
   void (*mErrorFunction)(char*);

@@ -119,6 +119,13 @@ inline bool runsOnHost(int device) {
 }
 
 }  // namespace internal
+
+// For kernels written outside grid: their host execution loops over rows
+// as grid's own kernels do, and splits work across threads above the same
+// size.
+using internal::forEachRow;
+using internal::kParallelThreshold;
+
 }  // namespace grid
 
 #endif  // GRID_ALGORITHMS_HOST_EXEC_H

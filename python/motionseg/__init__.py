@@ -19,6 +19,7 @@ naming the problem.
 
 from __future__ import annotations
 
+import inspect
 import json
 import os
 from dataclasses import dataclass
@@ -122,37 +123,65 @@ def _optional(value: Optional[int], none: int, name: str) -> int:
     return int(value)
 
 
-def _frame_range(start: int, frames: Optional[int], width: Optional[int]) -> Tuple[int, int, int]:
+# The options of a run as the C++ library lists them: (keyword, default or
+# None where unset, help, what None means). segment's keywords, defaults and
+# documentation are made from them.
+_OPTIONS = [tuple(o) for o in _core.options()]
+
+
+def _frame_range(options: Dict[str, Any]) -> Tuple[int, int, int]:
     """start, frames and width as the pipeline takes them (-1: all frames, 0: stored width)."""
-    start = _optional(start, 0, "start")
-    count = _optional(frames, -1, "frames")
-    scale = _optional(width, 0, "width")
+    start = _optional(options["start"], 0, "start")
+    count = _optional(options["frames"], -1, "frames")
+    scale = _optional(options["width"], 0, "width")
     if start < 0:
         raise ValueError(f"start must not be negative, got {start}")
-    if frames is not None and count < 1:
+    if options["frames"] is not None and count < 1:
         raise ValueError(f"frames must be positive, got {count}")
-    if width is not None and scale < 1:
+    if options["width"] is not None and scale < 1:
         raise ValueError(f"width must be positive, got {scale}")
     return start, count, scale
 
 
+def _bind(
+    function: Callable[..., Any], args: Tuple[Any, ...], kwargs: Dict[str, Any]
+) -> Dict[str, Any]:
+    """The arguments of a call of function by its signature, defaults filled in."""
+    bound = inspect.signature(function).bind(*args, **kwargs)
+    bound.apply_defaults()
+    return bound.arguments
+
+
+def _with_options(names: Optional[Sequence[str]] = None) -> Callable[[Callable[..., Any]], Any]:
+    """Gives function the options (all, or those in names) as keyword-only
+    parameters with their defaults, and documents them where its docstring
+    says {options}."""
+
+    def decorate(function: Callable[..., Any]) -> Callable[..., Any]:
+        chosen = [o for o in _OPTIONS if names is None or o[0] in names]
+        signature = inspect.signature(function)
+        fixed = [p for p in signature.parameters.values() if p.kind != p.VAR_KEYWORD]
+        position = next((i for i, p in enumerate(fixed) if p.kind == p.KEYWORD_ONLY), len(fixed))
+        options = [inspect.Parameter(name, inspect.Parameter.KEYWORD_ONLY, default=default)
+                   for name, default, _, _ in chosen]
+        function.__signature__ = signature.replace(  # type: ignore[attr-defined]
+            parameters=fixed[:position] + options + fixed[position:])
+        lines = []
+        for name, default, text, unset in chosen:
+            lines.append(f"        {name}: {text}" + (f"; None: {unset}." if unset else "."))
+        function.__doc__ = (function.__doc__ or "").replace("{options}", "\n".join(lines).strip())
+        return function
+
+    return decorate
+
+
+@_with_options()
 def segment(
     video: Union[PathLike, np.ndarray],
     *,
-    start: int = 0,
-    frames: Optional[int] = None,
-    width: Optional[int] = None,
-    spacing: int = 8,
-    nu: float = 60.0,
-    regions: Optional[int] = None,
-    window: int = 0,
-    overlap: Optional[int] = None,
-    dense: bool = True,
-    lam: float = 100.0,
-    iterations: int = 300,
-    threads: Optional[int] = None,
-    flow_cache: Optional[PathLike] = None,
     progress: Optional[ProgressCallback] = None,
+    method: Optional[str] = None,
+    **options: Any,
 ) -> Result:
     """Segments the moving objects of a video.
 
@@ -160,31 +189,30 @@ def segment(
         video: a video file, a folder of frames (PNG, JPEG, PPM, PGM; natural
             order of names), a ".bmf" list, or a uint8 array T x H x W x 3
             of RGB frames.
-        start: index of the first frame to use.
-        frames: number of frames to use; None for all from ``start``.
-        width: scale frames read from files to this width (the height keeps
-            the aspect ratio, rounded to even); None keeps the stored size.
-            Resize arrays before passing them.
-        spacing: distance in pixels between seeded trajectories.
-        nu: clustering parameter; larger values give fewer clusters.
-        regions: number of regions wanted; None chooses it automatically.
-        window: cluster windows of this many frames and link their labels
-            across windows (`--window`); 0 clusters the whole range as one
-            graph.
-        overlap: frames shared by consecutive windows; None: window // 4.
-        dense: also compute dense per-pixel masks.
-        lam: data weight of the dense solver (`--lambda`).
-        iterations: iterations of the dense solver.
-        threads: worker threads; None uses all cores. Results do not depend
-            on it.
-        flow_cache: folder in which the optical flow of each frame pair is
-            kept and reused by later calls on the same frames; None keeps
-            nothing on disk.
+        {options}
+        method: "faithful" selects spectral clustering with affine merging,
+            the labels of the trajcluster and densify programs; it cannot be
+            combined with ``clustering`` or ``merge``.
         progress: called as ``progress(stage, done, total)`` while the run
             proceeds, from the thread that runs it; stage is "flow",
             "tracking", "clustering", "dense" or "output", and done of
             total units of that stage are finished. An exception it raises
             stops the run and is raised by segment.
+        clustering: "multicut" (minimum-cost multicut; chooses the number
+            of objects itself; ``regions`` does not apply) or "spectral"
+            (spectral embedding and graph cut).
+        merge: merging of neighbouring clusters: "translation" (keeps apart
+            objects that translate differently), "affine", "affine:V" or a
+            number V (merge limit V instead of 2) or "none".
+        method: "faithful" selects spectral clustering with affine merging,
+            the labels of the trajcluster and densify programs; it cannot be
+            combined with ``clustering`` or ``merge``.
+
+    The options are those of the command line (``lam`` is ``--lambda``):
+    width applies to files (resize arrays before passing them), the
+    flow cache keeps the optical flow of each frame pair for later calls on
+    the same frames (None keeps nothing on disk), and results do not depend
+    on the number of threads.
 
     Returns:
         A :class:`Result`.
@@ -194,12 +222,20 @@ def segment(
         OSError: the input cannot be read or the flow cache not written.
         KeyboardInterrupt: Ctrl-C; the run stops at its next unit of work.
     """
-    start, count, scale = _frame_range(start, frames, width)
+    if method is not None:
+        if method != "faithful":
+            raise ValueError(f'method: expected "faithful", got {method!r}')
+        if "clustering" in options or "merge" in options:
+            raise ValueError("method cannot be combined with clustering or merge")
+        options = dict(options, clustering="spectral", merge="affine")
+    options = _bind(segment, (video,), dict(options, progress=progress))
+    del options["video"], options["progress"], options["method"]
+    start, count, scale = _frame_range(options)
     if progress is not None and not callable(progress):
         raise TypeError("progress must be callable or None")
 
     if isinstance(video, np.ndarray):
-        if width is not None:
+        if options["width"] is not None:
             raise ValueError("width applies to video files and folders; resize arrays first")
         if video.ndim != 4 or video.shape[-1] != 3:
             raise ValueError(f"video: expected a T x H x W x 3 array, got shape {video.shape}")
@@ -207,27 +243,13 @@ def segment(
             raise ValueError(f"start {start} is beyond the {video.shape[0]} frames of the array")
         stop = video.shape[0] if count < 0 else min(video.shape[0], start + count)
         source: Any = video[start:stop]
-        start, count = 0, -1
+        # The selected frames are passed; the run starts at the first of them.
+        options["start"], options["frames"] = 0, None
     else:
         source = os.fspath(video)
+        options["start"] = start
 
-    raw = _core.segment(
-        source,
-        start=start,
-        frames=count,
-        width=scale,
-        spacing=int(spacing),
-        nu=float(nu),
-        regions=_optional(regions, -1, "regions"),
-        window=int(window),
-        overlap=_optional(overlap, -1, "overlap"),
-        dense=bool(dense),
-        lam=float(lam),
-        iterations=int(iterations),
-        threads=_optional(threads, 0, "threads"),
-        flow_cache="" if flow_cache is None else os.fspath(flow_cache),
-        progress=progress,
-    )
+    raw = _core.segment(source, options, progress)
     return Result(
         tracks=[Track(*t) for t in raw["tracks"]],
         labels=raw["labels"],
@@ -241,9 +263,8 @@ def segment(
     )
 
 
-def read_frames(
-    video: PathLike, *, start: int = 0, frames: Optional[int] = None, width: Optional[int] = None
-) -> np.ndarray:
+@_with_options(["start", "frames", "width"])
+def read_frames(video: PathLike, **selection: Any) -> np.ndarray:
     """Decodes frames as :func:`segment` reads them from a file.
 
     Args:
@@ -253,7 +274,7 @@ def read_frames(
     Returns:
         uint8 T x H x W x 3 RGB frames (grey input fills all three channels).
     """
-    start, count, scale = _frame_range(start, frames, width)
+    start, count, scale = _frame_range(_bind(read_frames, (video,), selection))
     return _core.read_frames(os.fspath(video), start, count, scale)
 
 

@@ -7,22 +7,12 @@ _RawTrack = Tuple[int, int, np.ndarray]
 
 def segment(
     video: Union[str, np.ndarray],
-    start: int,
-    frames: int,
-    width: int,
-    spacing: int,
-    nu: float,
-    regions: int,
-    window: int,
-    overlap: int,
-    dense: bool,
-    lam: float,
-    iterations: int,
-    threads: int,
-    flow_cache: str,
+    options: Dict[str, Any],
     progress: Optional[Callable[[str, int, int], Any]],
+    clustering: str,
+    merge: str,
 ) -> Dict[str, Any]: ...
-def default_options() -> Dict[str, Any]: ...
+def options() -> List[Tuple[str, Any, str, Optional[str]]]: ...
 def read_frames(video: str, start: int, frames: int, width: int) -> np.ndarray: ...
 def flow(frame1: np.ndarray, frame2: np.ndarray) -> Tuple[np.ndarray, np.ndarray]: ...
 def read_flow(path: str) -> np.ndarray: ...

@@ -3,9 +3,7 @@ the GIL, Ctrl-C, progress and bad arguments."""
 
 import inspect
 import json
-import os
 import pathlib
-import signal
 import threading
 import time
 
@@ -86,35 +84,68 @@ def test_result_finds_the_two_objects(array_result, sequence):
     assert repr(r).startswith("Result(10 frames of 128x96")
 
 
-def test_python_defaults_are_the_pipeline_defaults():
+def test_options_are_keywords_with_the_pipeline_defaults():
     parameters = inspect.signature(motionseg.segment).parameters
-    for name, value in _core.default_options().items():
-        assert parameters[name].default == value, name
+    options = _core.options()
+    for name, default, text, unset in options:
+        assert parameters[name].kind == inspect.Parameter.KEYWORD_ONLY, name
+        assert parameters[name].default == default, name
+        assert (default is None) == (unset is not None), name
+        assert f"{name}: {text}" in motionseg.segment.__doc__
+    names = [o[0] for o in options]
+    for name, default in [("spacing", 8), ("nu", 60.0), ("dense", True), ("lam", 100.0),
+                          ("iterations", 300), ("regions", None), ("window", 0), ("overlap", None),
+                          ("flow_cache", None)]:
+        assert parameters[name].default == default, name
+    assert list(inspect.signature(motionseg.read_frames).parameters) == [
+        "video", "start", "frames", "width"]
+    with pytest.raises(TypeError, match="spacnig"):
+        motionseg.segment(np.zeros((2, 8, 8, 3), np.uint8), spacnig=4)
+    assert "lam" in names and "lambda" not in names
 
 
-def test_long_calls_release_the_gil(sequence):
-    ticks = []
+@pytest.mark.parametrize(
+    "options, clustering, merge",
+    [
+        ({"clustering": "multicut", "merge": "translation"}, "multicut", "translation"),
+        ({"merge": "0.5"}, None, "affine:0.5"),
+        ({"method": "faithful"}, "spectral", "affine"),
+    ],
+)
+def test_clustering_and_merge_reach_the_run(sequence, options, clustering, merge):
+    r = motionseg.segment(sequence[0][:4], spacing=8, dense=False, **options)
+    parameters = r.summary["parameters"]
+    defaults = {name: default for name, default, _, _ in _core.options()}
+    assert parameters["clustering"] == (clustering or defaults["clustering"])
+    assert parameters["merge"] == merge
+
+
+def test_long_calls_release_the_gil(sequence, tmp_path, monkeypatch):
+    # The run's private working folder exists only while the call runs (it is
+    # made and removed inside it): another thread that finds it there ran
+    # during the call, which holding the GIL would have prevented.
+    work = tmp_path / "tmp"
+    work.mkdir()
+    monkeypatch.setenv("TMPDIR", str(work))
     stop = threading.Event()
+    seen = threading.Event()
 
-    def tick():
+    def watch():
         while not stop.is_set():
-            ticks.append(time.monotonic())
-            time.sleep(0.002)
+            if any(work.iterdir()):
+                seen.set()
+                return
+            time.sleep(0.001)
 
-    ticker = threading.Thread(target=tick)
-    ticker.start()
+    watcher = threading.Thread(target=watch)
+    watcher.start()
     try:
-        time.sleep(0.05)
-        begin = time.monotonic()
         motionseg.segment(sequence[0][:6], dense=False)
-        end = time.monotonic()
     finally:
         stop.set()
-        ticker.join()
-    during = [t for t in ticks if begin <= t <= end]
-    gaps = np.diff([begin] + during + [end])
-    # Holding the GIL would stop the other thread for the whole call.
-    assert len(during) > 10 and gaps.max() < 0.5 * (end - begin)
+        watcher.join()
+    assert not any(work.iterdir())
+    assert seen.is_set()
 
 
 def test_ctrl_c_stops_a_run_without_progress_callback(sequence, tmp_path, monkeypatch):
@@ -124,26 +155,17 @@ def test_ctrl_c_stops_a_run_without_progress_callback(sequence, tmp_path, monkey
     work = tmp_path / "tmp"
     work.mkdir()
     monkeypatch.setenv("TMPDIR", str(work))
-    done = threading.Event()
-
-    def interrupt_after_first_flow():
-        while not done.is_set():
-            if any(cache.rglob("*.flo")):
-                os.kill(os.getpid(), signal.SIGINT)
-                return
-            time.sleep(0.01)
-
-    watcher = threading.Thread(target=interrupt_after_first_flow)
-    watcher.start()
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            motionseg.segment(video, flow_cache=cache)
-    finally:
-        done.set()
-        watcher.join()
-    # Stopped after a few of the 29 forward and 29 backward fields, and
-    # cleaned up behind itself.
-    assert 0 < len(list(cache.glob("*.flo"))) < 29
+    # Ctrl-C once the first frame pair is finished: the package's test
+    # switch sends SIGINT to this process then, and the run waits until it
+    # has been seen (see motionseg/progress.h).
+    monkeypatch.setenv("MOTIONSEG_TEST_SIGNAL_AFTER", "flow:1:INT")
+    with pytest.raises(KeyboardInterrupt):
+        motionseg.segment(video, flow_cache=cache)
+    monkeypatch.delenv("MOTIONSEG_TEST_SIGNAL_AFTER")
+    # Stopped before the second pair, keeping the first, and cleaned up
+    # behind itself.
+    assert sorted(p.name for p in cache.glob("*.flo")) == ["BackwardFlow000.flo",
+                                                            "ForwardFlow000.flo"]
     assert not any(work.iterdir())
     # The interpreter and the package stay usable.
     assert motionseg.flow(video[0], video[1])[0].shape == (96, 128, 2)
@@ -189,6 +211,17 @@ def test_progress_reports_and_its_exception_stops_the_run(sequence, frame_folder
         ("ARRAY", {"start": -1}, ValueError),
         ("MISSING", {}, OSError),
         ("ARRAY", {"progress": 5}, TypeError),
+        ("ARRAY", {"merge": "bogus"}, ValueError),
+        ("ARRAY", {"clustering": "kmeans"}, ValueError),
+        ("ARRAY", {"method": "fast"}, ValueError),
+        ("ARRAY", {"method": "faithful", "merge": "none"}, ValueError),
+        ("ARRAY", {"spacing": 2.5}, TypeError),
+        ("ARRAY", {"nu": "60"}, TypeError),
+        ("ARRAY", {"iterations": None}, TypeError),
+        ("ARRAY", {"lam": -1.0}, ValueError),
+        ("ARRAY", {"window": 1}, ValueError),
+        ("ARRAY", {"window": 4, "overlap": 4}, ValueError),
+        ("ARRAY", {"overlap": -2}, ValueError),
     ],
 )
 def test_bad_arguments_raise(sequence, tmp_path, video, options, error):
@@ -217,3 +250,16 @@ def test_unreadable_video_file_raises_oserror(tmp_path):
     path.write_bytes(b"not a video")
     with pytest.raises(OSError, match="broken.mp4"):
         motionseg.segment(path)
+
+
+def test_errors_name_the_option_as_a_keyword_and_the_file(sequence, tmp_path):
+    # The library names the option neutrally; the package spells it as its keyword.
+    with pytest.raises(ValueError, match=r"^spacing= must be positive, not 0$"):
+        motionseg.segment(sequence[0][:3], spacing=0)
+    # A frame without its header is a file problem that names the file.
+    frames = tmp_path / "frames"
+    frames.mkdir()
+    for name in ("frame000.ppm", "frame001.ppm"):
+        (frames / name).write_bytes(b"no header here")
+    with pytest.raises(OSError, match="frame000.ppm"):
+        motionseg.segment(str(frames))

@@ -1,0 +1,35 @@
+// Writes the generated scenes of the quality benchmark: for every scene a
+// folder DIR/<name>/ of frames (frameNNN.ppm) and DIR/<name>/gt/ of exact
+// object masks (maskNNN.pgm, object k = grey value k + 1, background 0).
+// bench/quality.py runs motionseg on them and scores the results.
+//
+//   quality_sequences DIR [NAME...]     (no NAME: every scene)
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "core/synthetic.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: quality_sequences DIR [NAME...]\n");
+    return 2;
+  }
+  const std::string dir = argv[1];
+  const std::vector<std::string> wanted(argv + 2, argv + argc);
+  try {
+    for (const auto& [name, sequence] : qualitySequences()) {
+      bool take = wanted.empty();
+      for (const std::string& w : wanted) take = take || w == name;
+      if (!take) continue;
+      sequence.writeFramesAndMasks(dir + "/" + name);
+      std::printf("%s %d frames %dx%d, %zu objects\n", name.c_str(), sequence.frames,
+                  sequence.width, sequence.height, sequence.objects.size());
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "quality_sequences: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,28 @@
+// CMergeRule: which neighbouring clusters the clusterer's last step joins.
+//   affine       one affine motion per frame explains both about as well as
+//                two (joint misfit increase per trajectory, over the squared
+//                flow-variation step, at most 2); the specified behaviour
+//   affine:V     the same with the limit V instead of 2
+//   translation  affine, but only where the joint affine fit also explains
+//                the pair no worse than one translation per cluster does:
+//                two objects that each translate their own way stay apart
+//                even when one affine field passes through both
+//   none         no merging
+#ifndef CLUSTERING_MERGE_RULE_H
+#define CLUSTERING_MERGE_RULE_H
+
+#include <string>
+
+struct CMergeRule {
+  enum class Kind { Affine, Translation, None };
+  Kind kind = Kind::Affine;
+  float limit = 2.0f;  // largest merge cost accepted (Affine, Translation)
+
+  // From its name above, or a bare number V for affine:V. Throws
+  // std::invalid_argument naming the text otherwise.
+  static CMergeRule parse(const std::string& text);
+  // The name parse reads back to this rule.
+  std::string name() const;
+};
+
+#endif  // CLUSTERING_MERGE_RULE_H
