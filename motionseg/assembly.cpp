@@ -17,6 +17,7 @@
 #include "motionseg/run_files.h"
 #include "motionseg/run_state.h"
 #include "motionseg/stages.h"
+#include "motionseg/windows.h"
 
 namespace motionseg {
 
@@ -161,8 +162,14 @@ CAssembled assembleOf(const Options& options, CFrameSource& source, CProgress& p
                            {"iterations", options.iterations},
                            {"preset", options.preset},
                            {"threads", options.threads}};
+  if (options.window > 0) {
+    summary["parameters"]["window"] = options.window;
+    summary["parameters"]["overlap"] = windowOverlap(options);
+  }
   summary["trajectories"] = tracks.size();
   summary["clusters"] = clusterList;
+  if (const auto windows = readWindows(paths, options, tracks.size()))
+    summary["windows"] = json::parse(windowsSummary(*windows));
   json stageList = json::object();
   for (const char* name : {"decode", "flow", "tracking", "clustering", "dense", "output"}) {
     const CStageTime t = stages.count(name) ? stages[name] : CStageTime{};

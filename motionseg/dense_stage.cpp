@@ -17,6 +17,7 @@
 #include "motionseg/run_files.h"
 #include "motionseg/run_state.h"
 #include "motionseg/stages.h"
+#include "motionseg/windows.h"
 
 namespace motionseg {
 
@@ -85,8 +86,9 @@ void densifyFramesOf(const Options& options, CFrameSource& source, int first, in
     if (!fileExists(masks + frameFileName(f))) todo.push_back(f);
   if (todo.empty()) return;
 
-  std::vector<NTrackFile::Trajectory> tracks;
+  std::vector<NTrackFile::Trajectory> tracks, windowTracks;
   readTracks(paths, frames, tracks);
+  const std::unique_ptr<WindowedLabels> windows = readWindows(paths, options, tracks.size());
   CUnitClock clock("dense", first, end, paths, stamps);
   const int W = source.width(), H = source.height();
   CTensor<float> frame;
@@ -97,7 +99,8 @@ void densifyFramesOf(const Options& options, CFrameSource& source, int first, in
   for (std::size_t k = 0; k < todo.size(); ++k) {
     progress.checkCancel();
     const int f = todo[k];
-    framePoints(tracks, f, W, H, labelImage, labelsInOrder);
+    if (windows) windowTracks = tracksForFrame(tracks, *windows, f);
+    framePoints(windows ? windowTracks : tracks, f, W, H, labelImage, labelsInOrder);
     bool done = false;
     if (options.dense && !labelsInOrder.empty()) {
       if (static_cast<int>(labelsInOrder.size()) > densify::kMaxLabels) {

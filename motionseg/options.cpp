@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <string>
 
 #include "clustering/merge_rule.h"
 #include "motionseg/preset.h"
@@ -31,6 +32,12 @@ const std::vector<OptionSpec>& optionTable() {
        "Merging of neighbouring clusters: translation, affine (as trajcluster), affine:LIMIT or "
        "LIMIT, none",
        G::kParameter},
+      {"window", &Options::window,
+       "Cluster windows of this many frames (at least 2) apart and link their labels; 0: the "
+       "whole range as one graph",
+       G::kParameter, C::kNonNegative},
+      {"overlap", &Options::overlap, "Frames shared by consecutive windows (below the window)",
+       G::kParameter, C::kNonNegative, "window / 4"},
       {"dense", &Options::dense, "Dense labels of every pixel", G::kParameter},
       {"lambda", &Options::lambda, "Data weight of the dense solver", G::kParameter,
        C::kPositive, nullptr, "lam"},
@@ -94,6 +101,10 @@ void checkOptions(const Options& options) {
         },
         spec.member);
   }
+  if (options.window == 1) throw EArgumentError("window", "must be 0 (one graph) or at least 2 frames");
+  if (options.window > 0 && options.overlap >= options.window)
+    throw EArgumentError("overlap", "must lie in 0 ... " + std::to_string(options.window - 1) +
+                                        ", not " + std::to_string(options.overlap));
   try {
     CMergeRule::parse(options.merge);
   } catch (const std::invalid_argument&) {

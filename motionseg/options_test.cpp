@@ -95,5 +95,33 @@ TEST(OptionTable, CheckTakesEachChoiceAndRefusesOthers) {
   }
 }
 
+// Windows need two frames and an overlap below the window; an overlap
+// without windows is ignored.
+TEST(OptionTable, WindowAndOverlapChecks) {
+  struct Case {
+    int window, overlap;
+    const char* refused;  // the option named, null when accepted
+  } cases[] = {
+      {0, -1, nullptr}, {0, 7, nullptr},  {2, -1, nullptr},    {2, 1, nullptr},
+      {40, 39, nullptr}, {1, -1, "window"}, {4, 4, "overlap"}, {4, 9, "overlap"},
+      {4, -3, "overlap"},
+  };
+  for (const Case& c : cases) {
+    Options options;
+    options.window = c.window;
+    options.overlap = c.overlap;
+    if (c.refused == nullptr) {
+      EXPECT_NO_THROW(checkOptions(options)) << c.window << " " << c.overlap;
+      continue;
+    }
+    try {
+      checkOptions(options);
+      ADD_FAILURE() << c.window << " " << c.overlap << " accepted";
+    } catch (const EArgumentError& e) {
+      EXPECT_EQ(e.option(), c.refused) << e.what();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace motionseg

@@ -74,6 +74,11 @@ struct Options {
   // trajcluster), "affine:V" or a bare number V (that limit instead of 2),
   // "none".
   std::string merge = "translation";
+  // Windowed clustering (see motionseg/windows.h): windows of `window`
+  // frames sharing `overlap` frames (-1: window / 4), clustered apart with
+  // the clustering above and linked; 0 clusters the whole range as one graph.
+  int window = 0;
+  int overlap = -1;
   bool dense = true;
   float lambda = 100.0f;  // dense solver
   int iterations = 300;

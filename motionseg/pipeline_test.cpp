@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -236,6 +237,9 @@ TEST(MotionsegProgram, BadInputEndsWithOneLineAndADocumentedStatus) {
       {{input, "-o", dir + "o", "--spacing", "0"}, 2, "spacing"},
       {{input, "-o", dir + "o", "--frames", "-3"}, 2, "frames"},
       {{input, "-o", dir + "o", "--preset", "quick"}, 2, "--preset"},
+      {{input, "-o", dir + "o", "--window", "1"}, 2, "--window"},
+      {{input, "-o", dir + "o", "--window", "-4"}, 2, "window"},
+      {{input, "-o", dir + "o", "--window", "4", "--overlap", "4"}, 2, "--overlap must lie in 0 ... 3"},
       {{input}, 2, "-o OUTDIR"},
       {{input, "-o", dir + "o", "--start", "5"}, 2, "start frame 5"},
       {{dir + "missing.mp4", "-o", dir + "o"}, 3, "missing.mp4"},
@@ -569,6 +573,92 @@ TEST(Pipeline, EqualsTrajclusterAndDensifyAndTheUnitsInAnyOrder) {
   ASSERT_TRUE(COpticFlow::readMiddlebury((dir + "whole/flow/BackwardFlow003.flo").c_str(), cached, true));
   ASSERT_EQ(cached.size(), backward.size());
   EXPECT_TRUE(std::equal(cached.data(), cached.data() + cached.size(), backward.data()));
+}
+
+// A windowed run through the program and through the units: every window
+// and its link decisions in the summary, the labels of the track file among
+// the global labels, and the same files whichever way it ran.
+TEST(MotionsegProgram, WindowedRunListsWindowsAndGivesTheSameFilesAsTheUnits) {
+  const std::string dir = scratch("windowed");
+  const SyntheticSequence s = shortSequence();  // 10 frames
+  s.write(dir, "seq");
+  const std::string input = dir + "seq";
+  ProgramResult r = motionsegProgram(
+      {input, "-o", dir + "out", "--spacing", "4", "--window", "6", "--overlap", "2", "-q"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const nlohmann::json summary = nlohmann::json::parse(slurp(dir + "out/summary.json"));
+  EXPECT_EQ(summary["parameters"]["window"], 6);
+  EXPECT_EQ(summary["parameters"]["overlap"], 2);
+  // Windows [0,6) [4,10).
+  ASSERT_EQ(summary["windows"].size(), 2u);
+  std::set<int> globals;
+  for (std::size_t w = 0; w < 2; ++w) {
+    EXPECT_EQ(summary["windows"][w]["first_frame"], 4 * static_cast<int>(w));
+    EXPECT_EQ(summary["windows"][w]["last_frame"], 4 * static_cast<int>(w) + 5);
+    for (const auto& c : summary["windows"][w]["clusters"]) {
+      globals.insert(c["global_label"].get<int>());
+      EXPECT_EQ(c["decision"] == "first", w == 0) << c;
+    }
+  }
+  ASSERT_FALSE(summary["clusters"].empty());
+  for (const auto& c : summary["clusters"]) EXPECT_EQ(globals.count(c["label"].get<int>()), 1u) << c;
+  // Both objects move apart from the background in the second window.
+  EXPECT_GE(summary["windows"][1]["clusters"].size(), 3u);
+
+  // The same run as units, the dense part in two chunks, later first.
+  motionseg::Options o;
+  o.input = input;
+  o.outDir = dir + "units";
+  o.spacing = 4;
+  o.window = 6;
+  o.overlap = 2;
+  o.quiet = true;
+  EXPECT_THROW(motionseg::densifyFrames(o, 0, 10), motionseg::EFileError);
+  motionseg::trackAndCluster(o);
+  motionseg::densifyFrames(o, 5, 10);
+  motionseg::densifyFrames(o, 0, 5);
+  motionseg::assemble(o);
+  EXPECT_EQ(slurp(dir + "units/tracks.dat"), slurp(dir + "out/tracks.dat"));
+  for (int t = 0; t < s.frames; ++t) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%05d.png", t);
+    EXPECT_EQ(slurp(dir + "units/masks/" + name), slurp(dir + "out/masks/" + name)) << t;
+  }
+  // A damaged window state is a file error naming it.
+  std::ofstream(dir + "units/.motionseg/windows.json") << "{";
+  fs::remove_all(dir + "units/masks");
+  try {
+    motionseg::densifyFrames(o, 0, 1);
+    ADD_FAILURE() << "no error";
+  } catch (const motionseg::EFileError& e) {
+    EXPECT_TRUE(contains(e.what(), "windows.json")) << e.what();
+  }
+}
+
+// Windows run with either clusterer and its merge rule: one window over the
+// whole range gives the track file of the single graph.
+TEST(MotionsegProgram, OneWindowOverTheRangeGivesTheSingleGraphOfEachClusterer) {
+  const std::string dir = scratch("one-window");
+  const SyntheticSequence s = shortSequence();  // 10 frames
+  s.write(dir, "seq");
+  const std::string input = dir + "seq";
+  for (const std::string clustering : {"multicut", "spectral"}) {
+    for (const std::string window : {"0", "20"}) {
+      std::vector<std::string> run = {input, "--spacing", "4", "--no-dense", "--clustering",
+                                      clustering, "--flow-cache", dir + "flow", "-q",
+                                      "-o", dir + clustering + window, "--window", window};
+      if (clustering == "spectral")
+        for (const char* more : {"--regions", "5", "--merge", "none"}) run.push_back(more);
+      const ProgramResult r = motionsegProgram(run);
+      ASSERT_EQ(r.status, 0) << r.err;
+    }
+    const std::string single = slurp(dir + clustering + "0/tracks.dat");
+    ASSERT_FALSE(single.empty());
+    EXPECT_EQ(slurp(dir + clustering + "20/tracks.dat"), single) << clustering;
+    const nlohmann::json summary = nlohmann::json::parse(slurp(dir + clustering + "20/summary.json"));
+    EXPECT_EQ(summary["parameters"]["clustering"], clustering);
+    EXPECT_EQ(summary["windows"].size(), 1u);
+  }
 }
 
 TEST(Pipeline, CancelLeavesNoFinishedLookingOutputAndARerunContinues) {

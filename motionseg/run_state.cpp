@@ -46,6 +46,7 @@ std::string tracksStamp(const Options& o, const CFrameSource& source) {
     << presetFlowStamp(o.preset) << "spacing " << o.spacing << " nu " << exact(o.nu) << " regions "
     << (o.regions < 2 ? -1 : o.regions) << " clustering " << o.clustering << " merge "
     << CMergeRule::parse(o.merge).name() << "\n";
+  if (o.window > 0) s << "window " << o.window << " overlap " << windowOverlap(o) << "\n";
   return s.str();
 }
 
@@ -111,6 +112,30 @@ void readTracks(const CRunPaths& paths, int frames, std::vector<NTrackFile::Traj
   if (length != frames)
     throw EFileError(tracksFile(paths) + ": covers " + std::to_string(length) + " frames, the input " +
                      std::to_string(frames));
+}
+
+int windowOverlap(const Options& options) {
+  return options.overlap >= 0 ? options.overlap : options.window / 4;
+}
+
+std::string windowsFile(const CRunPaths& paths) { return paths.state + "windows.json"; }
+
+std::unique_ptr<WindowedLabels> readWindows(const CRunPaths& paths, const Options& options,
+                                            std::size_t trajectories) {
+  if (options.window <= 0) return nullptr;
+  const std::string file = windowsFile(paths);
+  std::string text;
+  if (!readFileText(file, text))
+    throw EFileError(file + ": missing; tracking and clustering have not run");
+  std::unique_ptr<WindowedLabels> labels;
+  try {
+    labels = std::make_unique<WindowedLabels>(parseWindowsText(text, file));
+  } catch (const std::runtime_error& e) {
+    throw EFileError(e.what());
+  }
+  for (const std::vector<int>& w : labels->labels)
+    if (w.size() != trajectories) throw EFileError(file + ": does not fit " + tracksFile(paths));
+  return labels;
 }
 
 double wallSeconds() {

@@ -6,11 +6,13 @@
 #define MOTIONSEG_RUN_STATE_H
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/tensor.h"
 #include "motionseg/pipeline.h"
+#include "motionseg/windows.h"
 #include "tracking/track.h"
 
 namespace motionseg {
@@ -57,6 +59,17 @@ std::string tracksFile(const CRunPaths& paths);
 // The run's track file; EFileError when it is missing, damaged or covers
 // another number of frames.
 void readTracks(const CRunPaths& paths, int frames, std::vector<NTrackFile::Trajectory>& tracks);
+
+// The overlap of consecutive windows of a windowed run: Options::overlap,
+// or window / 4 when it is not set.
+int windowOverlap(const Options& options);
+// The window labels of a windowed run, written by the tracking and
+// clustering stage for the dense step and the summary.
+std::string windowsFile(const CRunPaths& paths);
+// The window labels of the run (null for one graph), checked against the
+// `trajectories` of the track file; EFileError when missing or damaged.
+std::unique_ptr<WindowedLabels> readWindows(const CRunPaths& paths, const Options& options,
+                                            std::size_t trajectories);
 
 // Wall and processor seconds of a piece of work.
 struct CStageTime {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "clustering/clustering_multicut.h"
 #include "core/utility.h"
@@ -13,6 +14,7 @@
 #include "motionseg/run_files.h"
 #include "motionseg/run_state.h"
 #include "motionseg/stages.h"
+#include "motionseg/windows.h"
 #include "tracking/dense_tracker.h"
 
 namespace motionseg {
@@ -33,6 +35,32 @@ void removePicturesFrom(const std::string& folder, int frames) {
     const int f = std::atoi(name.c_str());
     if (f >= frames || name.size() != 9) removeFile(file);
   }
+}
+
+// Windowed clustering of the whole range with the clusterer of the single
+// graph; the labels of every window go to the run folder for the dense step
+// and the summary.
+void clusterInWindows(const Options& options, const CFrameSource& source,
+                      std::vector<CTrack>& tracks, const CRunPaths& paths, CProgress& progress) {
+  WindowClustering p;
+  p.frames = source.frameCount();
+  p.window = options.window;
+  p.overlap = windowOverlap(options);
+  p.spacing = options.spacing;
+  p.width = source.width();
+  p.height = source.height();
+  p.regions = options.regions;
+  p.nu = options.nu;
+  p.clustering = options.clustering;
+  p.merge = options.merge;
+  const WindowedLabels labels = clusterWindows(
+      tracks, p,
+      [&](int done, int total) {
+        progress.report("clustering", done, total);
+        progress.checkCancel();
+      },
+      [&] { progress.checkCancel(); });
+  writeFileAtomic(windowsFile(paths), windowsText(labels));
 }
 
 }  // namespace
@@ -72,7 +100,11 @@ void trackAndClusterOf(const Options& options, CFrameSource& source, CProgress& 
         makeClustering(options.clustering, CMergeRule::parse(options.merge), 0, frames,
                        options.spacing, source.width(), source.height(), options.regions, options.nu);
     clustering->mCheckpoint = [&] { progress.checkCancel(); };
-    clustering->run(tracker.mTracks);
+    removeFile(windowsFile(paths));
+    if (options.window > 0)
+      clusterInWindows(options, source, tracker.mTracks, paths, progress);
+    else
+      clustering->run(tracker.mTracks);
     progress.report("clustering", 1, 1);
     progress.checkCancel();
 

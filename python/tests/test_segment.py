@@ -94,7 +94,8 @@ def test_options_are_keywords_with_the_pipeline_defaults():
         assert f"{name}: {text}" in motionseg.segment.__doc__
     names = [o[0] for o in options]
     for name, default in [("spacing", 8), ("nu", 60.0), ("dense", True), ("lam", 100.0),
-                          ("iterations", 300), ("regions", None), ("flow_cache", None)]:
+                          ("iterations", 300), ("regions", None), ("window", 0), ("overlap", None),
+                          ("flow_cache", None)]:
         assert parameters[name].default == default, name
     assert list(inspect.signature(motionseg.read_frames).parameters) == [
         "video", "start", "frames", "width"]
@@ -219,6 +220,9 @@ def test_progress_reports_and_its_exception_stops_the_run(sequence, frame_folder
         ("ARRAY", {"nu": "60"}, TypeError),
         ("ARRAY", {"iterations": None}, TypeError),
         ("ARRAY", {"lam": -1.0}, ValueError),
+        ("ARRAY", {"window": 1}, ValueError),
+        ("ARRAY", {"window": 4, "overlap": 4}, ValueError),
+        ("ARRAY", {"overlap": -2}, ValueError),
     ],
 )
 def test_bad_arguments_raise(sequence, tmp_path, video, options, error):

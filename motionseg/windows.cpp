@@ -1,0 +1,361 @@
+#include "motionseg/windows.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "clustering/clustering_multicut.h"
+#include "clustering/merge_rule.h"
+#include "motionseg/hungarian.h"
+
+namespace motionseg {
+
+namespace {
+
+using json = nlohmann::json;
+
+// The distinct labels >= 0 of one window, ascending.
+std::vector<int> labelsOf(const std::vector<int>& local) {
+  std::vector<int> labels;
+  for (int l : local)
+    if (l >= 0) labels.push_back(l);
+  std::sort(labels.begin(), labels.end());
+  labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+  return labels;
+}
+
+int indexOf(const std::vector<int>& sorted, int value) {
+  return static_cast<int>(std::lower_bound(sorted.begin(), sorted.end(), value) - sorted.begin());
+}
+
+bool meetsShare(long long shared, long long of) {
+  return shared > 0 && static_cast<double>(shared) >= kMinLinkShare * static_cast<double>(of);
+}
+
+int framesIn(const std::pair<int, int>& span, const WindowRange& range) {
+  return std::max(0, std::min(span.second + 1, range.end) - std::max(span.first, range.first));
+}
+
+// The global label that most trajectories of cluster `label` (size of them)
+// carried two windows back (labels2), when they are at least kMinLinkShare
+// of the cluster, no cluster of this window has it yet (used) and it is not
+// the label of the cluster it split from (parentGlobal); -1 otherwise.
+int resumedLabel(const std::vector<int>& labels2, const std::vector<int>& local, int label, int size,
+                 const std::vector<int>& used, int parentGlobal) {
+  std::map<int, long long> votes;
+  for (std::size_t i = 0; i < local.size(); ++i)
+    if (local[i] == label && labels2[i] >= 0) ++votes[labels2[i]];
+  int best = -1;
+  long long bestVotes = 0;
+  for (const auto& v : votes)
+    if (v.second > bestVotes) {
+      best = v.first;
+      bestVotes = v.second;
+    }
+  if (best < 0 || best == parentGlobal || !meetsShare(bestVotes, size)) return -1;
+  if (std::find(used.begin(), used.end(), best) != used.end()) return -1;
+  return best;
+}
+
+}  // namespace
+
+std::vector<WindowRange> windowRanges(int frames, int window, int overlap) {
+  if (window < 2 || overlap < 0 || overlap >= window)
+    throw std::invalid_argument("windows need window >= 2 and 0 <= overlap < window");
+  std::vector<WindowRange> ranges;
+  if (frames <= window) {
+    ranges.push_back({0, std::max(frames, 0)});
+    return ranges;
+  }
+  const int step = window - overlap;
+  for (int first = 0;; first += step) {
+    if (first + window >= frames) {
+      ranges.push_back({frames - window, frames});
+      break;
+    }
+    ranges.push_back({first, first + window});
+  }
+  return ranges;
+}
+
+WindowedLabels linkWindows(const std::vector<WindowRange>& ranges,
+                           const std::vector<std::vector<int>>& local,
+                           const std::vector<std::pair<int, int>>& span) {
+  if (local.size() != ranges.size()) throw std::invalid_argument("one labelling per window needed");
+  const std::size_t n = span.size();
+  WindowedLabels out;
+  out.labels.assign(ranges.size(), std::vector<int>(n, -1));
+  int nextGlobal = 0;
+  std::vector<int> prevLabels, prevGlobal;  // of the previous window
+  for (std::size_t w = 0; w < ranges.size(); ++w) {
+    if (local[w].size() != n) throw std::invalid_argument("one label per trajectory needed");
+    WindowInfo info;
+    info.range = ranges[w];
+    const std::vector<int> labels = labelsOf(local[w]);
+    const int cols = static_cast<int>(labels.size());
+    std::vector<int> count(labels.size(), 0);
+    for (int l : local[w])
+      if (l >= 0) ++count[indexOf(labels, l)];
+    std::vector<int> global(labels.size(), -1);
+    for (int j = 0; j < cols; ++j) {
+      WindowCluster c;
+      c.local = labels[j];
+      c.trajectories = count[j];
+      info.clusters.push_back(c);
+    }
+    if (w == 0) {
+      for (int j = 0; j < cols; ++j) {
+        global[j] = nextGlobal++;
+        info.clusters[j].decision = "first";
+      }
+    } else {
+      const std::vector<int>& before = local[w - 1];
+      const int rows = static_cast<int>(prevLabels.size());
+      std::vector<long long> shared(static_cast<std::size_t>(rows) * cols, 0);
+      std::vector<long long> overlapRow(rows, 0), overlapCol(cols, 0);
+      for (std::size_t i = 0; i < n; ++i) {
+        const int a = before[i] < 0 ? -1 : indexOf(prevLabels, before[i]);
+        const int b = local[w][i] < 0 ? -1 : indexOf(labels, local[w][i]);
+        if (a >= 0 && framesIn(span[i], ranges[w]) >= 2) ++overlapRow[a];
+        if (b >= 0 && framesIn(span[i], ranges[w - 1]) >= 2) ++overlapCol[b];
+        if (a >= 0 && b >= 0) ++shared[static_cast<std::size_t>(a) * cols + b];
+      }
+      std::vector<std::int64_t> weights(shared.size(), 0);
+      for (int a = 0; a < rows; ++a)
+        for (int b = 0; b < cols; ++b) {
+          const long long s = shared[static_cast<std::size_t>(a) * cols + b];
+          if (meetsShare(s, overlapRow[a]) && meetsShare(s, overlapCol[b]))
+            weights[static_cast<std::size_t>(a) * cols + b] = s;
+        }
+      const std::vector<int> match =
+          rows > 0 && cols > 0 ? maxWeightAssignment(weights, rows, cols) : std::vector<int>(rows, -1);
+      for (int a = 0; a < rows; ++a) {
+        const int b = match[a];
+        if (b < 0 || weights[static_cast<std::size_t>(a) * cols + b] <= 0) continue;
+        global[b] = prevGlobal[a];
+        info.clusters[b].previous = prevLabels[a];
+        info.clusters[b].shared = static_cast<int>(shared[static_cast<std::size_t>(a) * cols + b]);
+        info.clusters[b].decision = "continued";
+      }
+      for (int b = 0; b < cols; ++b) {
+        if (global[b] >= 0) continue;
+        int parent = -1;
+        for (int a = 0; a < rows; ++a) {
+          const long long s = shared[static_cast<std::size_t>(a) * cols + b];
+          if (s > 0 && (parent < 0 || s > shared[static_cast<std::size_t>(parent) * cols + b])) parent = a;
+        }
+        WindowCluster& c = info.clusters[b];
+        const long long s = parent < 0 ? 0 : shared[static_cast<std::size_t>(parent) * cols + b];
+        if (parent >= 0 && meetsShare(s, count[b])) {
+          c.previous = prevLabels[parent];
+          c.shared = static_cast<int>(s);
+          const int resumed = w >= 2 ? resumedLabel(out.labels[w - 2], local[w], labels[b], count[b],
+                                                    global, prevGlobal[parent])
+                                     : -1;
+          global[b] = resumed >= 0 ? resumed : nextGlobal++;
+          c.decision = resumed >= 0 ? "resumed" : "split";
+          // Its trajectories that window w left with the parent get the
+          // resumed label there too.
+          if (resumed >= 0)
+            for (std::size_t i = 0; i < n; ++i)
+              if (local[w][i] == labels[b] && out.labels[w - 1][i] == prevGlobal[parent])
+                out.labels[w - 1][i] = resumed;
+        } else {
+          global[b] = nextGlobal++;
+          c.decision = "new";
+        }
+      }
+    }
+    for (int j = 0; j < cols; ++j) info.clusters[j].global = global[j];
+    for (std::size_t i = 0; i < n; ++i)
+      if (local[w][i] >= 0) out.labels[w][i] = global[indexOf(labels, local[w][i])];
+    out.windows.push_back(std::move(info));
+    prevLabels = labels;
+    prevGlobal = global;
+  }
+
+  // The window where a trajectory has the most frames, the earlier on ties.
+  out.final.assign(n, -1);
+  for (std::size_t i = 0; i < n; ++i) {
+    int best = 0;
+    for (std::size_t w = 0; w < ranges.size(); ++w) {
+      if (out.labels[w][i] < 0) continue;
+      const int frames = framesIn(span[i], ranges[w]);
+      if (frames > best) {
+        best = frames;
+        out.final[i] = out.labels[w][i];
+      }
+    }
+  }
+  return out;
+}
+
+bool cutTrack(const CTrack& t, int first, int end, CTrack& cut) {
+  const int stored =
+      static_cast<int>(std::min(t.mX.size(), std::min(t.mY.size(), t.mFlowVariation.size())));
+  const int from = std::max(t.mStartFrame, first);
+  const int to = std::min(t.mStartFrame + stored, end - 1);  // last frame inside
+  if (to - from < 1) return false;
+  const int k = from - t.mStartFrame;  // index of the new start point (0: the old one)
+  const float x0 = k == 0 ? static_cast<float>(t.mStartX) : t.mX[k - 1];
+  const float y0 = k == 0 ? static_cast<float>(t.mStartY) : t.mY[k - 1];
+  const float v0 = k == 0 ? 0.0f : t.mFlowVariation[k - 1];
+  const int sx = static_cast<int>(std::lround(x0)), sy = static_cast<int>(std::lround(y0));
+  const float dx = static_cast<float>(sx) - x0, dy = static_cast<float>(sy) - y0;
+  cut = CTrack(sx, sy, from - first, t.mLevel);
+  cut.mStopped = t.mStopped;
+  for (int j = k; j < to - t.mStartFrame; ++j) {
+    cut.mX.push_back(t.mX[j] + dx);
+    cut.mY.push_back(t.mY[j] + dy);
+    cut.mFlowVariation.push_back(t.mFlowVariation[j] - v0);
+  }
+  return true;
+}
+
+WindowedLabels clusterWindows(std::vector<CTrack>& tracks, const WindowClustering& p,
+                              const std::function<void(int, int)>& onWindow,
+                              const std::function<void()>& checkpoint) {
+  const std::vector<WindowRange> ranges = windowRanges(p.frames, p.window, p.overlap);
+  const std::size_t n = tracks.size();
+  std::vector<std::vector<int>> local(ranges.size(), std::vector<int>(n, -1));
+  std::vector<std::pair<int, int>> span(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const CTrack& t = tracks[i];
+    const int stored =
+        static_cast<int>(std::min(t.mX.size(), std::min(t.mY.size(), t.mFlowVariation.size())));
+    span[i] = {t.mStartFrame, t.mStartFrame + stored};
+  }
+  for (std::size_t w = 0; w < ranges.size(); ++w) {
+    std::vector<CTrack> cut;
+    std::vector<std::size_t> index;
+    CTrack c;
+    for (std::size_t i = 0; i < n; ++i)
+      if (cutTrack(tracks[i], ranges[w].first, ranges[w].end, c)) {
+        cut.push_back(std::move(c));
+        index.push_back(i);
+      }
+    const std::unique_ptr<ClusteringVelo> clustering =
+        makeClustering(p.clustering, CMergeRule::parse(p.merge), 0, ranges[w].end - ranges[w].first,
+                       p.spacing, p.width, p.height, p.regions, p.nu);
+    clustering->mCheckpoint = checkpoint;
+    clustering->run(cut);
+    for (std::size_t j = 0; j < cut.size(); ++j) local[w][index[j]] = cut[j].mLabel;
+    if (onWindow) onWindow(static_cast<int>(w) + 1, static_cast<int>(ranges.size()));
+  }
+  WindowedLabels labels = linkWindows(ranges, local, span);
+  for (std::size_t i = 0; i < n; ++i) tracks[i].mLabel = labels.final[i];
+  return labels;
+}
+
+int windowOfFrame(const std::vector<WindowInfo>& windows, int frame) {
+  int best = -1;
+  double bestDistance = 0.0;
+  for (std::size_t w = 0; w < windows.size(); ++w) {
+    const WindowRange& r = windows[w].range;
+    if (frame < r.first || frame >= r.end) continue;
+    const double d = std::fabs(frame - 0.5 * (r.first + r.end - 1));
+    if (best < 0 || d < bestDistance) {
+      best = static_cast<int>(w);
+      bestDistance = d;
+    }
+  }
+  return best;
+}
+
+namespace {
+
+json windowsJson(const WindowedLabels& labels) {
+  json list = json::array();
+  for (const WindowInfo& w : labels.windows) {
+    json clusters = json::array();
+    for (const WindowCluster& c : w.clusters)
+      clusters.push_back({{"label", c.local},
+                          {"global_label", c.global},
+                          {"trajectories", c.trajectories},
+                          {"decision", c.decision},
+                          {"previous", c.previous},
+                          {"shared", c.shared}});
+    list.push_back({{"first_frame", w.range.first},
+                    {"last_frame", w.range.end - 1},
+                    {"clusters", clusters}});
+  }
+  return list;
+}
+
+}  // namespace
+
+std::string windowsSummary(const WindowedLabels& labels) { return windowsJson(labels).dump(); }
+
+std::string windowsText(const WindowedLabels& labels) {
+  json tracks = json::array();
+  for (std::size_t i = 0; i < labels.final.size(); ++i) {
+    if (labels.final[i] < 0) continue;
+    json row = json::array();
+    for (const std::vector<int>& w : labels.labels) row.push_back(w[i]);
+    tracks.push_back(row);
+  }
+  json state = {{"min_link_share", kMinLinkShare},
+                {"windows", windowsJson(labels)},
+                {"tracks", tracks}};
+  return state.dump() + "\n";
+}
+
+WindowedLabels parseWindowsText(const std::string& text, const std::string& name) {
+  const json state = json::parse(text, nullptr, false);
+  const auto damaged = [&name]() { return std::runtime_error(name + ": the window state is damaged"); };
+  if (state.is_discarded() || !state.is_object()) throw damaged();
+  WindowedLabels out;
+  try {
+    for (const json& w : state.at("windows")) {
+      WindowInfo info;
+      info.range.first = w.at("first_frame").get<int>();
+      info.range.end = w.at("last_frame").get<int>() + 1;
+      for (const json& c : w.at("clusters")) {
+        WindowCluster cluster;
+        cluster.local = c.at("label").get<int>();
+        cluster.global = c.at("global_label").get<int>();
+        cluster.trajectories = c.at("trajectories").get<int>();
+        cluster.decision = c.at("decision").get<std::string>();
+        cluster.previous = c.at("previous").get<int>();
+        cluster.shared = c.at("shared").get<int>();
+        info.clusters.push_back(cluster);
+      }
+      out.windows.push_back(std::move(info));
+    }
+    const json& tracks = state.at("tracks");
+    out.labels.assign(out.windows.size(), std::vector<int>(tracks.size(), -1));
+    out.final.assign(tracks.size(), 0);
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+      if (tracks[i].size() != out.windows.size()) throw damaged();
+      for (std::size_t w = 0; w < out.windows.size(); ++w) out.labels[w][i] = tracks[i][w].get<int>();
+    }
+  } catch (const json::exception&) {
+    throw damaged();
+  }
+  return out;
+}
+
+std::vector<NTrackFile::Trajectory> tracksForFrame(const std::vector<NTrackFile::Trajectory>& tracks,
+                                                   const WindowedLabels& labels, int frame) {
+  const int w = windowOfFrame(labels.windows, frame);
+  if (w < 0 || labels.labels[static_cast<std::size_t>(w)].size() != tracks.size())
+    throw std::runtime_error("the window state does not fit the track file");
+  std::vector<NTrackFile::Trajectory> out;
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    const int label = labels.labels[static_cast<std::size_t>(w)][i];
+    const std::vector<NTrackFile::Point>& points = tracks[i].points;
+    if (label < 0 || points.empty()) continue;
+    // The points of a trajectory are consecutive frames.
+    const long k = static_cast<long>(frame) - points.front().frame;
+    if (k < 0 || k >= static_cast<long>(points.size())) continue;
+    out.push_back({label, {points[static_cast<std::size_t>(k)]}});
+  }
+  return out;
+}
+
+}  // namespace motionseg
