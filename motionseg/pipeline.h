@@ -66,10 +66,12 @@ struct Options {
   int spacing = 8;
   float nu = 60.0f;
   int regions = -1;       // below 2: automatic (spectral clustering only)
-  // "multicut" or "spectral" (embedding and graph cut, as trajcluster). The
-  // defaults scored best on the quality benchmark (bench/quality.py);
-  // spectral with affine merging is the faithful method.
-  std::string clustering = "multicut";
+  // "spectral" (embedding and graph cut, as trajcluster) or "multicut". The
+  // default with the translation merge scored best on the quality benchmark
+  // (bench/quality.py) among the choices whose cost stays that of the
+  // spectral path on full-size frames; spectral with affine merging is the
+  // faithful method.
+  std::string clustering = "spectral";
   // Merging of neighbouring clusters: "translation", "affine" (as
   // trajcluster), "affine:V" or a bare number V (that limit instead of 2),
   // "none".
