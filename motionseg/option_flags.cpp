@@ -9,27 +9,27 @@
 namespace motionseg {
 
 void addOptionFlags(CLI::App& command, Options& o, std::initializer_list<OptionGroup> groups) {
-  for (const OptionSpec& spec : optionTable()) {
-    if (std::find(groups.begin(), groups.end(), spec.group) == groups.end()) continue;
-    const std::string flag = std::string("--") + spec.name;
-    std::string help = spec.help;
-    if (spec.unset != nullptr) help += std::string(" (default: ") + spec.unset + ")";
+  for (const OptionSpec& entry : optionTable()) {
+    if (std::find(groups.begin(), groups.end(), entry.group) == groups.end()) continue;
+    const std::string flag = std::string("--") + entry.name;
+    std::string help = entry.help;
+    if (entry.unset != nullptr) help += std::string(" (default: ") + entry.unset + ")";
     std::visit(
         [&](auto member) {
           auto& value = o.*member;
           if constexpr (std::is_same_v<std::decay_t<decltype(value)>, bool>) {
             help += value ? " (default on)" : " (default off)";
-            command.add_flag(flag + ",!--no-" + spec.name, value, help);
+            command.add_flag(flag + ",!--no-" + entry.name, value, help);
             return;
           } else {
             CLI::Option* option = command.add_option(flag, value, help);
-            if (spec.check == OptionCheck::kNonNegative) option->check(CLI::NonNegativeNumber);
-            if (spec.check == OptionCheck::kPositive) option->check(CLI::PositiveNumber);
-            if (!spec.choices.empty()) option->check(CLI::IsMember(spec.choices));
-            if (spec.unset == nullptr) option->capture_default_str();
+            if (entry.check == OptionCheck::kNonNegative) option->check(CLI::NonNegativeNumber);
+            if (entry.check == OptionCheck::kPositive) option->check(CLI::PositiveNumber);
+            if (!entry.choices.empty()) option->check(CLI::IsMember(entry.choices));
+            if (entry.unset == nullptr) option->capture_default_str();
           }
         },
-        spec.member);
+        entry.member);
   }
 }
 

@@ -55,9 +55,9 @@ const std::vector<OptionSpec>& optionTable() {
   return table;
 }
 
-std::string keywordOf(const OptionSpec& spec) {
-  if (spec.keyword != nullptr) return spec.keyword;
-  std::string keyword = spec.name;
+std::string keywordOf(const OptionSpec& entry) {
+  if (entry.keyword != nullptr) return entry.keyword;
+  std::string keyword = entry.name;
   std::replace(keyword.begin(), keyword.end(), '-', '_');
   return keyword;
 }
@@ -78,28 +78,28 @@ bool passes(OptionCheck check, const T& value) {
 
 void checkOptions(const Options& options) {
   static const Options defaults;
-  for (const OptionSpec& spec : optionTable()) {
+  for (const OptionSpec& entry : optionTable()) {
     std::visit(
         [&](auto member) {
           const auto& value = options.*member;
-          if (spec.unset != nullptr && value == defaults.*member) return;
+          if (entry.unset != nullptr && value == defaults.*member) return;
           std::ostringstream text;
-          if (!passes(spec.check, value)) {
-            text << "must be " << (spec.check == OptionCheck::kPositive ? "positive" : "0 or more")
+          if (!passes(entry.check, value)) {
+            text << "must be " << (entry.check == OptionCheck::kPositive ? "positive" : "0 or more")
                  << ", not " << value;
-            throw EArgumentError(spec.name, text.str());
+            throw EArgumentError(entry.name, text.str());
           }
           if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>) {
-            if (!spec.choices.empty() &&
-                std::find(spec.choices.begin(), spec.choices.end(), value) == spec.choices.end()) {
+            if (!entry.choices.empty() &&
+                std::find(entry.choices.begin(), entry.choices.end(), value) == entry.choices.end()) {
               text << "must be one of";
-              for (const std::string& choice : spec.choices) text << " " << choice;
+              for (const std::string& choice : entry.choices) text << " " << choice;
               text << ", not \"" << value << "\"";
-              throw EArgumentError(spec.name, text.str());
+              throw EArgumentError(entry.name, text.str());
             }
           }
         },
-        spec.member);
+        entry.member);
   }
   if (options.window == 1) throw EArgumentError("window", "must be 0 (one graph) or at least 2 frames");
   if (options.window > 0 && options.overlap >= options.window)

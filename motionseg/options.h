@@ -49,7 +49,7 @@ struct OptionSpec {
 const std::vector<OptionSpec>& optionTable();
 
 // The Python keyword of an option.
-std::string keywordOf(const OptionSpec& spec);
+std::string keywordOf(const OptionSpec& entry);
 
 // Throws EArgumentError ("--name must be positive, not 0") when a value of
 // options fails its option's check or is not one of its choices.

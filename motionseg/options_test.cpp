@@ -11,9 +11,9 @@ namespace {
 
 TEST(OptionTable, NamesAreUniqueAndKeywordsArePythonNames) {
   std::set<std::string> names, keywords;
-  for (const OptionSpec& spec : optionTable()) {
-    EXPECT_TRUE(names.insert(spec.name).second) << spec.name;
-    const std::string keyword = keywordOf(spec);
+  for (const OptionSpec& entry : optionTable()) {
+    EXPECT_TRUE(names.insert(entry.name).second) << entry.name;
+    const std::string keyword = keywordOf(entry);
     EXPECT_TRUE(keywords.insert(keyword).second) << keyword;
     EXPECT_EQ(keyword.find('-'), std::string::npos) << keyword;
   }
@@ -27,8 +27,8 @@ TEST(OptionTable, NamesAreUniqueAndKeywordsArePythonNames) {
 TEST(OptionTable, CheckRefusesValuesOutsideTheRangeAndAcceptsTheDefaults) {
   EXPECT_NO_THROW(checkOptions(Options()));
   int checked = 0;
-  for (const OptionSpec& spec : optionTable()) {
-    if (spec.check == OptionCheck::kAny) continue;
+  for (const OptionSpec& entry : optionTable()) {
+    if (entry.check == OptionCheck::kAny) continue;
     ++checked;
     // Not 0 or -1: those are the "not set" defaults of width and frames.
     const int bad = -2;
@@ -38,14 +38,14 @@ TEST(OptionTable, CheckRefusesValuesOutsideTheRangeAndAcceptsTheDefaults) {
           if constexpr (std::is_arithmetic_v<std::decay_t<decltype(options.*member)>>)
             options.*member = static_cast<std::decay_t<decltype(options.*member)>>(bad);
         },
-        spec.member);
+        entry.member);
     try {
       checkOptions(options);
-      ADD_FAILURE() << spec.name << " accepted " << bad;
+      ADD_FAILURE() << entry.name << " accepted " << bad;
     } catch (const EArgumentError& e) {
       // The library names the option neutrally; each front end spells it.
-      EXPECT_EQ(e.option(), spec.name) << e.what();
-      EXPECT_EQ(std::string(e.what()).rfind(std::string(spec.name) + " must be", 0), 0u) << e.what();
+      EXPECT_EQ(e.option(), entry.name) << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind(std::string(entry.name) + " must be", 0), 0u) << e.what();
     }
   }
   EXPECT_GE(checked, 8);
@@ -63,23 +63,23 @@ TEST(OptionTable, CheckRefusesValuesOutsideTheRangeAndAcceptsTheDefaults) {
 // the option and its choices.
 TEST(OptionTable, CheckTakesEachChoiceAndRefusesOthers) {
   int withChoices = 0;
-  for (const OptionSpec& spec : optionTable()) {
-    if (spec.choices.empty()) continue;
+  for (const OptionSpec& entry : optionTable()) {
+    if (entry.choices.empty()) continue;
     ++withChoices;
     auto with = [&](const std::string& value) {
       Options options;
-      options.*std::get<std::string Options::*>(spec.member) = value;
+      options.*std::get<std::string Options::*>(entry.member) = value;
       return options;
     };
-    for (const std::string& choice : spec.choices)
-      EXPECT_NO_THROW(checkOptions(with(choice))) << spec.name << " " << choice;
-    for (const std::string& bad : {std::string("x"), std::string(), spec.choices[0] + " "}) {
+    for (const std::string& choice : entry.choices)
+      EXPECT_NO_THROW(checkOptions(with(choice))) << entry.name << " " << choice;
+    for (const std::string& bad : {std::string("x"), std::string(), entry.choices[0] + " "}) {
       try {
         checkOptions(with(bad));
-        ADD_FAILURE() << spec.name << " accepted \"" << bad << "\"";
+        ADD_FAILURE() << entry.name << " accepted \"" << bad << "\"";
       } catch (const EArgumentError& e) {
-        EXPECT_EQ(e.option(), spec.name) << e.what();
-        EXPECT_NE(e.problem().find("must be one of " + spec.choices[0]), std::string::npos)
+        EXPECT_EQ(e.option(), entry.name) << e.what();
+        EXPECT_NE(e.problem().find("must be one of " + entry.choices[0]), std::string::npos)
             << e.what();
       }
     }

@@ -111,18 +111,18 @@ Resources taskResources(const std::string& stage, const PlanSequence& sequence,
 std::vector<std::string> optionArguments(const Options& options, bool selectionOnly) {
   static const Options defaults;
   std::vector<std::string> args;
-  for (const OptionSpec& spec : optionTable()) {
-    if (spec.group != OptionGroup::kSelection &&
-        (selectionOnly || spec.group != OptionGroup::kParameter))
+  for (const OptionSpec& entry : optionTable()) {
+    if (entry.group != OptionGroup::kSelection &&
+        (selectionOnly || entry.group != OptionGroup::kParameter))
       continue;
     std::visit(
         [&](auto member) {
           const auto& value = options.*member;
           using T = std::decay_t<decltype(value)>;
-          if (spec.unset != nullptr && value == defaults.*member) return;
-          const std::string flag = std::string("--") + spec.name;
+          if (entry.unset != nullptr && value == defaults.*member) return;
+          const std::string flag = std::string("--") + entry.name;
           if constexpr (std::is_same_v<T, bool>) {
-            args.push_back(value ? flag : "--no-" + std::string(spec.name));
+            args.push_back(value ? flag : "--no-" + std::string(entry.name));
             return;
           } else {
             args.push_back(flag);
@@ -135,7 +135,7 @@ std::vector<std::string> optionArguments(const Options& options, bool selectionO
             }
           }
         },
-        spec.member);
+        entry.member);
   }
   if (options.quiet) args.push_back("--quiet");
   return args;

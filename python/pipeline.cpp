@@ -88,18 +88,18 @@ py::array_t<T> toArray(std::vector<T>&& values, std::vector<py::ssize_t> shape) 
 // for int, real numbers for float, any truth value for bool, str or a path
 // for text. None leaves the default of an option that may be unset.
 template <class T>
-T optionValue(const motionseg::OptionSpec& spec, const py::object& value) {
-  const std::string keyword = motionseg::keywordOf(spec);
+T optionValue(const motionseg::OptionSpec& entry, const py::object& value) {
+  const std::string keyword = motionseg::keywordOf(entry);
   if constexpr (std::is_same_v<T, bool>) {
     return py::bool_(value);
   } else if constexpr (std::is_same_v<T, int>) {
     if (py::isinstance<py::bool_>(value) || !PyIndex_Check(value.ptr()))
-      throw py::type_error(keyword + " must be an integer" + (spec.unset ? " or None" : ""));
+      throw py::type_error(keyword + " must be an integer" + (entry.unset ? " or None" : ""));
     return py::int_(value).cast<int>();
   } else if constexpr (std::is_same_v<T, float>) {
     if (py::isinstance<py::str>(value) || py::isinstance<py::bytes>(value) ||
         !PyNumber_Check(value.ptr()))
-      throw py::type_error(keyword + " must be a number" + (spec.unset ? " or None" : ""));
+      throw py::type_error(keyword + " must be a number" + (entry.unset ? " or None" : ""));
     return py::float_(value).cast<float>();
   } else {
     return py::module_::import("os").attr("fspath")(value).cast<std::string>();
@@ -112,17 +112,17 @@ motionseg::Options optionsFrom(const py::dict& given) {
   for (const auto& [key, value] : given) {
     const std::string name = py::str(key);
     const auto& table = motionseg::optionTable();
-    const auto spec = std::find_if(table.begin(), table.end(), [&](const auto& s) {
+    const auto entry = std::find_if(table.begin(), table.end(), [&](const auto& s) {
       return motionseg::keywordOf(s) == name;
     });
-    if (spec == table.end()) throw py::type_error("unknown option '" + name + "'");
-    if (value.is_none() && spec->unset != nullptr) continue;
+    if (entry == table.end()) throw py::type_error("unknown option '" + name + "'");
+    if (value.is_none() && entry->unset != nullptr) continue;
     std::visit(
         [&](auto member) {
           using T = std::decay_t<decltype(options.*member)>;
-          options.*member = optionValue<T>(*spec, py::reinterpret_borrow<py::object>(value));
+          options.*member = optionValue<T>(*entry, py::reinterpret_borrow<py::object>(value));
         },
-        spec->member);
+        entry->member);
   }
   return options;
 }
@@ -255,12 +255,12 @@ void bindPipeline(py::module_& m) {
   m.def("options", [] {
     const motionseg::Options defaults;
     py::list list;
-    for (const motionseg::OptionSpec& spec : motionseg::optionTable()) {
+    for (const motionseg::OptionSpec& entry : motionseg::optionTable()) {
       py::object value = py::none();
-      if (spec.unset == nullptr)
-        std::visit([&](auto member) { value = py::cast(defaults.*member); }, spec.member);
-      list.append(py::make_tuple(motionseg::keywordOf(spec), value, spec.help,
-                                 spec.unset ? py::object(py::str(spec.unset)) : py::none()));
+      if (entry.unset == nullptr)
+        std::visit([&](auto member) { value = py::cast(defaults.*member); }, entry.member);
+      list.append(py::make_tuple(motionseg::keywordOf(entry), value, entry.help,
+                                 entry.unset ? py::object(py::str(entry.unset)) : py::none()));
     }
     return list;
   });
