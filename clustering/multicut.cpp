@@ -72,24 +72,31 @@ std::vector<int> pairPass(const CRows& g, const std::vector<int>& labels,
   std::vector<char> side(n), locked(n, 0);
   for (int i = 0; i < n; ++i) side[i] = labels[nodes[i]] == a ? 0 : 1;
 
-  // gain[i]: decrease of the cost when i changes sides.
-  std::vector<double> gain(n, 0.0);
-  double joinGain = 0.0;
-  for (int i = 0; i < n; ++i) {
+  // Calls f(j, cost) for each neighbour j of node i inside the two parts, in
+  // the order of i's row.
+  auto forNeighbours = [&](int i, auto&& f) {
     const int v = nodes[i];
     for (std::size_t k = g.start[v]; k < g.start[v + 1]; ++k) {
       const int u = g.target[k];
       const int lu = labels[u];
       if (lu != a && (b < 0 || lu != b)) continue;
       const int j = local.at(u);
-      if (j == i) continue;
-      if (side[j] != side[i]) {
-        gain[i] += g.cost[k];
-        if (side[i] == 0) joinGain += g.cost[k];
-      } else {
-        gain[i] -= g.cost[k];
-      }
+      if (j != i) f(j, g.cost[k]);
     }
+  };
+
+  // gain[i]: decrease of the cost when i changes sides.
+  std::vector<double> gain(n, 0.0);
+  double joinGain = 0.0;
+  for (int i = 0; i < n; ++i) {
+    forNeighbours(i, [&](int j, double cost) {
+      if (side[j] != side[i]) {
+        gain[i] += cost;
+        if (side[i] == 0) joinGain += cost;
+      } else {
+        gain[i] -= cost;
+      }
+    });
   }
   // Largest gain first, the smaller node on ties; stale entries are skipped.
   using Item = std::pair<double, int>;
@@ -115,16 +122,11 @@ std::vector<int> pairPass(const CRows& g, const std::vector<int>& labels,
       best = total;
       bestLength = order.size();
     }
-    const int v = nodes[i];
-    for (std::size_t k = g.start[v]; k < g.start[v + 1]; ++k) {
-      const int u = g.target[k];
-      const int lu = labels[u];
-      if (lu != a && (b < 0 || lu != b)) continue;
-      const int j = local.at(u);
-      if (j == i || locked[j]) continue;
-      gain[j] += side[j] == side[i] ? -2.0 * g.cost[k] : 2.0 * g.cost[k];
+    forNeighbours(i, [&](int j, double cost) {
+      if (locked[j]) return;
+      gain[j] += side[j] == side[i] ? -2.0 * cost : 2.0 * cost;
       queue.push({gain[j], j});
-    }
+    });
   }
   std::vector<int> moved;
   if (b >= 0 && joinGain > best) {
