@@ -2,6 +2,7 @@
 // background and two moving objects on a grid of spacing 4, 20 frames, one
 // pixel of jitter, a fifth of the trajectories starting late or ending early.
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 #include <omp.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "clustering/clustering_velo.h"
+#include "clustering/dense_kernels.h"
 #include "clustering/ncut.h"
 
 namespace {
@@ -186,6 +188,41 @@ void BM_Stream(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(edges.edgeCount() * sizeof(float));
 }
 
+// The Lanczos iteration's dense steps on an n x j basis (n = range(0), j =
+// range(1)): the orthogonalisation's transposed product (range(2) = 0) and
+// the plain product that subtracts the projection (1), through this
+// library's dgemv, against the reference library's own dgemv loaded beside
+// it (range(3) = 1), which gives the same bits.
+void BM_Gemv(benchmark::State& state) {
+  using Gemv = void (*)(const char*, const int*, const int*, const double*, const double*, const int*,
+                        const double*, const int*, const double*, double*, const int*, std::size_t);
+  static Gemv reference = [] {
+    void* h = dlopen("libblas.so.3", RTLD_NOW | RTLD_LOCAL);
+    return h ? reinterpret_cast<Gemv>(dlsym(h, "dgemv_")) : nullptr;
+  }();
+  const int n = static_cast<int>(state.range(0)), j = static_cast<int>(state.range(1));
+  const bool transposed = state.range(2) == 0;
+  if (state.range(3) != 0 && !reference) {
+    state.SkipWithError("libblas.so.3 not found");
+    return;
+  }
+  std::vector<double> v(static_cast<std::size_t>(n) * j), x(std::max(n, j)), y(std::max(n, j));
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<double>(i % 101) / 101.0 - 0.5;
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<double>(i % 13) / 13.0 - 0.5;
+  const char trans = transposed ? 'T' : 'N';
+  const int m = n, one = 1;
+  const double alpha = transposed ? 1.0 : -1.0, beta = transposed ? 0.0 : 1.0;
+  for (auto _ : state) {
+    if (state.range(3) != 0)
+      reference(&trans, &m, &j, &alpha, v.data(), &m, x.data(), &one, &beta, y.data(), &one, 1);
+    else
+      NDenseKernels::gemv(trans, m, j, alpha, v.data(), m, x.data(), one, beta, y.data(), one);
+    benchmark::DoNotOptimize(y.data());
+  }
+  state.counters["GB/s"] = benchmark::Counter(static_cast<double>(v.size() * sizeof(double)),
+                                              benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::kIs1000);
+}
+
 BENCHMARK(BM_BuildGraph)->Args({5000, 1})->Args({5000, 2})->Args({20000, 1})->Args({20000, 2})
     ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_Ncut)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
@@ -194,6 +231,10 @@ BENCHMARK(BM_Product)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MeasureProcessCPUTime();
+BENCHMARK(BM_Gemv)
+    ->ArgsProduct({{16000}, {150}, {0, 1}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond)
+    ->ArgNames({"n", "j", "plain", "reference"});
 BENCHMARK(BM_Stream)->ArgsProduct({{-6000}, {1, 2}})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
