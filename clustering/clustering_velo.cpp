@@ -4,8 +4,17 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <vector>
+
+// GCC 12's AVX-512 intrinsics start results from an undefined register,
+// which its own uninitialised-use check reports inside the header.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
 
 #include "core/distance_transform.h"
+#include "core/vector_path.h"
 
 namespace {
 
@@ -20,6 +29,7 @@ struct Packed {
   const float* x = nullptr;
   const float* y = nullptr;
   const float* c = nullptr;
+  long offset = 0;  // index of x[0] (and y[0], c[0]) in the packed arrays
   float meanX = 0.0f, meanY = 0.0f;  // mean position over the whole life
   int e() const { return s + n; }
   float px(int f) const { return x[f - s]; }
@@ -87,10 +97,16 @@ class PackedTracks {
       v.x = x;
       v.y = y;
       v.c = c;
+      v.offset = static_cast<long>(offset[i]);
       sumPosition(v, v.s, v.e(), v.meanX, v.meanY);
     }
   }
   const Packed& operator[](size_t i) const { return mViews[i]; }
+  // The packed arrays all views point into.
+  const float* xs() const { return mX.data(); }
+  const float* ys() const { return mY.data(); }
+  const float* cs() const { return mC.data(); }
+  std::size_t points() const { return mX.size(); }
 
   // Stored points; a damaged record with vectors of unequal length counts
   // only the points present in all three.
@@ -190,6 +206,183 @@ inline float edgeAffinity(const Packed& a, const Packed& b) {
   const float product = affinityExponent(a, b, 3.0f);
   if (!(product < 3.0f)) return 0.0f;
   return static_cast<float>(std::exp(static_cast<double>(-product)));
+}
+
+// The points of a sequence of trajectories frame by frame: x, y and c of
+// the p-th trajectory at frame f at f * stride + p (zero where it does not
+// exist), so that 16 consecutive trajectories of one frame are one load.
+struct FrameColumns {
+  std::vector<float> x, y, c;
+  long stride = 0;
+  // Fills the columns of order[0 .. count) over frames 0 .. frames - 1.
+  void fill(const PackedTracks& packed, const std::vector<int>& order, int frames) {
+    stride = static_cast<long>(order.size());
+    const std::size_t size = static_cast<std::size_t>(frames) * order.size();
+    x.assign(size, 0.0f);
+    y.assign(size, 0.0f);
+    c.assign(size, 0.0f);
+    for (long p = 0; p < stride; ++p) {
+      const Packed& t = packed[order[p]];
+      for (int f = t.s; f <= t.e(); ++f) {
+        const std::size_t at = static_cast<std::size_t>(f) * order.size() + p;
+        x[at] = t.px(f);
+        y[at] = t.py(f);
+        c[at] = t.pc(f);
+      }
+    }
+  }
+};
+
+// Lanes of mask whose window [lo, hi] holds frame f.
+__attribute__((target("avx512f"))) inline __mmask16 windowHolds(__mmask16 mask, __m512i lo, __m512i hi, int f) {
+  const __m512i vf = _mm512_set1_epi32(f);
+  return static_cast<__mmask16>(mask & _mm512_cmple_epi32_mask(lo, vf) & _mm512_cmpge_epi32_mask(hi, vf));
+}
+
+// edgeAffinity of a with the trajectories of columns p0 .. p0 + count - 1
+// (count <= 16; partner[l] is that of column p0 + l), lane by lane the same
+// arithmetic in the same order (AVX-512). Lanes whose window has at most
+// four steps take the scalar function. Early exits of the scalar search do
+// not matter: the difference D only grows, so a search that would have
+// stopped ends with an exponent of at least 3 as well, which gives no edge
+// either way; a lane leaves the search once its exponent reaches 3.
+__attribute__((target("avx512f"))) void edgeAffinities16(const FrameColumns& columns, long p0, const Packed& a,
+                                                         const Packed* const* partner, int count, float* out) {
+  alignas(64) int lo[16], hi[16];
+  alignas(64) float cachedX[16], cachedY[16], wholeX[16], wholeY[16];
+  int first = std::numeric_limits<int>::max(), last = std::numeric_limits<int>::min();
+  __mmask16 vector = 0;  // lanes this function computes
+  __mmask16 sums = 0;    // lanes whose partner needs its mean summed
+  __mmask16 aSums = 0;   // lanes whose window is not a's whole life
+  for (int l = 0; l < 16; ++l) {
+    lo[l] = 0;
+    hi[l] = -1;
+    cachedX[l] = cachedY[l] = 0.0f;
+    wholeX[l] = a.meanX;
+    wholeY[l] = a.meanY;
+    if (l >= count) continue;
+    const Packed& b = *partner[l];
+    int i, j;
+    if (!commonWindow(a, b, i, j)) {
+      out[l] = 0.0f;
+      continue;
+    }
+    if (j - i <= 4) {
+      out[l] = edgeAffinity(a, b);
+      continue;
+    }
+    const __mmask16 bit = static_cast<__mmask16>(1u << l);
+    vector |= bit;
+    lo[l] = i;
+    hi[l] = j;
+    cachedX[l] = b.meanX;
+    cachedY[l] = b.meanY;
+    if (!(i == b.s && j == b.e())) sums |= bit;
+    if (!(i == a.s && j == a.e())) aSums |= bit;
+    first = std::min(first, i);
+    last = std::max(last, j);
+  }
+  if (!vector) return;
+  const __mmask16 lanes = static_cast<__mmask16>(count >= 16 ? 0xFFFF : (1u << count) - 1u);
+  const __m512i vlo = _mm512_load_si512(lo), vhi = _mm512_load_si512(hi);
+  const long stride = columns.stride;
+  const float* X = columns.x.data() + p0;
+  const float* Y = columns.y.data() + p0;
+  const float* C = columns.c.data() + p0;
+
+  // Mean positions over the windows: the first sample truncated, then the
+  // others added in frame order; a's samples are the same in every lane.
+  __m512 ax = _mm512_load_ps(wholeX), ay = _mm512_load_ps(wholeY);
+  __m512 bx = _mm512_load_ps(cachedX), by = _mm512_load_ps(cachedY);
+  if (aSums | sums) {
+    __m512 sax = ax, say = ay, sbx = bx, sby = by;
+    const int cut = _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC;
+    for (int f = first; f <= last; ++f) {
+      const __m512i vf = _mm512_set1_epi32(f);
+      const __mmask16 at = vector & _mm512_cmpeq_epi32_mask(vlo, vf);
+      const __mmask16 after = vector & _mm512_cmplt_epi32_mask(vlo, vf) & _mm512_cmpge_epi32_mask(vhi, vf);
+      const __m512 px = _mm512_maskz_loadu_ps(lanes, X + f * stride);
+      const __m512 py = _mm512_maskz_loadu_ps(lanes, Y + f * stride);
+      const __m512 qx = _mm512_set1_ps(a.px(f)), qy = _mm512_set1_ps(a.py(f));
+      sbx = _mm512_mask_mov_ps(sbx, at & sums, _mm512_roundscale_ps(px, cut));
+      sby = _mm512_mask_mov_ps(sby, at & sums, _mm512_roundscale_ps(py, cut));
+      sbx = _mm512_mask_add_ps(sbx, after & sums, sbx, px);
+      sby = _mm512_mask_add_ps(sby, after & sums, sby, py);
+      sax = _mm512_mask_mov_ps(sax, at & aSums, _mm512_roundscale_ps(qx, cut));
+      say = _mm512_mask_mov_ps(say, at & aSums, _mm512_roundscale_ps(qy, cut));
+      sax = _mm512_mask_add_ps(sax, after & aSums, sax, qx);
+      say = _mm512_mask_add_ps(say, after & aSums, say, qy);
+    }
+    const __m512 inv = _mm512_div_ps(
+        _mm512_set1_ps(1.0f), _mm512_cvtepi32_ps(_mm512_add_epi32(_mm512_sub_epi32(vhi, vlo), _mm512_set1_epi32(1))));
+    bx = _mm512_mask_mul_ps(bx, sums, sbx, inv);
+    by = _mm512_mask_mul_ps(by, sums, sby, inv);
+    ax = _mm512_mask_mul_ps(ax, aSums, sax, inv);
+    ay = _mm512_mask_mul_ps(ay, aSums, say, inv);
+  }
+  const __m512 ex = _mm512_sub_ps(ax, bx), ey = _mm512_sub_ps(ay, by);
+  const __m512 d2 = _mm512_add_ps(_mm512_mul_ps(ex, ex), _mm512_mul_ps(ey, ey));
+  const __m512d tenth = _mm512_set1_pd(static_cast<double>(0.1f));
+  const __m512d dist0 = _mm512_mul_pd(_mm512_sqrt_pd(_mm512_cvtps_pd(_mm512_castps512_ps256(d2))), tenth);
+  const __m512d dist1 = _mm512_mul_pd(
+      _mm512_sqrt_pd(_mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(d2), 1)))), tenth);
+  // Largest five-frame motion difference; a NaN term fails the comparison.
+  __m512 D = _mm512_setzero_ps();
+  const __m512 fifth = _mm512_set1_ps(0.2f), one = _mm512_set1_ps(1.0f);
+  const __m512i vhi5 = _mm512_sub_epi32(vhi, _mm512_set1_epi32(5));
+  const __m512d cutoff = _mm512_set1_pd(3.0);
+  __mmask16 live = vector;  // lanes whose exponent is still below 3
+  for (int t = first; t + 5 <= last && live; ++t) {
+    const __mmask16 in = windowHolds(live, vlo, vhi5, t);
+    if (!in) continue;
+    const long r0 = t * stride, r5 = (t + 5) * stride;
+    const __m512 dxa = _mm512_set1_ps(a.px(t + 5) - a.px(t));
+    const __m512 dya = _mm512_set1_ps(a.py(t + 5) - a.py(t));
+    const __m512 dca = _mm512_set1_ps(a.pc(t + 5) - a.pc(t));
+    const __m512 dxb = _mm512_sub_ps(_mm512_maskz_loadu_ps(lanes, X + r5), _mm512_maskz_loadu_ps(lanes, X + r0));
+    const __m512 dyb = _mm512_sub_ps(_mm512_maskz_loadu_ps(lanes, Y + r5), _mm512_maskz_loadu_ps(lanes, Y + r0));
+    const __m512 dcb = _mm512_sub_ps(_mm512_maskz_loadu_ps(lanes, C + r5), _mm512_maskz_loadu_ps(lanes, C + r0));
+    const __m512 m = _mm512_min_ps(dcb, dca);  // std::min(dca, dcb)
+    const __m512 ddy = _mm512_sub_ps(dya, dyb), ddx = _mm512_sub_ps(dxa, dxb);
+    const __m512 md = _mm512_mul_ps(_mm512_add_ps(_mm512_mul_ps(ddy, ddy), _mm512_mul_ps(ddx, ddx)),
+                                    _mm512_div_ps(one, _mm512_mul_ps(m, m)));
+    const __m512 term = _mm512_mul_ps(fifth, md);
+    const __mmask16 larger = in & _mm512_cmp_ps_mask(term, D, _CMP_GT_OQ);
+    if (!larger) continue;
+    D = _mm512_mask_mov_ps(D, larger, term);
+    // A lane whose exponent reached 3 gives no edge whatever follows.
+    const __m512d e0 = _mm512_cvtps_pd(_mm512_cvtpd_ps(_mm512_mul_pd(_mm512_cvtps_pd(_mm512_castps512_ps256(D)), dist0)));
+    const __m512d e1 = _mm512_cvtps_pd(_mm512_cvtpd_ps(_mm512_mul_pd(
+        _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(D), 1))), dist1)));
+    const __mmask16 reached = static_cast<__mmask16>(_mm512_cmp_pd_mask(e0, cutoff, _CMP_GE_OQ) |
+                                                     (_mm512_cmp_pd_mask(e1, cutoff, _CMP_GE_OQ) << 8));
+    live &= static_cast<__mmask16>(~reached);
+  }
+  const __m256 p0l = _mm512_cvtpd_ps(_mm512_mul_pd(_mm512_cvtps_pd(_mm512_castps512_ps256(D)), dist0));
+  const __m256 p1l = _mm512_cvtpd_ps(
+      _mm512_mul_pd(_mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(D), 1))), dist1));
+  alignas(64) float product[16];
+  _mm256_store_ps(product, p0l);
+  _mm256_store_ps(product + 8, p1l);
+  for (int l = 0; l < 16; ++l)
+    if ((vector >> l) & 1)
+      out[l] = product[l] < 3.0f ? static_cast<float>(std::exp(static_cast<double>(-product[l]))) : 0.0f;
+}
+
+// out[k] = edgeAffinity(a, the trajectory of column p0 + k) for k < n, with
+// order[p] the trajectory of column p.
+void rowAffinities(const PackedTracks& packed, const FrameColumns* columns, const std::vector<int>& order,
+                   const Packed& a, long p0, int n, float* out) {
+  if (!columns) {
+    for (int k = 0; k < n; ++k) out[k] = edgeAffinity(a, packed[order[p0 + k]]);
+    return;
+  }
+  const Packed* lanes[16];
+  for (int k0 = 0; k0 < n; k0 += 16) {
+    const int count = std::min(16, n - k0);
+    for (int l = 0; l < count; ++l) lanes[l] = &packed[order[p0 + k0 + l]];
+    edgeAffinities16(*columns, p0 + k0, a, lanes, count, out + k0);
+  }
 }
 
 // Squared distance and offset from a to b of the mean positions over the
@@ -404,6 +597,18 @@ void ClusteringVelo::buildGraph(std::vector<CTrack>& tracks, CVector<bool>& vali
     return cell < 0 ? nullptr : maps[frame].data() + cell;
   };
 
+  // The affinities go 16 pairs at a time where the processor has AVX-512
+  // and the frame-major copy of the points stays small.
+  int frames = 0;
+  bool framesOk = true;
+  for (int i : validList) {
+    framesOk = framesOk && packed[i].s >= 0;
+    frames = std::max(frames, packed[i].e() + 1);
+  }
+  const bool vector = mVectorAffinities && vectorPath() == EVectorPath::Avx512 && framesOk &&
+                      static_cast<double>(frames) * static_cast<double>(nv) <= 16.0 * 1024 * 1024;
+  FrameColumns columns;
+  std::vector<int> order;  // the batch, then everything processed: the partners of every row
   std::vector<int> processed;
   long long processedPoints = 0;
   std::vector<float> weights;
@@ -419,6 +624,10 @@ void ClusteringVelo::buildGraph(std::vector<CTrack>& tracks, CVector<bool>& vali
     // order.
     const int done = static_cast<int>(processed.size());
     const long budget = std::max(1L, mBlockPairs);
+    order.clear();
+    for (int k = 0; k < batch; ++k) order.push_back(candidates[k].index);
+    order.insert(order.end(), processed.begin(), processed.end());
+    if (vector) columns.fill(packed, order, frames);
     for (int k0 = 0; k0 < batch;) {
       checkpoint();
       int k1 = k0;
@@ -433,9 +642,8 @@ void ClusteringVelo::buildGraph(std::vector<CTrack>& tracks, CVector<bool>& vali
 #pragma omp parallel for schedule(dynamic, 1) if (total > kParallelWork / 8)
       for (int k = k0; k < k1; ++k) {
         const Packed& pa = packed[candidates[k].index];
-        float* row = weights.data() + rowStart[k - k0];
-        for (int l = k + 1; l < batch; ++l) *row++ = edgeAffinity(pa, packed[candidates[l].index]);
-        for (int q = 0; q < done; ++q) *row++ = edgeAffinity(pa, packed[processed[q]]);
+        rowAffinities(packed, vector ? &columns : nullptr, order, pa, k + 1, batch - 1 - k + done,
+                      weights.data() + rowStart[k - k0]);
       }
       for (int k = k0; k < k1; ++k) {
         const int a = candidates[k].index;

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <set>
+#include <string>
 #include <utility>
 
 #include "clustering/test_tracks.h"
@@ -235,6 +237,95 @@ TEST(BuildGraph, SameResultForAnyNumberOfThreadsAndBlockSize) {
         EXPECT_EQ(many.tracks[a].mNeighborDX(q), one.tracks[a].mNeighborDX(q));
       }
     }
+  }
+  omp_set_num_threads(saved);
+}
+
+// A mixed set for the affinity loops: lives of 1 to 28 frames over 30
+// (windows of at most four steps, windows longer than 16 frames, windows
+// that are not a whole life), motions whose exponents cross 3 anywhere in
+// the search, a few points that are NaN and steps without flow variation.
+std::vector<CTrack> mixedTracks(int count) {
+  std::vector<CTrack> t;
+  for (int i = 0; i < count; ++i) {
+    const int start = (i * 7) % 26, n = 1 + (i * 13) % 28;
+    const int x = (i * 29) % 90, y = (i * 17) % 60;
+    const float vx = (i % 5 == 0) ? 1.0f : 0.2f + 0.01f * static_cast<float>(i % 9);
+    CTrack c = movingTrack(x, y, start, std::min(n, 29 - start), vx, 0.1f, i % 11 == 0 ? 0.0f : 0.8f,
+                           0.05f * static_cast<float>(i % 7), static_cast<unsigned>(i));
+    if (i % 97 == 3 && c.mX.size() > 2) c.mX[1] = std::numeric_limits<float>::quiet_NaN();
+    t.push_back(std::move(c));
+  }
+  return t;
+}
+
+// A row of equal motions where some trajectories have a NaN variation at a
+// point off their path: the two steps from and to that point decide D
+// wherever they count (with the NaN on either side of the minimum).
+std::vector<CTrack> nanRow() {
+  std::vector<CTrack> t;
+  for (int k = 0; k < 40; ++k) {
+    CTrack c = movingTrack(k, 62, 8, 19, 0.3f, 0.1f, 0.8f, 0.0f, static_cast<unsigned>(k));
+    if (k % 13 == 0) {
+      c.mFlowVariation[6] = std::numeric_limits<float>::quiet_NaN();
+      c.mX[6] += 20.0f;
+    }
+    t.push_back(std::move(c));
+  }
+  return t;
+}
+
+// The graph as one line: edge count and a hash of every list in order.
+std::string graphDigest(const Graph& g) {
+  std::uint64_t h = 1469598103934665603ull;
+  auto mix = [&](std::uint32_t v) {
+    for (int k = 0; k < 4; ++k) h = (h ^ ((v >> (8 * k)) & 0xFF)) * 1099511628211ull;
+  };
+  std::size_t edges = 0;
+  for (std::size_t a = 0; a < g.size(); ++a)
+    for (const CEdge& e : g[a]) {
+      std::uint32_t w;
+      std::memcpy(&w, &e.weight, sizeof w);
+      mix(static_cast<std::uint32_t>(a));
+      mix(static_cast<std::uint32_t>(e.target));
+      mix(w);
+      ++edges;
+    }
+  return "graph " + std::to_string(edges) + " " + std::to_string(h);
+}
+
+TEST(BuildGraph, VectorAffinitiesGiveTheSameGraphOnAnyNumberOfThreads) {
+  auto build = [](const std::vector<CTrack>& base, bool vector, int threads) {
+    omp_set_num_threads(threads);
+    std::vector<CTrack> tracks = base;
+    TestClusteringVelo c(0, 30, 4, 96, 64, -1, 60.0f);
+    c.mVectorAffinities = vector;
+    CVector<bool> valid = allValid(tracks);
+    Graph g;
+    c.buildGraph(tracks, valid, g);
+    return g;
+  };
+  const int saved = omp_get_max_threads();
+  for (const std::vector<CTrack>& base : {mixedTracks(700), nanRow()}) {
+    // The reference: one pair at a time, on one thread; every edge is the
+    // pairwise affinity.
+    const Graph one = build(base, false, 1);
+    TestClusteringVelo c(0, 30, 4, 96, 64, -1, 60.0f);
+    std::vector<CTrack> copy = base;
+    size_t edges = 0;
+    for (size_t a = 0; a < one.size(); ++a)
+      for (const CEdge& e : one[a]) {
+        ++edges;
+        // Either way round: with a NaN variation the affinity is not
+        // symmetric, and the graph computes it from one end.
+        const float w = c.computeDistance(copy[a], copy[e.target]);
+        const float v = c.computeDistance(copy[e.target], copy[a]);
+        EXPECT_TRUE(std::memcmp(&w, &e.weight, sizeof w) == 0 || std::memcmp(&v, &e.weight, sizeof v) == 0)
+            << a << "-" << e.target;
+      }
+    ASSERT_GT(edges, base.size() * 10);
+    const std::string digest = graphDigest(one);
+    for (int threads : {1, 3}) EXPECT_EQ(graphDigest(build(base, true, threads)), digest) << threads << " threads";
   }
   omp_set_num_threads(saved);
 }
