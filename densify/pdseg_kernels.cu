@@ -482,6 +482,255 @@ void primalRow(const SolverArrays& a, unsigned int y, float tau, float lambda, P
   }
 }
 
+// ---------------------------------------------------------------------------
+// Fused row update of models 0 and 1 for the blocked schedule (p planar).
+// Chunks of LANES pixels go through the dual step, the primal candidates of
+// every label and the projection while their values are in registers or
+// the first-level cache: p is read once, the candidates never leave a small
+// buffer, and the first pass of the projection (every value above -1e20) is
+// summed while the candidates are formed. Per pixel every operation and its
+// order are those of dualRow and primalRow, so the bits do not change.
+
+// Vectors of lanes are passed by reference: the helpers are inlined into
+// the variants of each instruction set, whose vector registers differ.
+// out = (a[1], ..., a[LANES - 1], a[LANES - 1]): the right neighbours
+// within a chunk.
+inline void nextLanes(const Floats4& a, Floats4& out) { out = __builtin_shuffle(a, Masks4{1, 2, 3, 3}); }
+inline void nextLanes(const Floats8& a, Floats8& out) {
+  out = __builtin_shuffle(a, Masks8{1, 2, 3, 4, 5, 6, 7, 7});
+}
+inline void nextLanes(const Floats16& a, Floats16& out) {
+  out = __builtin_shuffle(a, Masks16{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 15});
+}
+// out = (b[0], a[0], ..., a[LANES - 2]): the left neighbours, b[0] left of
+// lane 0.
+inline void previousLanes(const Floats4& a, const Floats4& b, Floats4& out) {
+  out = __builtin_shuffle(a, b, Masks4{4, 0, 1, 2});
+}
+inline void previousLanes(const Floats8& a, const Floats8& b, Floats8& out) {
+  out = __builtin_shuffle(a, b, Masks8{8, 0, 1, 2, 3, 4, 5, 6});
+}
+inline void previousLanes(const Floats16& a, const Floats16& b, Floats16& out) {
+  out = __builtin_shuffle(a, b, Masks16{16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14});
+}
+
+template <class V>
+inline void loadLanes(const float* p, V& v) {
+  std::memcpy(&v, p, sizeof v);
+}
+template <class V>
+inline void storeLanes(float* p, const V& v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+// Whether some lane of m is set, by folding halves onto each other.
+inline bool anyLane(const Masks4& m) {
+  const Masks4 a = m | __builtin_shuffle(m, Masks4{2, 3, 0, 1});
+  return (a[0] | a[1]) != 0;
+}
+inline bool anyLane(const Masks8& m) {
+  Masks8 a = m | __builtin_shuffle(m, Masks8{4, 5, 6, 7, 0, 1, 2, 3});
+  a |= __builtin_shuffle(a, Masks8{2, 3, 0, 1, 6, 7, 4, 5});
+  return (a[0] | a[1]) != 0;
+}
+inline bool anyLane(const Masks16& m) {
+  Masks16 a = m | __builtin_shuffle(m, Masks16{8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7});
+  a |= __builtin_shuffle(a, Masks16{4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9, 10, 11});
+  a |= __builtin_shuffle(a, Masks16{2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13});
+  return (a[0] | a[1]) != 0;
+}
+
+// Row y of every layer of a 3-D array: at(k) is its first element in layer k.
+template <class T>
+struct LayerWalk {
+  LayerWalk(const grid::Array<T, 3>& a, unsigned int y)
+      : row(reinterpret_cast<char*>(&grid::element(a, 0u, y, 0u))), layerBytes(a.strides.z) {}
+  T* at(unsigned int k) const { return reinterpret_cast<T*>(row + static_cast<std::size_t>(k) * layerBytes); }
+  char* row;
+  std::size_t layerBytes;
+};
+
+// simplexThresholdLanes continued after its first pass, which selected every
+// value above -1e20 with sum `sum` and count `count` (v: L groups of LANES).
+template <int LANES>
+inline void simplexThresholdAfterFirstPass(const float* v, int L, const typename Lanes<LANES>::F& firstSum,
+                                           const typename Lanes<LANES>::F& firstCount,
+                                           typename Lanes<LANES>::F& theta) {
+  typedef typename Lanes<LANES>::F LaneFloats;
+  typedef typename Lanes<LANES>::M LaneMask;
+  const LaneFloats zero = {}, one = zero + 1.0f;
+  LaneFloats previous = zero - 1e20f;
+  theta = (firstSum - 1.0f) / firstCount;
+  LaneMask active = LaneMask{} - 1;
+  for (int pass = 1; pass < L; ++pass) {
+    LaneFloats sum = zero, count = zero;
+    LaneMask changed = LaneMask{};
+    for (int k = 0; k < L; ++k) {
+      LaneFloats value;
+      loadLanes(v + static_cast<std::size_t>(k) * LANES, value);
+      const LaneMask above = value > theta;
+      sum += above ? value : zero;
+      count += above ? one : zero;
+      changed |= above ^ (value > previous);
+    }
+    active &= changed;
+    if (!anyLane(active)) break;
+    const LaneFloats next = (sum - 1.0f) / count;
+    previous = active ? theta : previous;
+    theta = active ? next : theta;
+  }
+}
+
+// Dual and primal step of row y for models 0 and 1 (WEIGHT 0 or 1) with p
+// planar, for W >= LANES; `bound` holds squaredRadiusBounds of the row
+// (WEIGHT 1), `buffer` L * LANES floats. The last chunk ends at column W - 1
+// and may overlap columns already done; its lanes there are computed from
+// updated values and discarded (the stored values are written back).
+// Floats fetched ahead of a chunk in fusedRow.
+constexpr unsigned int kAhead = 64;
+
+template <int WEIGHT, int LANES>
+void fusedRow(const SolverArrays& a, unsigned int y, float tau, float sigma, float lambda, const float* bound,
+              float* buffer) {
+  typedef typename Lanes<LANES>::F LaneFloats;
+  typedef typename Lanes<LANES>::M LaneMask;
+  const unsigned int W = a.u.extents.x, H = a.u.extents.y, L = layers(a.u);
+  const bool firstRow = y == 0, lastRow = y + 1 >= H;
+  const float* g = WEIGHT == 1 ? &grid::element(a.g, 0u, y) : nullptr;
+  // Label k of a row lies k layers after label 0.
+  const LayerWalk<float> ubar(a.ubar, y), ubarNext(a.ubar, lastRow ? y : y + 1), u(a.u, y), f(a.f, y);
+  const LayerWalk<float2> p(a.p, y), pUp(a.p, firstRow ? y : y - 1);
+  const LaneFloats zero = {}, one = zero + 1.0f;
+  LaneMask iota;
+  for (int i = 0; i < LANES; ++i) iota[i] = i;
+  for (unsigned int done = 0; done < W;) {
+    const unsigned int x0 = done + LANES <= W ? done : W - LANES;
+    // Chunks at the image edges take the boundary rules and the overlap.
+    const bool edge = x0 == 0 || x0 + LANES >= W;
+    const LaneMask column = iota + static_cast<int>(x0);
+    const LaneMask fresh = column >= static_cast<int>(done);
+    const LaneMask notLastColumn = column + 1 < static_cast<int>(W);
+    LaneFloats radius2 = one;
+    if (WEIGHT == 1) loadLanes(bound + x0, radius2);
+    // Dual step of every label: p = a = p + sigma * grad; where some |a|
+    // reaches the bound, the rest of dualStep(Weighted) for the chunk.
+    LaneMask outside = LaneMask{};
+    for (unsigned int k = 0; k < L; ++k) {
+      const float* ub = ubar.at(k) + x0;
+      float* px = reinterpret_cast<float*>(p.at(k)) + x0;
+      float* py = px + W;
+      LaneFloats c, right, uy = zero, a1, a2;
+      // The rows of a block live in the second-level cache and the label
+      // loop walks many streams at once: fetch ahead.
+      __builtin_prefetch(ub + kAhead);
+      __builtin_prefetch(ubarNext.at(k) + x0 + kAhead);
+      __builtin_prefetch(px + kAhead, 1);
+      __builtin_prefetch(py + kAhead, 1);
+      loadLanes(ub, c);
+      if (x0 + LANES < W)
+        loadLanes(ub + 1, right);
+      else
+        nextLanes(c, right);
+      LaneFloats ux = right - c;
+      if (edge) ux = notLastColumn ? ux : zero;
+      if (!lastRow) {
+        loadLanes(ubarNext.at(k) + x0, uy);
+        uy = uy - c;
+      }
+      loadLanes(px, a1);
+      loadLanes(py, a2);
+      a1 = a1 + sigma * ux;
+      a2 = a2 + sigma * uy;
+      outside |= ~(a1 * a1 + a2 * a2 < radius2);
+      if (edge) {
+        // Keep the stored values of columns already done.
+        LaneFloats p1, p2;
+        loadLanes(px, p1);
+        loadLanes(py, p2);
+        a1 = fresh ? a1 : p1;
+        a2 = fresh ? a2 : p2;
+        outside &= fresh;
+      }
+      storeLanes(px, a1);
+      storeLanes(py, a2);
+    }
+    if (anyLane(outside)) {
+      LaneFloats gv = one;
+      if (WEIGHT == 1) loadLanes(g + x0, gv);
+      for (unsigned int k = 0; k < L; ++k) {
+        float* px = reinterpret_cast<float*>(p.at(k)) + x0;
+        float* py = px + W;
+        LaneFloats a1, a2, q;
+        loadLanes(px, a1);
+        loadLanes(py, a2);
+        const LaneFloats n2 = a1 * a1 + a2 * a2;
+        for (int i = 0; i < LANES; ++i) q[i] = sqrtf(n2[i]);
+        if (WEIGHT == 1) q = q / gv;
+        const LaneFloats m = q > 1.0f ? q : one;
+        if (edge) {
+          // m = 1 leaves the columns already done as they are.
+          storeLanes(px, fresh ? a1 / m : a1);
+          storeLanes(py, fresh ? a2 / m : a2);
+        } else {
+          storeLanes(px, a1 / m);
+          storeLanes(py, a2 / m);
+        }
+      }
+    }
+    // Primal candidates from the divergence of the new p; the first pass of
+    // the projection (every value above -1e20) summed on the way.
+    LaneFloats sum = zero, count = zero;
+    for (unsigned int k = 0; k < L; ++k) {
+      const float* px = reinterpret_cast<const float*>(p.at(k)) + x0;
+      const float* py = px + W;
+      LaneFloats a1, a2, leftOfFirst = zero, left, uOld, cost;
+      loadLanes(px, a1);
+      loadLanes(py, a2);
+      if (x0 > 0) leftOfFirst[0] = px[-1];
+      previousLanes(a1, leftOfFirst, left);
+      LaneFloats dx = a1 - left;
+      if (edge) dx = column == 0 ? a1 : (notLastColumn ? dx : -left);
+      LaneFloats dy = a2;
+      if (!firstRow) {
+        LaneFloats above;
+        loadLanes(reinterpret_cast<const float*>(pUp.at(k)) + W + x0, above);
+        dy = lastRow ? -above : a2 - above;
+      }
+      __builtin_prefetch(u.at(k) + x0 + kAhead, 1);
+      __builtin_prefetch(f.at(k) + x0 + kAhead);
+      if (!firstRow) __builtin_prefetch(reinterpret_cast<const float*>(pUp.at(k)) + W + x0 + kAhead);
+      loadLanes(u.at(k) + x0, uOld);
+      loadLanes(f.at(k) + x0, cost);
+      const LaneFloats v = uOld + tau * ((dx + dy) - lambda * cost);
+      storeLanes(buffer + static_cast<std::size_t>(k) * LANES, v);
+      const LaneMask selected = v > -1e20f;
+      sum += selected ? v : zero;
+      count += selected ? one : zero;
+    }
+    LaneFloats theta;
+    simplexThresholdAfterFirstPass<LANES>(buffer, static_cast<int>(L), sum, count, theta);
+    for (unsigned int k = 0; k < L; ++k) {
+      float* uk = u.at(k) + x0;
+      float* ub = ubar.at(k) + x0;
+      LaneFloats d, uOld;
+      loadLanes(buffer + static_cast<std::size_t>(k) * LANES, d);
+      d = d - theta;
+      loadLanes(uk, uOld);
+      LaneFloats uNew = d > 0.0f ? d : zero;
+      LaneFloats ubNew = 2.0f * uNew - uOld;
+      if (edge) {
+        LaneFloats ubOld;
+        loadLanes(ub, ubOld);
+        uNew = fresh ? uNew : uOld;
+        ubNew = fresh ? ubNew : ubOld;
+      }
+      storeLanes(ub, ubNew);
+      storeLanes(uk, uNew);
+    }
+    done = x0 + LANES;
+  }
+}
+
 // Barrier of the solver's threads. Waiting threads spin only briefly and
 // then yield the processor, so that on a machine busy with other work a
 // descheduled thread is not waited for by a spinning sibling.
@@ -606,6 +855,9 @@ inline void blockedThread(const BlockedRun& r, unsigned int t) {
   s.theta.resize(a.u.extents.x);
   s.bound.resize(a.u.extents.x);
   std::vector<StepCounter>& counters = r.counters;
+  // Models 0 and 1 update a row in chunks of LANES pixels (fusedRow).
+  const unsigned int W = a.u.extents.x;
+  const bool fused = WEIGHT <= 1 && W >= static_cast<unsigned int>(LANES);
   // Steps of the blocks before this one (the counters run on over blocks).
   long long before = 0;
   for (long long first = 0; first < r.iterations; first += r.k) {
@@ -619,6 +871,11 @@ inline void blockedThread(const BlockedRun& r, unsigned int t) {
         const long long y = step - j;
         if (y < 0) break;
         if (y >= static_cast<long long>(H)) continue;
+        if (fused) {
+          if (WEIGHT == 1) squaredRadiusBounds(&grid::element(a.g, 0u, static_cast<unsigned int>(y)), W, s.bound.data());
+          fusedRow<WEIGHT, LANES>(a, static_cast<unsigned int>(y), r.tau, r.sigma, r.lambda, s.bound.data(), s.v.data());
+          continue;
+        }
         dualRow<WEIGHT, true>(a, static_cast<unsigned int>(y), r.sigma, s.bound.data());
         primalRow<FORM, LANES, WEIGHT <= 1>(a, static_cast<unsigned int>(y), r.tau, r.lambda, s);
       }
