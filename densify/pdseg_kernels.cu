@@ -308,10 +308,10 @@ void dualLayerChunked(const float* ub, const float* ubn, float* px, float* py, c
   py[W - 1] = r.y;
 }
 
-// Bounds of |a|^2 per pixel for dualLayerChunked: for 0 < g with g^2 normal,
-// b = fl(fl(g g) (1 - 2^-20)) < g^2, so |a|^2 < b gives sqrt(|a|^2) < g, a
-// rounded root of at most g and a rounded quotient by g of at most 1.
-// Other g get b = 0, which no |a|^2 is below.
+// Bounds of |a|^2 per pixel for dualLayerChunked and FusedRow: for 0 < g
+// with g^2 normal, b = fl(fl(g g) (1 - 2^-20)) < g^2, so |a|^2 < b gives
+// sqrt(|a|^2) < g, a rounded root of at most g and a rounded quotient by g
+// of at most 1. Other g get b = 0, which no |a|^2 is below.
 inline void squaredRadiusBounds(const float* g, unsigned int W, float* bound) {
   for (unsigned int x = 0; x < W; ++x) {
     const float gg = g[x] * g[x];
