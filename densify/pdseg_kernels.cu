@@ -308,10 +308,10 @@ void dualLayerChunked(const float* ub, const float* ubn, float* px, float* py, c
   py[W - 1] = r.y;
 }
 
-// Bounds of |a|^2 per pixel for dualLayerChunked: for 0 < g with g^2 normal,
-// b = fl(fl(g g) (1 - 2^-20)) < g^2, so |a|^2 < b gives sqrt(|a|^2) < g, a
-// rounded root of at most g and a rounded quotient by g of at most 1.
-// Other g get b = 0, which no |a|^2 is below.
+// Bounds of |a|^2 per pixel for dualLayerChunked and FusedRow: for 0 < g
+// with g^2 normal, b = fl(fl(g g) (1 - 2^-20)) < g^2, so |a|^2 < b gives
+// sqrt(|a|^2) < g, a rounded root of at most g and a rounded quotient by g
+// of at most 1. Other g get b = 0, which no |a|^2 is below.
 inline void squaredRadiusBounds(const float* g, unsigned int W, float* bound) {
   for (unsigned int x = 0; x < W; ++x) {
     const float gg = g[x] * g[x];
@@ -482,6 +482,359 @@ void primalRow(const SolverArrays& a, unsigned int y, float tau, float lambda, P
   }
 }
 
+// ---------------------------------------------------------------------------
+// Fused row update of models 0 and 1 for the blocked schedule (p planar).
+// Chunks of LANES pixels go through the dual step, the primal candidates of
+// every label and the projection while their values are in registers or
+// the first-level cache: p is read once, the candidates never leave a small
+// buffer, and the first pass of the projection (every value above -1e20) is
+// summed while the candidates are formed. Per pixel every operation and its
+// order are those of dualRow and primalRow, so the bits do not change.
+
+// Vectors of lanes are passed by reference: the helpers are inlined into
+// the variants of each instruction set, whose vector registers differ.
+// out = (a[1], ..., a[LANES - 1], a[LANES - 1]): the right neighbours
+// within a chunk.
+inline void nextLanes(const Floats4& a, Floats4& out) { out = __builtin_shuffle(a, Masks4{1, 2, 3, 3}); }
+inline void nextLanes(const Floats8& a, Floats8& out) {
+  out = __builtin_shuffle(a, Masks8{1, 2, 3, 4, 5, 6, 7, 7});
+}
+inline void nextLanes(const Floats16& a, Floats16& out) {
+  out = __builtin_shuffle(a, Masks16{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 15});
+}
+// out = (b[0], a[0], ..., a[LANES - 2]): the left neighbours, b[0] left of
+// lane 0.
+inline void previousLanes(const Floats4& a, const Floats4& b, Floats4& out) {
+  out = __builtin_shuffle(a, b, Masks4{4, 0, 1, 2});
+}
+inline void previousLanes(const Floats8& a, const Floats8& b, Floats8& out) {
+  out = __builtin_shuffle(a, b, Masks8{8, 0, 1, 2, 3, 4, 5, 6});
+}
+inline void previousLanes(const Floats16& a, const Floats16& b, Floats16& out) {
+  out = __builtin_shuffle(a, b, Masks16{16, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14});
+}
+
+// Unaligned loads and stores of lanes as float accesses (a memcpy might
+// alias anything and make the compiler reload the row pointers after each
+// store).
+typedef float UnalignedFloats4 __attribute__((vector_size(4 * sizeof(float)), aligned(alignof(float))));
+typedef float UnalignedFloats8 __attribute__((vector_size(8 * sizeof(float)), aligned(alignof(float))));
+typedef float UnalignedFloats16 __attribute__((vector_size(16 * sizeof(float)), aligned(alignof(float))));
+inline void loadLanes(const float* p, Floats4& v) { v = *reinterpret_cast<const UnalignedFloats4*>(p); }
+inline void loadLanes(const float* p, Floats8& v) { v = *reinterpret_cast<const UnalignedFloats8*>(p); }
+inline void loadLanes(const float* p, Floats16& v) { v = *reinterpret_cast<const UnalignedFloats16*>(p); }
+inline void storeLanes(float* p, const Floats4& v) { *reinterpret_cast<UnalignedFloats4*>(p) = v; }
+inline void storeLanes(float* p, const Floats8& v) { *reinterpret_cast<UnalignedFloats8*>(p) = v; }
+inline void storeLanes(float* p, const Floats16& v) { *reinterpret_cast<UnalignedFloats16*>(p) = v; }
+
+// Whether some lane of m is set, by folding halves onto each other.
+inline bool anyLane(const Masks4& m) {
+  const Masks4 a = m | __builtin_shuffle(m, Masks4{2, 3, 0, 1});
+  return (a[0] | a[1]) != 0;
+}
+inline bool anyLane(const Masks8& m) {
+  Masks8 a = m | __builtin_shuffle(m, Masks8{4, 5, 6, 7, 0, 1, 2, 3});
+  a |= __builtin_shuffle(a, Masks8{2, 3, 0, 1, 6, 7, 4, 5});
+  return (a[0] | a[1]) != 0;
+}
+inline bool anyLane(const Masks16& m) {
+  Masks16 a = m | __builtin_shuffle(m, Masks16{8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7});
+  a |= __builtin_shuffle(a, Masks16{4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9, 10, 11});
+  a |= __builtin_shuffle(a, Masks16{2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13});
+  return (a[0] | a[1]) != 0;
+}
+
+// Row y of every layer of a 3-D array: at(k) is its first element in layer k.
+template <class T>
+struct LayerWalk {
+  LayerWalk(const grid::Array<T, 3>& a, unsigned int y)
+      : row(reinterpret_cast<char*>(&grid::element(a, 0u, y, 0u))), layerBytes(a.strides.z) {}
+  T* at(unsigned int k) const { return reinterpret_cast<T*>(row + static_cast<std::size_t>(k) * layerBytes); }
+  char* row;
+  std::size_t layerBytes;
+};
+
+// simplexThresholdLanes for two groups of LANES pixels at once (their sums
+// form two independent chains of additions), continued after the first pass,
+// which selected every value above -1e20: group h has its L values at v[h]
+// (stride LANES), the first pass's sum and count in sum[h] and count[h], and
+// gets its thresholds in theta[h]. A group whose lanes have all settled stays
+// as it is while the other one goes on.
+template <int LANES>
+inline void simplexThresholdPairAfterFirstPass(const float* const v[2], int L, const typename Lanes<LANES>::F sum0[2],
+                                               const typename Lanes<LANES>::M count0[2],
+                                               typename Lanes<LANES>::F theta[2]) {
+  typedef typename Lanes<LANES>::F LaneFloats;
+  typedef typename Lanes<LANES>::M LaneMask;
+  const LaneFloats zero = {};
+  LaneFloats previous[2] = {zero - 1e20f, zero - 1e20f};
+  LaneMask active[2] = {LaneMask{} - 1, LaneMask{} - 1};
+  for (int h = 0; h < 2; ++h) theta[h] = (sum0[h] - 1.0f) / __builtin_convertvector(count0[h], LaneFloats);
+  for (int pass = 1; pass < L; ++pass) {
+    LaneFloats sum[2] = {zero, zero};
+    // Counts in integers (minus the all-ones masks): exact, as the float
+    // count of at most kMaxLabels ones is.
+    LaneMask count[2] = {LaneMask{}, LaneMask{}}, changed[2] = {LaneMask{}, LaneMask{}};
+    for (int k = 0; k < L; ++k)
+      for (int h = 0; h < 2; ++h) {
+        LaneFloats value;
+        loadLanes(v[h] + static_cast<std::size_t>(k) * LANES, value);
+        const LaneMask above = value > theta[h];
+        sum[h] += above ? value : zero;
+        count[h] -= above;
+        changed[h] |= above ^ (value > previous[h]);
+      }
+    active[0] &= changed[0];
+    active[1] &= changed[1];
+    if (!anyLane(active[0] | active[1])) break;
+    for (int h = 0; h < 2; ++h) {
+      const LaneFloats next = (sum[h] - 1.0f) / __builtin_convertvector(count[h], LaneFloats);
+      previous[h] = active[h] ? theta[h] : previous[h];
+      theta[h] = active[h] ? next : theta[h];
+    }
+  }
+}
+
+// Floats fetched ahead of a chunk in fusedRow.
+constexpr unsigned int kAhead = 32;
+
+// Dual and primal step of row y for models 0 and 1 (WEIGHT 0 or 1) with p
+// planar, for W >= LANES, in chunks of LANES pixels taken in pairs. The last
+// chunk ends at column W - 1 and may overlap columns already done; its lanes
+// there are computed from updated values and discarded (the stored values
+// are written back). A chunk's dual step reads ubar from its own first
+// column on, so the next chunk's steps may run before this one writes ubar.
+template <int WEIGHT, int LANES>
+struct FusedRow {
+  typedef typename Lanes<LANES>::F LaneFloats;
+  typedef typename Lanes<LANES>::M LaneMask;
+
+  // bound: squaredRadiusBounds of the row (WEIGHT 1).
+  FusedRow(const SolverArrays& a, unsigned int y, float tau, float sigma, float lambda, const float* bound)
+      : W(a.u.extents.x),
+        L(layers(a.u)),
+        firstRow(y == 0),
+        lastRow(y + 1 >= a.u.extents.y),
+        tau(tau),
+        sigma(sigma),
+        lambda(lambda),
+        bound(bound),
+        g(WEIGHT == 1 ? &grid::element(a.g, 0u, y) : nullptr),
+        ubar(a.ubar, y),
+        ubarNext(a.ubar, lastRow ? y : y + 1),
+        u(a.u, y),
+        f(a.f, y),
+        p(a.p, y),
+        pUp(a.p, firstRow ? y : y - 1) {
+  }
+
+  // The columns of the chunk that starts where `done` ones end.
+  struct Chunk {
+    unsigned int x0, done;
+    bool edge;  // at an image edge: boundary rules and the overlap apply
+  };
+  Chunk chunkAfter(unsigned int done) const {
+    Chunk c;
+    c.x0 = done + LANES <= W ? done : W - LANES;
+    c.done = done;
+    c.edge = c.x0 == 0 || c.x0 + LANES >= W;
+    return c;
+  }
+  // Lane masks of an edge chunk: columns not done before, columns before
+  // the last one.
+  void edgeMasks(const Chunk& ch, LaneMask& fresh, LaneMask& notLastColumn, LaneMask& firstColumn) const {
+    LaneMask column;
+    for (int i = 0; i < LANES; ++i) column[i] = static_cast<int>(ch.x0) + i;
+    fresh = column >= static_cast<int>(ch.done);
+    notLastColumn = column + 1 < static_cast<int>(W);
+    firstColumn = column == 0;
+  }
+
+  // Dual step of every label of the chunk, then its primal candidates into
+  // `buffer` (L groups of LANES) with the first pass of the projection
+  // (every value above -1e20) in sum and count.
+  template <bool EDGE>
+  void candidates(const Chunk& ch, float* buffer, LaneFloats& sum, LaneMask& count) const {
+    const unsigned int x0 = ch.x0;
+    LaneMask fresh{}, notLastColumn{}, firstColumn{};
+    if (EDGE) edgeMasks(ch, fresh, notLastColumn, firstColumn);
+    const LaneFloats zero = {}, one = zero + 1.0f;
+    LaneFloats radius2 = one;
+    if (WEIGHT == 1) loadLanes(bound + x0, radius2);
+    // p = a = p + sigma * grad; where some |a| reaches the bound, the rest
+    // of dualStep(Weighted) for the chunk.
+    LaneMask outside = LaneMask{};
+    for (unsigned int k = 0; k < L; ++k) {
+      const float* ub = ubar.at(k) + x0;
+      float* px = reinterpret_cast<float*>(p.at(k)) + x0;
+      float* py = px + W;
+      LaneFloats c, right, uy = zero, a1, a2;
+      // The rows of a block live in the second-level cache and the label
+      // loop walks many streams at once: fetch ahead.
+      __builtin_prefetch(ub + kAhead);
+      __builtin_prefetch(ubarNext.at(k) + x0 + kAhead);
+      __builtin_prefetch(px + kAhead, 1);
+      __builtin_prefetch(py + kAhead, 1);
+      loadLanes(ub, c);
+      if (!EDGE || x0 + LANES < W)
+        loadLanes(ub + 1, right);
+      else
+        nextLanes(c, right);
+      LaneFloats ux = right - c;
+      if (EDGE) ux = notLastColumn ? ux : zero;
+      if (!lastRow) {
+        loadLanes(ubarNext.at(k) + x0, uy);
+        uy = uy - c;
+      }
+      loadLanes(px, a1);
+      loadLanes(py, a2);
+      a1 = a1 + sigma * ux;
+      a2 = a2 + sigma * uy;
+      outside |= ~(a1 * a1 + a2 * a2 < radius2);
+      if (EDGE) {
+        // Keep the stored values of columns already done.
+        LaneFloats p1, p2;
+        loadLanes(px, p1);
+        loadLanes(py, p2);
+        a1 = fresh ? a1 : p1;
+        a2 = fresh ? a2 : p2;
+        outside &= fresh;
+      }
+      storeLanes(px, a1);
+      storeLanes(py, a2);
+    }
+    if (anyLane(outside)) {
+      LaneFloats gv = one;
+      if (WEIGHT == 1) loadLanes(g + x0, gv);
+      for (unsigned int k = 0; k < L; ++k) {
+        float* px = reinterpret_cast<float*>(p.at(k)) + x0;
+        float* py = px + W;
+        LaneFloats a1, a2, q;
+        loadLanes(px, a1);
+        loadLanes(py, a2);
+        const LaneFloats n2 = a1 * a1 + a2 * a2;
+        for (int i = 0; i < LANES; ++i) q[i] = sqrtf(n2[i]);
+        if (WEIGHT == 1) q = q / gv;
+        const LaneFloats m = q > 1.0f ? q : one;
+        if (EDGE) {
+          // m = 1 leaves the columns already done as they are.
+          storeLanes(px, fresh ? a1 / m : a1);
+          storeLanes(py, fresh ? a2 / m : a2);
+        } else {
+          storeLanes(px, a1 / m);
+          storeLanes(py, a2 / m);
+        }
+      }
+    }
+    // Primal candidates from the divergence of the new p.
+    sum = zero;
+    count = LaneMask{};
+    for (unsigned int k = 0; k < L; ++k) {
+      const float* px = reinterpret_cast<const float*>(p.at(k)) + x0;
+      const float* py = px + W;
+      LaneFloats a1, a2, leftOfFirst = zero, left, uOld, cost;
+      loadLanes(px, a1);
+      loadLanes(py, a2);
+      if (x0 > 0) leftOfFirst[0] = px[-1];
+      previousLanes(a1, leftOfFirst, left);
+      LaneFloats dx = a1 - left;
+      if (EDGE) dx = firstColumn ? a1 : (notLastColumn ? dx : -left);
+      LaneFloats dy = a2;
+      if (!firstRow) {
+        LaneFloats above;
+        loadLanes(reinterpret_cast<const float*>(pUp.at(k)) + W + x0, above);
+        dy = lastRow ? -above : a2 - above;
+      }
+      __builtin_prefetch(u.at(k) + x0 + kAhead, 1);
+      __builtin_prefetch(f.at(k) + x0 + kAhead);
+      if (!firstRow) __builtin_prefetch(reinterpret_cast<const float*>(pUp.at(k)) + W + x0 + kAhead);
+      loadLanes(u.at(k) + x0, uOld);
+      loadLanes(f.at(k) + x0, cost);
+      const LaneFloats v = uOld + tau * ((dx + dy) - lambda * cost);
+      storeLanes(buffer + static_cast<std::size_t>(k) * LANES, v);
+      const LaneMask selected = v > -1e20f;
+      sum += selected ? v : zero;
+      count -= selected;
+    }
+  }
+
+  // u and ubar of the chunk from its candidates and thresholds.
+  template <bool EDGE>
+  void finish(const Chunk& ch, const float* buffer, const LaneFloats& theta) const {
+    LaneMask fresh{}, notLastColumn{}, firstColumn{};
+    if (EDGE) edgeMasks(ch, fresh, notLastColumn, firstColumn);
+    const LaneFloats zero = {};
+    for (unsigned int k = 0; k < L; ++k) {
+      float* uk = u.at(k) + ch.x0;
+      float* ub = ubar.at(k) + ch.x0;
+      LaneFloats d, uOld;
+      loadLanes(buffer + static_cast<std::size_t>(k) * LANES, d);
+      d = d - theta;
+      loadLanes(uk, uOld);
+      LaneFloats uNew = d > 0.0f ? d : zero;
+      LaneFloats ubNew = 2.0f * uNew - uOld;
+      if (EDGE) {
+        LaneFloats ubOld;
+        loadLanes(ub, ubOld);
+        uNew = fresh ? uNew : uOld;
+        ubNew = fresh ? ubNew : ubOld;
+      }
+      storeLanes(ub, ubNew);
+      storeLanes(uk, uNew);
+    }
+  }
+
+  void candidatesOf(const Chunk& ch, float* buffer, LaneFloats& sum, LaneMask& count) const {
+    if (ch.edge)
+      candidates<true>(ch, buffer, sum, count);
+    else
+      candidates<false>(ch, buffer, sum, count);
+  }
+  void finishOf(const Chunk& ch, const float* buffer, const LaneFloats& theta) const {
+    if (ch.edge)
+      finish<true>(ch, buffer, theta);
+    else
+      finish<false>(ch, buffer, theta);
+  }
+
+  // The whole row; `buffer` holds 2 L LANES floats. A lone last chunk is
+  // paired with itself (its second copy's results are not used).
+  void run(float* buffer) const {
+    float* const groups[2] = {buffer, buffer + static_cast<std::size_t>(L) * LANES};
+    for (unsigned int done = 0; done < W;) {
+      Chunk ch[2];
+      ch[0] = chunkAfter(done);
+      done = ch[0].x0 + LANES;
+      const bool pair = done < W;
+      LaneFloats sum[2], theta[2];
+      LaneMask count[2];
+      candidatesOf(ch[0], groups[0], sum[0], count[0]);
+      if (pair) {
+        ch[1] = chunkAfter(done);
+        done = ch[1].x0 + LANES;
+        candidatesOf(ch[1], groups[1], sum[1], count[1]);
+      } else {
+        ch[1] = ch[0];
+        std::memcpy(groups[1], groups[0], sizeof(float) * L * LANES);
+        sum[1] = sum[0];
+        count[1] = count[0];
+      }
+      simplexThresholdPairAfterFirstPass<LANES>(groups, static_cast<int>(L), sum, count, theta);
+      finishOf(ch[0], groups[0], theta[0]);
+      if (pair) finishOf(ch[1], groups[1], theta[1]);
+    }
+  }
+
+  const unsigned int W, L;
+  const bool firstRow, lastRow;
+  const float tau, sigma, lambda;
+  const float* bound;
+  const float* g;
+  // Label k of a row lies k layers after label 0.
+  const LayerWalk<float> ubar, ubarNext, u, f;
+  const LayerWalk<float2> p, pUp;
+};
+
 // Barrier of the solver's threads. Waiting threads spin only briefly and
 // then yield the processor, so that on a machine busy with other work a
 // descheduled thread is not waited for by a spinning sibling.
@@ -602,10 +955,14 @@ inline void blockedThread(const BlockedRun& r, unsigned int t) {
   const SolverArrays& a = r.a;
   const unsigned int H = a.u.extents.y, threads = r.threads;
   PrimalScratch s;
-  s.v.resize(static_cast<std::size_t>(layers(a.u)) * a.u.extents.x);
+  // primalRow's L rows, or FusedRow's two groups of L chunks.
+  s.v.resize(static_cast<std::size_t>(layers(a.u)) * std::max(a.u.extents.x, 2u * LANES));
   s.theta.resize(a.u.extents.x);
   s.bound.resize(a.u.extents.x);
   std::vector<StepCounter>& counters = r.counters;
+  // Models 0 and 1 update a row in chunks of LANES pixels (FusedRow).
+  const unsigned int W = a.u.extents.x;
+  const bool fused = WEIGHT <= 1 && W >= static_cast<unsigned int>(LANES);
   // Steps of the blocks before this one (the counters run on over blocks).
   long long before = 0;
   for (long long first = 0; first < r.iterations; first += r.k) {
@@ -619,6 +976,12 @@ inline void blockedThread(const BlockedRun& r, unsigned int t) {
         const long long y = step - j;
         if (y < 0) break;
         if (y >= static_cast<long long>(H)) continue;
+        if (fused) {
+          if (WEIGHT == 1) squaredRadiusBounds(&grid::element(a.g, 0u, static_cast<unsigned int>(y)), W, s.bound.data());
+          FusedRow<WEIGHT, LANES>(a, static_cast<unsigned int>(y), r.tau, r.sigma, r.lambda, s.bound.data())
+              .run(s.v.data());
+          continue;
+        }
         dualRow<WEIGHT, true>(a, static_cast<unsigned int>(y), r.sigma, s.bound.data());
         primalRow<FORM, LANES, WEIGHT <= 1>(a, static_cast<unsigned int>(y), r.tau, r.lambda, s);
       }

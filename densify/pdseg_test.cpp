@@ -4,6 +4,7 @@
 #include <omp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -408,6 +409,77 @@ TEST(PDseg, BlockedScheduleMatchesTheSweepForEveryBlockLength) {
   grid::freeArray(a.p);
   grid::freeArray(a.g);
   grid::freeArray(a.D);
+}
+
+// The blocked schedule's row update in chunks of pixels against the sweep
+// for models 0 and 1 at widths around the chunk sizes (narrower than a
+// chunk, exactly one or two, one column more or less, a last chunk that
+// overlaps the one before) and heights of 1 to 3 rows (first and last row at
+// once), with every SIMD width: u, ubar and p bit for bit.
+TEST(PDseg, BlockedScheduleMatchesTheSweepAtWidthsAroundTheChunkSizes) {
+  struct Case {
+    unsigned W, H, L;
+  };
+  const Case cases[] = {{1, 3, 2},  {3, 2, 3},  {4, 3, 1},  {5, 1, 4},  {7, 3, 2},  {8, 2, 5},  {9, 3, 3},
+                        {15, 3, 8}, {16, 1, 2}, {17, 3, 6}, {24, 2, 3}, {31, 3, 2}, {32, 3, 9}, {33, 2, 4},
+                        {40, 3, 3}, {47, 3, 7}, {48, 1, 5}, {63, 2, 2}, {64, 3, 3}, {65, 3, 8}};
+  const long long iterations = 9;
+  for (const Case& c : cases) {
+    const unsigned W = c.W, H = c.H, L = c.L;
+    auto volume = [&](auto zero) {
+      using T = decltype(zero);
+      return grid::reshape<3>(grid::mallocDeviceArray<T>(make_uint4(W, H, L, 1), grid::PITCHED));
+    };
+    densify::SolverArrays a{};
+    a.u = volume(0.0f);
+    a.ubar = volume(0.0f);
+    a.p = volume(make_float2(0, 0));
+    a.f = volume(0.0f);
+    a.g = grid::mallocDeviceArray<float>(make_uint2(W, H), grid::PITCHED);
+    std::vector<float> f(static_cast<std::size_t>(W) * H * L), g(static_cast<std::size_t>(W) * H);
+    for (std::size_t i = 0; i < f.size(); ++i) f[i] = static_cast<float>((i * 2654435761u) % 97) * 0.01f;
+    // Weights straddle the disc radius; a few are 0 (no shortcut applies).
+    for (std::size_t i = 0; i < g.size(); ++i) g[i] = static_cast<float>((i * 2246822519u) % 61) * 0.04f;
+    setValues(a.f, f);
+    setValues(a.g, g);
+    auto solve = [&](int model, const densify::HostSchedule& schedule) {
+      setValues(a.u, std::vector<float>(f.size(), 1.0f / static_cast<float>(L)));
+      setValues(a.ubar, std::vector<float>(f.size(), 0.0f));
+      setValues(a.p, std::vector<float2>(f.size(), make_float2(0, 0)));
+      densify::runIterations(model, a, iterations, 0.1f, 1.25f, 10.0f, schedule);
+      std::vector<float> result = hostValues(a.u);
+      const std::vector<float> ubar = hostValues(a.ubar);
+      result.insert(result.end(), ubar.begin(), ubar.end());
+      // p, read in the blocked schedule's layout (first components of a row,
+      // then its second ones) where that wrote it.
+      const std::vector<float2> p = hostValues(a.p);
+      for (std::size_t row = 0; row < p.size() / W; ++row)
+        for (unsigned x = 0; x < W; ++x) {
+          const float* planar = &p[row * W].x;
+          result.push_back(schedule.blocked ? planar[x] : p[row * W + x].x);
+          result.push_back(schedule.blocked ? planar[W + x] : p[row * W + x].y);
+        }
+      // Bit patterns, so that a zero of the other sign counts as different.
+      std::vector<std::uint32_t> bits(result.size());
+      std::memcpy(bits.data(), result.data(), sizeof(float) * result.size());
+      return bits;
+    };
+    for (int model : {0, 1}) {
+      densify::HostSchedule sweep;
+      sweep.blocked = false;
+      const std::vector<std::uint32_t> expected = solve(model, sweep);
+      for (int lanes : {4, 8, 16}) {
+        densify::HostSchedule blocked;
+        blocked.blockIterations = 4;
+        blocked.lanes = lanes;
+        EXPECT_EQ(solve(model, blocked), expected)
+            << "model " << model << ", " << W << " x " << H << " x " << L << ", " << lanes << " lanes";
+      }
+    }
+    for (auto* array : {&a.u, &a.ubar, &a.f}) grid::freeArray(*array);
+    grid::freeArray(a.p);
+    grid::freeArray(a.g);
+  }
 }
 
 TEST(PDseg, ConsistentLabelFillsTheImage) {
