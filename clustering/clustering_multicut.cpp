@@ -1,5 +1,7 @@
 #include "clustering/clustering_multicut.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -23,7 +25,110 @@ double logOdds(double p) {
 const int kMinPoints = 30;
 const int kMaxParts = 100;
 
+// A candidate edge of one node: the other end and the affinity.
+struct Pick {
+  float w;
+  int other;
+};
+
+// Bounded selection of the k strongest picks of every node of a range, a
+// heap per node with the weakest on top.
+class Strongest {
+ public:
+  Strongest(int nodes, int k, bool high)
+      : mK(k), mHigh(high), mPicks(static_cast<std::size_t>(nodes) * k), mCount(nodes, 0) {}
+  void offer(int v, Pick p) {
+    Pick* heap = mPicks.data() + static_cast<std::size_t>(v) * mK;
+    int& n = mCount[v];
+    auto stronger = [this](const Pick& x, const Pick& y) {
+      if (x.w != y.w) return mHigh ? x.w > y.w : x.w < y.w;
+      return x.other < y.other;
+    };
+    if (n < mK) {
+      heap[n++] = p;
+      std::push_heap(heap, heap + n, stronger);
+    } else if (stronger(p, heap[0])) {
+      std::pop_heap(heap, heap + n, stronger);
+      heap[n - 1] = p;
+      std::push_heap(heap, heap + n, stronger);
+    }
+  }
+  int count(int v) const { return mCount[v]; }
+  const Pick* picks(int v) const { return mPicks.data() + static_cast<std::size_t>(v) * mK; }
+
+ private:
+  int mK;
+  bool mHigh;
+  std::vector<Pick> mPicks;
+  std::vector<int> mCount;
+};
+
 }  // namespace
+
+std::vector<CMulticutEdge> strongestEdges(const CEdgeGraph& graph, const std::vector<int>& node, int nodes,
+                                          float bias, int k) {
+  auto local = [&](int i) { return i >= 0 && i < static_cast<int>(node.size()) ? node[i] : -1; };
+  std::vector<CMulticutEdge> edges;
+  if (k <= 0) {
+    edges.reserve(graph.edgeCount());
+    graph.forEachRow([&](const CEdgeGraph::Row& row) {
+      const int a = local(row.node);
+      for (int j = 0; j < row.count; ++j) {
+        const int b = local(row.target[j]);
+        if (a >= 0 && b >= 0 && a != b && row.weight[j] != bias)
+          edges.push_back({std::min(a, b), std::max(a, b), row.weight[j]});
+      }
+    });
+  } else {
+    Strongest attract(nodes, k, true), repel(nodes, k, false);
+    // Every thread scans all edges and selects for its own range of nodes:
+    // a node's selection is a set under a strict order, so neither the
+    // order of the offers nor the ranges change it.
+#pragma omp parallel
+    {
+      const int threads = omp_get_num_threads(), t = omp_get_thread_num();
+      const int lo = static_cast<int>(static_cast<long>(nodes) * t / threads);
+      const int hi = static_cast<int>(static_cast<long>(nodes) * (t + 1) / threads);
+      auto offer = [&](int v, int other, float w) {
+        if (v < lo || v >= hi) return;
+        if (w > bias)
+          attract.offer(v, {w, other});
+        else if (w < bias)
+          repel.offer(v, {w, other});
+      };
+      graph.forEachRow([&](const CEdgeGraph::Row& row) {
+        const int a = local(row.node);
+        if (a < 0) return;
+        for (int j = 0; j < row.count; ++j) {
+          const int b = local(row.target[j]);
+          if (b < 0 || b == a) continue;
+          offer(a, b, row.weight[j]);
+          offer(b, a, row.weight[j]);
+        }
+      });
+    }
+    for (int v = 0; v < nodes; ++v)
+      for (const Strongest* s : {&attract, &repel})
+        for (int j = 0; j < s->count(v); ++j) {
+          const Pick& p = s->picks(v)[j];
+          edges.push_back({std::min(v, p.other), std::max(v, p.other), p.w});
+        }
+  }
+  auto before = [](const CMulticutEdge& x, const CMulticutEdge& y) {
+    if (x.a != y.a) return x.a < y.a;
+    if (x.b != y.b) return x.b < y.b;
+    return x.cost < y.cost;
+  };
+  std::sort(edges.begin(), edges.end(), before);
+  // An edge both ends keep is listed twice.
+  edges.erase(std::unique(edges.begin(), edges.end(),
+                          [](const CMulticutEdge& x, const CMulticutEdge& y) {
+                            return x.a == y.a && x.b == y.b && x.cost == y.cost;
+                          }),
+              edges.end());
+  edges.shrink_to_fit();
+  return edges;
+}
 
 int ClusteringMulticut::cutTracks(std::vector<CTrack>& tracks) {
   const int count = static_cast<int>(tracks.size());
@@ -33,15 +138,8 @@ int ClusteringMulticut::cutTracks(std::vector<CTrack>& tracks) {
       node[i] = static_cast<int>(track.size());
       track.push_back(i);
     }
-  std::vector<CMulticutEdge> edges;
-  edges.reserve(mEdges.edgeCount());
-  mEdges.forEachRow([&](const CEdgeGraph::Row& row) {
-    for (int k = 0; k < row.count; ++k) {
-      const int a = node[row.node], b = node[row.target[k]];
-      // The cost holds the affinity until it is turned into log-odds.
-      if (a >= 0 && b >= 0) edges.push_back({a, b, row.weight[k]});
-    }
-  });
+  std::vector<CMulticutEdge> edges =
+      strongestEdges(mEdges, node, static_cast<int>(track.size()), mBias, mNeighbours);
   // The costs hold everything the cut needs: the graph's memory goes back
   // before the solver takes its own.
   mEdges.reset(0);

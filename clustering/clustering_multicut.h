@@ -7,6 +7,12 @@
 // with fewer than 30 trajectory points are left unlabelled, as the spectral
 // path does. Merging (mMergeRule) and renumbering follow as in
 // ClusteringVelo::run.
+//
+// The graph compares nearly every pair of trajectories (thousands of edges
+// per trajectory at full frame size), and most of those edges are weak. The
+// cut uses each trajectory's mNeighbours most attractive and mNeighbours
+// most repulsive edges only, so that the solver's work and memory grow with
+// the trajectory count instead of the pair count.
 #ifndef CLUSTERING_CLUSTERING_MULTICUT_H
 #define CLUSTERING_CLUSTERING_MULTICUT_H
 
@@ -15,6 +21,8 @@
 #include <vector>
 
 #include "clustering/clustering_velo.h"
+#include "clustering/edge_graph.h"
+#include "clustering/multicut.h"
 
 class ClusteringMulticut : public ClusteringVelo {
  public:
@@ -25,7 +33,19 @@ class ClusteringMulticut : public ClusteringVelo {
   int cutTracks(std::vector<CTrack>& tracks);
 
   float mBias = 0.5f;
+  // Edges kept per trajectory and sign; 0 keeps every edge.
+  int mNeighbours = 16;
 };
+
+// The edges of graph between trajectories i with node[i] >= 0, numbered
+// node[i] (below nodes), their cost holding the affinity: of each node's
+// edges the k of highest affinity above bias and the k of lowest affinity
+// below it (ties to the smaller neighbour), an edge kept when either end
+// keeps it; edges at bias, which cost nothing, are dropped. Every edge once,
+// a < b, sorted by (a, b). k <= 0 keeps every edge but those at bias. The
+// result does not depend on the thread count.
+std::vector<CMulticutEdge> strongestEdges(const CEdgeGraph& graph, const std::vector<int>& node, int nodes,
+                                          float bias, int k);
 
 // The clusterer named "spectral" (ClusteringVelo) or "multicut", with the
 // merge rule; std::invalid_argument naming other names.

@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <set>
+#include <tuple>
 #include <memory>
 #include <stdexcept>
 #include <vector>
 
 #include "clustering/clustering_multicut.h"
+#include "clustering/edge_graph.h"
 #include "clustering/test_tracks.h"
 
 namespace {
@@ -173,6 +176,13 @@ TEST(ClusteringMulticut, FindsTheObjectsOfATrajectoryGrid) {
     std::unique_ptr<ClusteringVelo> c =
         makeClustering("multicut", CMergeRule::parse(merge), 0, 8, 4, 100, 70, -1, 60.0f);
     c->run(tracks);
+    // The same labels with one thread.
+    omp_set_num_threads(1);
+    std::vector<CTrack> single = t;
+    makeClustering("multicut", CMergeRule::parse(merge), 0, 8, 4, 100, 70, -1, 60.0f)->run(single);
+    omp_set_num_threads(omp_get_num_procs());
+    for (std::size_t i = 0; i < tracks.size(); ++i)
+      ASSERT_EQ(single[i].mLabel, tracks[i].mLabel) << merge << " " << i;
     // Every object's labelled trajectories in one cluster of their own, and
     // nearly all of them labelled.
     std::map<int, int> count[3];
@@ -190,4 +200,69 @@ TEST(ClusteringMulticut, FindsTheObjectsOfATrajectoryGrid) {
     EXPECT_NE(count[1].begin()->first, count[2].begin()->first) << merge;
   }
   EXPECT_THROW(makeClustering("kmeans", CMergeRule(), 0, 8, 4, 100, 70, -1, 60.0f), std::invalid_argument);
+}
+
+// The thinning of the trajectory graph against a plain selection: per node
+// its edges sorted by affinity (ties to the smaller neighbour), the first k
+// above the bias and the last k below it. Affinities come from few values so
+// that ties decide; tracks outside the graph (node -1) and edges at the bias
+// drop out; one thread and several give the same edges.
+TEST(ClusteringMulticut, StrongestEdgesKeepEachNodesStrongestOfBothSigns) {
+  const int tracks = 60;
+  const float bias = 0.5f;
+  std::vector<int> node(tracks, -1);
+  int nodes = 0;
+  for (int i = 0; i < tracks; ++i)
+    if (i % 7 != 3) node[i] = nodes++;
+  CEdgeGraph graph(tracks);
+  Random r(11);
+  std::vector<std::tuple<int, int, float>> all;  // local ends, affinity
+  for (int a = 0; a < tracks; ++a)
+    for (int b = a + 1; b < tracks; ++b) {
+      if (r.uniform() > 0.5f) continue;
+      const float w = 0.1f * static_cast<float>(1 + static_cast<int>(r.uniform() * 9.0f));  // 0.1 ... 0.9
+      // Rows as the graph builder makes them: either end first.
+      if ((a + b) % 2) graph.addEdge(a, b, w); else graph.addEdge(b, a, w);
+      if (node[a] >= 0 && node[b] >= 0) all.emplace_back(node[a], node[b], w);
+    }
+  for (int k : {1, 3, 8}) {
+    std::set<std::tuple<int, int, float>> expected;
+    for (int v = 0; v < nodes; ++v) {
+      std::vector<std::pair<float, int>> up, down;  // (affinity, other)
+      for (const auto& [a, b, w] : all) {
+        if (a != v && b != v) continue;
+        const int other = a == v ? b : a;
+        if (w > bias) up.push_back({-w, other});
+        if (w < bias) down.push_back({w, other});
+      }
+      std::sort(up.begin(), up.end());
+      std::sort(down.begin(), down.end());
+      for (const auto* list : {&up, &down})
+        for (std::size_t j = 0; j < list->size() && j < static_cast<std::size_t>(k); ++j) {
+          const int other = (*list)[j].second;
+          expected.emplace(std::min(v, other), std::max(v, other), std::fabs((*list)[j].first));
+        }
+    }
+    for (int threads : {1, 3}) {
+      omp_set_num_threads(threads);
+      const std::vector<CMulticutEdge> kept = strongestEdges(graph, node, nodes, bias, k);
+      std::set<std::tuple<int, int, float>> got;
+      for (std::size_t j = 0; j < kept.size(); ++j) {
+        const CMulticutEdge& e = kept[j];
+        EXPECT_LT(e.a, e.b);
+        if (j > 0) {
+          EXPECT_TRUE(std::tie(kept[j - 1].a, kept[j - 1].b) < std::tie(e.a, e.b)) << j;
+        }
+        got.emplace(e.a, e.b, e.cost);
+      }
+      EXPECT_EQ(got, expected) << "k " << k << " threads " << threads;
+    }
+  }
+  omp_set_num_threads(omp_get_num_procs());
+  // k = 0: every edge inside the graph but those at the bias.
+  const std::vector<CMulticutEdge> every = strongestEdges(graph, node, nodes, bias, 0);
+  std::size_t off = 0;
+  for (const auto& e : all) off += std::get<2>(e) == bias;
+  EXPECT_EQ(every.size(), all.size() - off);
+  EXPECT_LT(strongestEdges(graph, node, nodes, bias, 3).size(), every.size());
 }

@@ -105,6 +105,11 @@ void checkOptions(const Options& options) {
   if (options.window > 0 && options.overlap >= options.window)
     throw EArgumentError("overlap", "must lie in 0 ... " + std::to_string(options.window - 1) +
                                         ", not " + std::to_string(options.overlap));
+  // Multicut chooses the number of objects from its costs; a count it would
+  // ignore is refused rather than dropped.
+  if (options.regions >= 2 && options.clustering == "multicut")
+    throw EArgumentError("regions", "must be left out with multicut clustering, which chooses the number of "
+                                    "objects itself (or give --clustering spectral)");
   try {
     CMergeRule::parse(options.merge);
   } catch (const std::invalid_argument&) {

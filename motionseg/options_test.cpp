@@ -53,6 +53,7 @@ TEST(OptionTable, CheckRefusesValuesOutsideTheRangeAndAcceptsTheDefaults) {
   zero.spacing = 0;
   EXPECT_THROW(checkOptions(zero), EArgumentError);
   Options options;
+  options.clustering = "spectral";
   options.regions = 3;
   options.frames = 1;
   options.nu = 0.0f;
@@ -119,6 +120,32 @@ TEST(OptionTable, WindowAndOverlapChecks) {
       ADD_FAILURE() << c.window << " " << c.overlap << " accepted";
     } catch (const EArgumentError& e) {
       EXPECT_EQ(e.option(), c.refused) << e.what();
+    }
+  }
+}
+
+// A number of clusters binds the spectral path only: with multicut, which
+// chooses the number itself, it is refused.
+TEST(OptionTable, RegionsNeedSpectralClustering) {
+  struct Case {
+    const char* clustering;
+    int regions;
+    bool refused;
+  } cases[] = {{"multicut", -1, false}, {"multicut", 1, false}, {"multicut", 3, true},
+               {"spectral", 3, false}};
+  for (const Case& c : cases) {
+    Options options;
+    options.clustering = c.clustering;
+    options.regions = c.regions;
+    if (!c.refused) {
+      EXPECT_NO_THROW(checkOptions(options)) << c.clustering << " " << c.regions;
+      continue;
+    }
+    try {
+      checkOptions(options);
+      ADD_FAILURE() << c.clustering << " " << c.regions << " accepted";
+    } catch (const EArgumentError& e) {
+      EXPECT_EQ(e.option(), "regions") << e.what();
     }
   }
 }

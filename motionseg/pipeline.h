@@ -65,13 +65,12 @@ struct Options {
   int width = 0;          // 0: keep the stored size
   int spacing = 8;
   float nu = 60.0f;
-  int regions = -1;       // below 2: automatic (spectral clustering only)
+  int regions = -1;       // below 2: automatic; 2 or more: spectral clustering only
   // "spectral" (embedding and graph cut, as trajcluster) or "multicut". The
   // default with the translation merge scored best on the quality benchmark
-  // (bench/quality.py) among the choices whose cost stays that of the
-  // spectral path on full-size frames; spectral with affine merging is the
-  // faithful method.
-  std::string clustering = "spectral";
+  // (bench/quality.py) and costs less than the spectral path on full-size
+  // frames; spectral with affine merging is the faithful method.
+  std::string clustering = "multicut";
   // Merging of neighbouring clusters: "translation", "affine" (as
   // trajcluster), "affine:V" or a bare number V (that limit instead of 2),
   // "none".

@@ -274,6 +274,7 @@ TEST(MotionsegProgram, BadInputEndsWithOneLineAndADocumentedStatus) {
     std::string clustering, merge;
   } methods[] = {
       {{"--clustering", "multicut", "--merge", "translation"}, "multicut", "translation"},
+      {{"--clustering", "spectral", "--merge", "none"}, "spectral", "none"},
       {{"--merge", "0.5"}, motionseg::Options().clustering, "affine:0.5"},
       {{"--method", "faithful"}, "spectral", "affine"},
   };

@@ -199,7 +199,7 @@ def segment(
             total units of that stage are finished. An exception it raises
             stops the run and is raised by segment.
         clustering: "multicut" (minimum-cost multicut; chooses the number
-            of objects itself; ``regions`` does not apply) or "spectral"
+            of objects itself; ``regions`` is refused with it) or "spectral"
             (spectral embedding and graph cut).
         merge: merging of neighbouring clusters: "translation" (keeps apart
             objects that translate differently), "affine", "affine:V" or a

@@ -108,6 +108,7 @@ def test_options_are_keywords_with_the_pipeline_defaults():
     "options, clustering, merge",
     [
         ({"clustering": "multicut", "merge": "translation"}, "multicut", "translation"),
+        ({"clustering": "spectral", "merge": "none"}, "spectral", "none"),
         ({"merge": "0.5"}, None, "affine:0.5"),
         ({"method": "faithful"}, "spectral", "affine"),
     ],
@@ -214,6 +215,7 @@ def test_progress_reports_and_its_exception_stops_the_run(sequence, frame_folder
         ("ARRAY", {"progress": 5}, TypeError),
         ("ARRAY", {"merge": "bogus"}, ValueError),
         ("ARRAY", {"clustering": "kmeans"}, ValueError),
+        ("ARRAY", {"regions": 3}, ValueError),  # multicut chooses the number itself
         ("ARRAY", {"method": "fast"}, ValueError),
         ("ARRAY", {"method": "faithful", "merge": "none"}, ValueError),
         ("ARRAY", {"spacing": 2.5}, TypeError),
