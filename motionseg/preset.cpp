@@ -5,6 +5,12 @@
 
 namespace motionseg {
 
+namespace {
+// Mean L1 change of a pixel's label weights over 10 iterations below which
+// the fast preset's dense solver stops (chosen on the quality benchmark).
+const float kFastStopChange = 0.002f;
+}  // namespace
+
 const std::vector<std::string>& presetNames() {
   static const std::vector<std::string> names = {"accurate", "fast"};
   return names;
@@ -43,6 +49,17 @@ int denseIterations(const Options& options) {
   checkPreset(options.preset);
   if (options.preset == "fast") return std::max(1, options.iterations / 3);
   return options.iterations;
+}
+
+DenseSchedule denseSchedule(const Options& options) {
+  DenseSchedule s;
+  s.iterations = denseIterations(options);
+  if (options.preset == "fast") {
+    s.checkEvery = 10;
+    s.stopChange = kFastStopChange;
+    s.warmChain = 10;
+  }
+  return s;
 }
 
 }  // namespace motionseg
