@@ -1,5 +1,7 @@
 // Dense stage: per-pixel labels of each frame from the labelled points of
-// the track file, with the primal-dual solver as the dense program runs it.
+// the track file, with the primal-dual solver as the dense program runs it
+// (accurate), or warm-started along the flow and stopped early (fast; the
+// schedule is in preset.h).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>

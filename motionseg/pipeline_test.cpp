@@ -367,6 +367,14 @@ TEST(MotionsegProgram, FastMasksDoNotDependOnUnitsOrResumption) {
   r = motionsegProgram({input, "-o", out, "--spacing", "4", "--preset", "fast", "--threads", "2", "-q"});
   ASSERT_EQ(r.status, 0) << r.err;
   for (int t = 0; t < s.frames; ++t) EXPECT_EQ(slurp(maskFile(t)), whole[t]) << "frame " << t;
+
+  // Without the flow a frame starts from, the unit stops with a file error.
+  fs::remove(out + "/flow/BackwardFlow004.flo");
+  fs::remove(maskFile(5));
+  r = motionsegProgram({"dense", input, "-o", out, "--spacing", "4", "--preset", "fast", "--frame-range", "5:6", "-q"});
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_TRUE(contains(r.err, "BackwardFlow004.flo")) << r.err;
+  EXPECT_FALSE(fs::exists(maskFile(5)));
 }
 
 // Videos as phones, high-speed cameras and editors leave them: the run uses
