@@ -95,9 +95,17 @@ int main(int argc, char** argv) {
       change(p);
       settings.push_back({name, p});
     };
+    knob("eta 0.90", [](CFlowParameters& p) { p.eta = 0.9f; });
     knob("eta 0.85", [](CFlowParameters& p) { p.eta = 0.85f; });
     knob("eta 0.80", [](CFlowParameters& p) { p.eta = 0.8f; });
     knob("eta 0.75", [](CFlowParameters& p) { p.eta = 0.75f; });
+    knob("eta 0.70", [](CFlowParameters& p) { p.eta = 0.7f; });
+    knob("eta 0.65", [](CFlowParameters& p) { p.eta = 0.65f; });
+    knob("eta 0.80 outer 2 full 1", [](CFlowParameters& p) {
+      p.eta = 0.8f;
+      p.outerIterations = 2;
+      p.fullResolutionSolves = 1;
+    });
     knob("outer 2", [](CFlowParameters& p) { p.outerIterations = 2; });
     knob("inner 3", [](CFlowParameters& p) { p.innerIterations = 3; });
     knob("full-res solves 1", [](CFlowParameters& p) { p.fullResolutionSolves = 1; });
@@ -131,7 +139,7 @@ int main(int argc, char** argv) {
     }
     std::printf("%d generated pairs of %d x %d; flow both ways per pair (descriptors excluded)\n",
                 pairs, width, height);
-    std::printf("%-20s %6s %6s %6s %4s %10s %8s %10s %8s\n", "setting", "eta", "outer", "inner",
+    std::printf("%-24s %6s %6s %6s %4s %10s %8s %10s %8s\n", "setting", "eta", "outer", "inner",
                 "full", "cpu s/pair", "x acc.", "EPE px", "x acc.");
     double baseTime = 0.0, baseError = 0.0;
     for (const CSetting& setting : settings) {
@@ -151,7 +159,7 @@ int main(int argc, char** argv) {
         baseError = error;
       }
       const CFlowParameters& p = setting.parameters;
-      std::printf("%-20s %6.2f %6d %6d %4d %10.3f %8.2f %10.3f %8.2f\n", setting.name, p.eta,
+      std::printf("%-24s %6.2f %6d %6d %4d %10.3f %8.2f %10.3f %8.2f\n", setting.name, p.eta,
                   p.outerIterations, p.innerIterations, p.fullResolutionSolves, seconds,
                   seconds / baseTime, error, baseError > 0.0 ? error / baseError : 0.0);
       std::fflush(stdout);

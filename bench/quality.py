@@ -11,8 +11,11 @@ IoU of the dense masks, and the run time; then the mean.
                      [--scenes a,b] [--label NAME] -- [motionseg options]
 
 The optical flow of each scene is computed once into WORK/flow/<scene>
-(`motionseg flow`) and shared by all runs, so the time column is tracking,
-clustering, dense labelling and output. Results of a run go to
+(`motionseg flow`; WORK/flow/<preset>/<scene> for a --preset other than
+accurate, whose flow differs) and shared by all runs, so the time column is
+tracking, clustering, dense labelling and output. The flicker column is the
+summary's flicker_percent: labels changing along consistent flow between
+consecutive frames. Results of a run go to
 WORK/runs/<label>/<scene>; --json FILE also writes the rows.
 """
 
@@ -64,17 +67,23 @@ def main():
     if args.scenes:
         wanted = args.scenes.split(",")
         scenes = [s for s in scenes if s in wanted]
+    preset = "accurate"
+    for i, o in enumerate(options):
+        if o == "--preset" and i + 1 < len(options):
+            preset = options[i + 1]
+        elif o.startswith("--preset="):
+            preset = o.split("=", 1)[1]
     label = args.label or ("_".join(o.lstrip("-") for o in options) or "default")
 
     rows = []
-    header = f"{'scene':14} {'F%':>6} {'objects':>8} {'clusters':>8} {'pixel%':>7} {'IoU%':>6} {'time s':>7}"
+    header = f"{'scene':14} {'F%':>6} {'objects':>8} {'clusters':>8} {'pixel%':>7} {'IoU%':>6} {'flick%':>6} {'time s':>7}"
     print(f"motionseg {' '.join(options) or '(defaults)'}")
     print(header)
     for scene in scenes:
         frames_dir = os.path.join(scenes_dir, scene)
         frames = len([n for n in os.listdir(frames_dir) if n.endswith(".ppm")])
-        flow = os.path.join(work, "flow", scene)
-        run([motionseg, "flow", frames_dir, "--pairs", f"0:{frames - 1}", "--flow-cache", flow, "-q"])
+        flow = os.path.join(work, "flow", scene) if preset == "accurate" else os.path.join(work, "flow", preset, scene)
+        run([motionseg, "flow", frames_dir, "--pairs", f"0:{frames - 1}", "--flow-cache", flow, "--preset", preset, "-q"])
         out = os.path.join(work, "runs", label, scene)
         began = time.monotonic()
         run([motionseg, frames_dir, "-o", out, "--flow-cache", flow, "-q"] + options)
@@ -83,6 +92,8 @@ def main():
         run([motionseg, "evaluate", out, os.path.join(frames_dir, "gt"), "--json", scores])
         with open(scores) as f:
             s = json.load(f)["sequences"][0]
+        with open(os.path.join(out, "summary.json")) as f:
+            flicker = json.load(f).get("flicker_percent", float("nan"))
         row = {
             "scene": scene,
             "f_measure": s["f_measure"],
@@ -91,18 +102,19 @@ def main():
             "clusters": s["clusters"],
             "pixel_accuracy": s["pixel_accuracy"],
             "mean_iou": s["mean_iou"],
+            "flicker": flicker,
             "seconds": seconds,
         }
         rows.append(row)
         print(f"{scene:14} {row['f_measure']:6.2f} {row['objects_extracted']:>3} of {row['objects']:<2}"
-              f" {row['clusters']:>8} {row['pixel_accuracy']:7.2f} {row['mean_iou']:6.2f} {seconds:7.1f}",
+              f" {row['clusters']:>8} {row['pixel_accuracy']:7.2f} {row['mean_iou']:6.2f} {flicker:6.2f} {seconds:7.1f}",
               flush=True)
     n = max(1, len(rows))
-    mean = {k: sum(r[k] for r in rows) / n for k in ("f_measure", "clusters", "pixel_accuracy", "mean_iou", "seconds")}
+    mean = {k: sum(r[k] for r in rows) / n for k in ("f_measure", "clusters", "pixel_accuracy", "mean_iou", "flicker", "seconds")}
     extracted = sum(r["objects_extracted"] for r in rows)
     objects = sum(r["objects"] for r in rows)
     print(f"{'mean':14} {mean['f_measure']:6.2f} {extracted:>3} of {objects:<2} {mean['clusters']:8.1f}"
-          f" {mean['pixel_accuracy']:7.2f} {mean['mean_iou']:6.2f} {mean['seconds']:7.1f}")
+          f" {mean['pixel_accuracy']:7.2f} {mean['mean_iou']:6.2f} {mean['flicker']:6.2f} {mean['seconds']:7.1f}")
     if args.json:
         with open(args.json, "w") as f:
             json.dump({"options": options, "rows": rows, "mean": mean}, f, indent=1)

@@ -9,8 +9,10 @@
 
 namespace densify {
 
-std::unique_ptr<PDseg> labelFrame(grid::Array<float4, 2>& image, const grid::Array<float, 2>& points,
-                                  int labels, int maxIter, float lambda, bool timed) {
+namespace {
+
+std::unique_ptr<PDseg> solve(grid::Array<float4, 2>& image, const grid::Array<float, 2>& points, int labels,
+                             int maxIter, float lambda, const SolveControl& control, bool timed) {
   if (labels < 1 || labels > kMaxLabels)
     throw std::runtime_error("densify::labelFrame(): " + std::to_string(labels) +
                              " labels; the solver takes 1 to " + std::to_string(kMaxLabels));
@@ -27,6 +29,19 @@ std::unique_ptr<PDseg> labelFrame(grid::Array<float4, 2>& image, const grid::Arr
   pd->labelsToCostMap(devicePoints, labels);
   pd->mMaxIter = maxIter;
   pd->mLambda = lambda;
+  pd->mCheckEvery = control.checkEvery;
+  pd->mStopChange = control.stopChange;
+  grid::Owned<float, 3> start(grid::Array<float, 3>{});
+  if (control.start != nullptr) {
+    const unsigned W = points.extents.x, H = points.extents.y, L = static_cast<unsigned>(labels);
+    if (control.start->size() != static_cast<std::size_t>(W) * H * L)
+      throw std::runtime_error("densify::labelFrame(): the start labelling holds " +
+                               std::to_string(control.start->size()) + " values, not " +
+                               std::to_string(static_cast<std::size_t>(W) * H * L));
+    start.a = grid::mallocDeviceArray<float>(make_uint3(W, H, L), grid::PITCHED);
+    grid::arrayCopy(start.a, grid::arrayFromHostMemory<float>(const_cast<float*>(control.start->data()), W, H, L));
+    pd->mStartLabeling = start.a;
+  }
   if (timed) {
     grid::timer::reset("PDseg::run()");
     grid::timer::start("PDseg::runTotal()");
@@ -37,7 +52,29 @@ std::unique_ptr<PDseg> labelFrame(grid::Array<float4, 2>& image, const grid::Arr
     grid::timer::stop("PDseg::run()");
     grid::timer::stop("PDseg::runTotal()");
   }
+  pd->mStartLabeling = grid::Array<float, 3>{};
   return pd;
+}
+
+}  // namespace
+
+std::unique_ptr<PDseg> labelFrame(grid::Array<float4, 2>& image, const grid::Array<float, 2>& points,
+                                  int labels, int maxIter, float lambda, bool timed) {
+  return solve(image, points, labels, maxIter, lambda, SolveControl{}, timed);
+}
+
+std::unique_ptr<PDseg> labelFrame(grid::Array<float4, 2>& image, const grid::Array<float, 2>& points,
+                                  int labels, int maxIter, float lambda, const SolveControl& control) {
+  return solve(image, points, labels, maxIter, lambda, control, false);
+}
+
+std::vector<float> relaxedLabeling(const PDseg& solved) {
+  const grid::Array<float, 3>& relaxed = solved.mRelaxedLabeling;
+  const unsigned W = relaxed.extents.x, H = relaxed.extents.y, L = relaxed.extents.z;
+  std::vector<float> u(static_cast<std::size_t>(W) * H * L);
+  grid::Array<float, 3> host = grid::arrayFromHostMemory<float>(u.data(), W, H, L);
+  grid::arrayCopy(host, relaxed);
+  return u;
 }
 
 std::vector<int> labelIndices(const PDseg& solved) {

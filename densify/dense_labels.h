@@ -30,6 +30,25 @@ namespace densify {
 std::unique_ptr<PDseg> labelFrame(grid::Array<float4, 2>& image, const grid::Array<float, 2>& points,
                                   int labels, int maxIter, float lambda, bool timed = false);
 
+// How labelFrame solves beyond the iteration count; the defaults are the
+// dense program's run.
+struct SolveControl {
+  // Warm start: W x H x labels values on the host, label plane after label
+  // plane, each pixel a point of the simplex (as relaxedLabeling gives
+  // them); null starts from the uniform labelling.
+  const std::vector<float>* start = nullptr;
+  // Stopping rule of PDseg (mCheckEvery, mStopChange): 0 runs maxIter
+  // iterations.
+  int checkEvery = 0;
+  float stopChange = 0.0f;
+};
+std::unique_ptr<PDseg> labelFrame(grid::Array<float4, 2>& image, const grid::Array<float, 2>& points,
+                                  int labels, int maxIter, float lambda, const SolveControl& control);
+
+// The relaxed labelling u of a solved frame before binarisation, W x H x L
+// on the host, label plane after label plane.
+std::vector<float> relaxedLabeling(const PDseg& solved);
+
 // The label index of every pixel of a solved labelling, row by row: the
 // first label of largest weight.
 std::vector<int> labelIndices(const PDseg& solved);

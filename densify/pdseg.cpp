@@ -1,8 +1,11 @@
 #include "densify/pdseg.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "core/exceptions.h"
 #include "densify/pdseg_kernels.h"
@@ -69,7 +72,11 @@ PDseg::PDseg(grid::Array<float4, 2>& image)
       mCostMapType(COSTMAP_LABEL_COLORS),
       mModel(MODEL_WEIGHTED_TV),
       mTau(0.1f),
-      mSigma(1.25f) {}
+      mSigma(1.25f),
+      mStartLabeling{},
+      mCheckEvery(0),
+      mStopChange(0.0f),
+      mIterationsRun(0) {}
 
 PDseg::PDseg(grid::Array<float4, 2>& image, grid::Array<float, 3>& costMap) : PDseg(image) {
   mCostMap = costMap;
@@ -180,6 +187,11 @@ void PDseg::run() {
     printError("run", "unknown diffusivity type " + std::to_string(mDiffusivityType));
     return;
   }
+  const uint3 s = mStartLabeling.extents;
+  if (mStartLabeling.data != nullptr && (s.x != e.x || s.y != e.y || s.z != e.z)) {
+    printError("run", "the start labelling does not match the cost map");
+    return;
+  }
   setAlgorithmParameter(mModel);
 
   grid::Array<float, 3> f = wholeView(mCostMap);
@@ -199,11 +211,15 @@ void PDseg::run() {
   Owned<float2, 3> p(mallocDevice3D<float2>(W, H, L));
   grid::Array<float, 4> u4 = as4D(u), ubar4 = as4D(ubar.a);
   grid::Array<float2, 4> p4 = as4D(p.a);
-  grid::set<float>(u4, 1.0f / static_cast<float>(L));
-  grid::set<float>(ubar4, 0.0f);
+  if (mStartLabeling.data != nullptr) {
+    grid::arrayCopy(u, mStartLabeling);
+    grid::arrayCopy(ubar.a, mStartLabeling);
+  } else {
+    grid::set<float>(u4, 1.0f / static_cast<float>(L));
+    grid::set<float>(ubar4, 0.0f);
+  }
   grid::set<float2>(p4, make_float2(0.0f, 0.0f));
 
-  const float tau = mTau, sigma = mSigma, lambda = mLambda;
   const float n = static_cast<float>(mMaxIter);
   long long iterations = 0;
   while (static_cast<float>(iterations) < n) ++iterations;
@@ -217,7 +233,7 @@ void PDseg::run() {
 
   switch (mModel) {
     case MODEL_TV:
-      densify::runIterations(0, arrays, iterations, tau, sigma, lambda);
+      iterate(0, arrays, iterations);
       break;
     case MODEL_WEIGHTED_TV:
     case MODEL_WEIGHTED_TV_FAST:
@@ -226,7 +242,7 @@ void PDseg::run() {
       else
         densify::imageDiffusivity_EXP_kernel(mDiffusivity, work.a, mExpFactor);
       _CHECK_CUDA_ERROR(__FILE__, __LINE__);
-      densify::runIterations(mModel, arrays, iterations, tau, sigma, lambda);
+      iterate(mModel, arrays, iterations);
       break;
     case MODEL_ANISO: {
       Owned<float2, 2> gradient(grid::mallocDeviceArray<float2>(make_uint2(W, H), grid::PITCHED));
@@ -236,7 +252,7 @@ void PDseg::run() {
       densify::compute_Diffusion_tensor_kernel(D.a, work.a, mDiffusivity);
       _CHECK_CUDA_ERROR(__FILE__, __LINE__);
       arrays.D = D.a;
-      densify::runIterations(3, arrays, iterations, tau, sigma, lambda);
+      iterate(3, arrays, iterations);
       break;
     }
     case MODEL_ANISO_EXP: {
@@ -248,7 +264,7 @@ void PDseg::run() {
       densify::compute_Diffusion_tensor_exp_kernel(D.a, gradient.a);
       _CHECK_CUDA_ERROR(__FILE__, __LINE__);
       arrays.D = D.a;
-      densify::runIterations(4, arrays, iterations, tau, sigma, lambda);
+      iterate(4, arrays, iterations);
       break;
     }
   }
@@ -256,6 +272,36 @@ void PDseg::run() {
   grid::arrayCopy(mRelaxedLabeling, u);
   densify::binarize_kernel(u);
   _CHECK_CUDA_ERROR(__FILE__, __LINE__);
+}
+
+void PDseg::iterate(int model, const densify::SolverArrays& arrays, long long iterations) {
+  if (mCheckEvery <= 0) {
+    densify::runIterations(model, arrays, iterations, mTau, mSigma, mLambda);
+    mIterationsRun = iterations;
+    return;
+  }
+  // The state stays in u, ubar and p, so runs of M iterations compose to
+  // one run; the check reads u on the host, in a fixed order (any thread
+  // count gives the same sum and so the same stop).
+  const grid::Array<float, 3>& u = arrays.u;
+  const uint3 e = u.extents;
+  const std::size_t n = static_cast<std::size_t>(e.x) * e.y * e.z;
+  std::vector<float> previous(n), current(n);
+  grid::Array<float, 3> host = grid::arrayFromHostMemory<float>(previous.data(), e.x, e.y, e.z);
+  grid::arrayCopy(host, u);
+  mIterationsRun = 0;
+  while (mIterationsRun < iterations) {
+    const long long k = std::min<long long>(mCheckEvery, iterations - mIterationsRun);
+    densify::runIterations(model, arrays, k, mTau, mSigma, mLambda);
+    mIterationsRun += k;
+    if (mIterationsRun >= iterations) break;
+    host = grid::arrayFromHostMemory<float>(current.data(), e.x, e.y, e.z);
+    grid::arrayCopy(host, u);
+    double change = 0.0;
+    for (std::size_t i = 0; i < n; ++i) change += std::fabs(static_cast<double>(current[i]) - previous[i]);
+    if (change / (static_cast<double>(e.x) * e.y) < static_cast<double>(mStopChange)) break;
+    previous.swap(current);
+  }
 }
 
 void PDseg::computeColorRepresentation(grid::Array<float, 3>& u, bool project, bool useColorCode) {

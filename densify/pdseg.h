@@ -18,6 +18,10 @@
 #include "densify/seg.h"
 #include "grid/access.h"
 
+namespace densify {
+struct SolverArrays;
+}
+
 class PDseg final : public ImgSeg {
  public:
   enum SegmentationModel {
@@ -69,6 +73,20 @@ class PDseg final : public ImgSeg {
   SegmentationModel mModel;
   float mTau;
   float mSigma;
+  // Warm start: when mStartLabeling holds a W x H x L field on the device
+  // (not owned; a point of the simplex per pixel), u and the over-relaxed
+  // field start from it and the dual field from zero; otherwise u starts at
+  // 1/L and the over-relaxed field at zero.
+  grid::Array<float, 3> mStartLabeling;
+  // Stopping rule: with mCheckEvery > 0 the run checks every mCheckEvery
+  // iterations the change of u since the previous check, sum |du| / (W H)
+  // (the L1 change per pixel, at most 2), and ends when it is below
+  // mStopChange; mMaxIter bounds the iterations either way. 0 runs mMaxIter
+  // iterations unchecked.
+  int mCheckEvery;
+  float mStopChange;
+  // Iterations the last run() performed.
+  long long mIterationsRun;
 
  private:
   // Releases the cost map and both labellings.
@@ -76,6 +94,8 @@ class PDseg final : public ImgSeg {
   // Releases the cost map and labelling arrays and allocates them anew for
   // W x H x L; `caller` names the method in error messages.
   void allocateCostVolume(const char* caller, unsigned int W, unsigned int H, int L);
+  // Runs up to `iterations` iterations of the model, by the stopping rule.
+  void iterate(int model, const densify::SolverArrays& arrays, long long iterations);
 };
 
 #endif  // DENSIFY_PDSEG_H

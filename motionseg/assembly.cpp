@@ -10,8 +10,10 @@
 
 #include "clustering/merge_rule.h"
 #include "core/label_colors.h"
+#include "flow/optic_flow.h"
 #include "media/image_io.h"
 #include "media/video.h"
+#include "motionseg/flicker.h"
 #include "motionseg/frame_source.h"
 #include "motionseg/progress.h"
 #include "motionseg/run_files.h"
@@ -88,8 +90,11 @@ CAssembled assembleOf(const Options& options, CFrameSource& source, CProgress& p
   media::CVideoWriter writer(paths.out + "overlay.mp4", W, H, overlayRate(source),
                              media::VideoCodec::Auto, !times.empty());
   CStageTime decode;
-  std::vector<std::uint8_t> mask;
-  CTensor<float> frame;
+  std::vector<std::uint8_t> mask, previousMask;
+  CTensor<float> frame, forward, backward;
+  // Flicker needs the flow of every pair; a cache without it gives none.
+  FlickerCount flicker;
+  bool flickerKnown = frames > 1;
   if (keepMasks) keepMasks->clear();
   progress.report("output", 0, frames);
   for (int f = 0; f < frames; ++f) {
@@ -98,12 +103,21 @@ CAssembled assembleOf(const Options& options, CFrameSource& source, CProgress& p
     for (std::uint8_t v : mask)
       if (v != 0) ++area[v];
     if (keepMasks) keepMasks->insert(keepMasks->end(), mask.begin(), mask.end());
+    if (f > 0 && flickerKnown) {
+      std::string problem;
+      flickerKnown =
+          COpticFlow::readMiddlebury((paths.flow + flowFileName(true, f - 1)).c_str(), forward, problem) &&
+          COpticFlow::readMiddlebury((paths.flow + flowFileName(false, f - 1)).c_str(), backward, problem) &&
+          forward.xSize() == W && forward.ySize() == H && backward.xSize() == W && backward.ySize() == H;
+      if (flickerKnown) addFlicker(previousMask, mask, forward, backward, flicker);
+    }
+    previousMask.swap(mask);
     const double w = wallSeconds(), c = cpuSeconds();
     source.frame(f, frame);
     decode.wall += wallSeconds() - w;
     decode.cpu += cpuSeconds() - c;
     toColour(frame);
-    blendOverlay(frame, mask);
+    blendOverlay(frame, previousMask);
     if (times.empty())
       writer.write(frame);
     else
@@ -166,6 +180,7 @@ CAssembled assembleOf(const Options& options, CFrameSource& source, CProgress& p
     summary["parameters"]["window"] = options.window;
     summary["parameters"]["overlap"] = windowOverlap(options);
   }
+  if (flickerKnown) summary["flicker_percent"] = 100.0 * flicker.fraction();
   summary["trajectories"] = tracks.size();
   summary["clusters"] = clusterList;
   if (const auto windows = readWindows(paths, options, tracks.size()))

@@ -45,7 +45,8 @@ const std::vector<OptionSpec>& optionTable() {
        C::kPositive},
       {"preset", &Options::preset,
        "Speed and quality: accurate (the core programs' flow and dense solver) or fast (a "
-       "cheaper flow schedule, a third of the dense iterations)",
+       "cheaper flow schedule; the dense solver starts each frame from the one before along "
+       "the flow and stops when its labelling settles, after at most a third of the iterations)",
        G::kSelection, C::kAny, nullptr, nullptr, presetNames()},
       {"threads", &Options::threads, "Threads; results do not depend on them", G::kThreads,
        C::kNonNegative, "OMP_NUM_THREADS or all cores"},

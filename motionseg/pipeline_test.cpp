@@ -338,6 +338,46 @@ TEST(MotionsegProgram, PresetsNeverShareFlowOrResults) {
   EXPECT_EQ(slurp(out + "/masks/00004.png"), accurateMask);
 }
 
+// The fast preset starts each frame's dense solve from the frame before:
+// masks made again after an interruption, by a unit of a few frames inside
+// the chain, or with other thread counts are the masks of one whole run.
+TEST(MotionsegProgram, FastMasksDoNotDependOnUnitsOrResumption) {
+  const std::string dir = scratch("fastdense");
+  const SyntheticSequence s = shortSequence();
+  s.write(dir, "seq");
+  const std::string input = dir + "seq", out = dir + "out";
+  ProgramResult r = motionsegProgram({input, "-o", out, "--spacing", "4", "--preset", "fast", "--threads", "1", "-q"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto maskFile = [&](int t) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%05d.png", t);
+    return out + "/masks/" + name;
+  };
+  std::vector<std::string> whole;
+  for (int t = 0; t < s.frames; ++t) whole.push_back(slurp(maskFile(t)));
+  const nlohmann::json summary = nlohmann::json::parse(slurp(out + "/summary.json"));
+  ASSERT_TRUE(summary.contains("flicker_percent"));
+  EXPECT_GE(summary["flicker_percent"].get<double>(), 0.0);
+  EXPECT_LT(summary["flicker_percent"].get<double>(), 10.0);
+
+  for (int t : {4, 7, 8}) fs::remove(maskFile(t));
+  r = motionsegProgram({"dense", input, "-o", out, "--spacing", "4", "--preset", "fast", "--frame-range", "7:9",
+                        "--threads", "3", "-q"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(maskFile(4)));
+  r = motionsegProgram({input, "-o", out, "--spacing", "4", "--preset", "fast", "--threads", "2", "-q"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (int t = 0; t < s.frames; ++t) EXPECT_EQ(slurp(maskFile(t)), whole[t]) << "frame " << t;
+
+  // Without the flow a frame starts from, the unit stops with a file error.
+  fs::remove(out + "/flow/BackwardFlow004.flo");
+  fs::remove(maskFile(5));
+  r = motionsegProgram({"dense", input, "-o", out, "--spacing", "4", "--preset", "fast", "--frame-range", "5:6", "-q"});
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_TRUE(contains(r.err, "BackwardFlow004.flo")) << r.err;
+  EXPECT_FALSE(fs::exists(maskFile(5)));
+}
+
 // Videos as phones, high-speed cameras and editors leave them: the run uses
 // the frames a viewer sees (upright, at their size and times, as many as
 // decode), its masks and overlay have that size and the overlay those

@@ -5,6 +5,13 @@
 
 namespace motionseg {
 
+namespace {
+// Mean L1 change of a pixel's label weights over 10 iterations below which
+// the fast preset's dense solver stops: warm-started frames settle near
+// 0.004 and frames from the uniform start stay far above it (README).
+const float kFastStopChange = 0.004f;
+}  // namespace
+
 const std::vector<std::string>& presetNames() {
   static const std::vector<std::string> names = {"accurate", "fast"};
   return names;
@@ -22,9 +29,9 @@ CFlowParameters presetFlowParameters(const std::string& preset) {
   checkPreset(preset);
   CFlowParameters p;
   if (preset == "fast") {
-    p.eta = 0.8f;
-    p.outerIterations = 2;
-    p.fullResolutionSolves = 1;
+    // Fewer pyramid levels cost almost no flow accuracy; fewer iterations
+    // and full-resolution solves do (bench/preset_bench).
+    p.eta = 0.75f;
   }
   return p;
 }
@@ -43,6 +50,17 @@ int denseIterations(const Options& options) {
   checkPreset(options.preset);
   if (options.preset == "fast") return std::max(1, options.iterations / 3);
   return options.iterations;
+}
+
+DenseSchedule denseSchedule(const Options& options) {
+  DenseSchedule s;
+  s.iterations = denseIterations(options);
+  if (options.preset == "fast") {
+    s.checkEvery = 10;
+    s.stopChange = kFastStopChange;
+    s.warmChain = 10;
+  }
+  return s;
 }
 
 }  // namespace motionseg

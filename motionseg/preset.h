@@ -28,6 +28,24 @@ std::string presetFlowStamp(const std::string& preset);
 // (at least 1) for "fast".
 int denseIterations(const Options& options);
 
+// How the dense stage runs the solver beyond the iteration count.
+struct DenseSchedule {
+  int iterations = 0;    // at most, per frame
+  int checkEvery = 0;    // stopping rule (PDseg::mCheckEvery); 0: none
+  float stopChange = 0;  // PDseg::mStopChange
+  // Warm start: 0 solves every frame from the uniform labelling; K > 1
+  // starts frame f from the solution of frame f - 1 moved along the flow,
+  // except at f = 0, K, 2K, ... (counted from the first frame of the run).
+  // A unit of frames that begins inside a chain solves the frames before it
+  // from the chain's start first, so the masks do not depend on how the
+  // frames are split into units or on what an earlier, interrupted run left.
+  int warmChain = 0;
+};
+// accurate: options.iterations, no rule, no warm start (the dense program's
+// run); fast: denseIterations(options) at most, checked every 10
+// iterations, chains of 10 frames.
+DenseSchedule denseSchedule(const Options& options);
+
 }  // namespace motionseg
 
 #endif  // MOTIONSEG_PRESET_H

@@ -4,6 +4,7 @@ the GIL, Ctrl-C, progress and bad arguments."""
 import inspect
 import json
 import pathlib
+import subprocess
 import threading
 import time
 
@@ -34,6 +35,24 @@ def test_array_interface_matches_command_line(array_result, program_output):
     masks = np.stack([np.asarray(Image.open(f)) for f in files])
     assert masks.dtype == np.uint8 and masks.shape == array_result.masks.shape
     assert np.array_equal(masks, array_result.masks)
+
+
+def test_fast_preset_matches_command_line(sequence, frame_folder, motionseg_program, tmp_path):
+    # The fast dense stage starts each frame from the one before along the
+    # cached flow, in memory as on the command line.
+    result = motionseg.segment(sequence[0], preset="fast", **PARAMETERS)
+    out = tmp_path / "fast"
+    subprocess.run(
+        [motionseg_program, str(frame_folder), "-o", str(out), "--quiet", "--preset", "fast",
+         "--spacing", str(PARAMETERS["spacing"]), "--nu", str(PARAMETERS["nu"]),
+         "--lambda", str(PARAMETERS["lam"]), "--iterations", str(PARAMETERS["iterations"])],
+        check=True, stdout=subprocess.DEVNULL)
+    files = sorted((out / "masks").glob("*.png"))
+    masks = np.stack([np.asarray(Image.open(f)) for f in files])
+    assert np.array_equal(masks, result.masks)
+    summary = json.loads((out / "summary.json").read_text())
+    assert result.summary["parameters"]["preset"] == summary["parameters"]["preset"] == "fast"
+    assert result.summary["flicker_percent"] == summary["flicker_percent"]
 
 
 def test_flow_is_the_flow_a_run_caches(sequence, program_output):
