@@ -4,6 +4,9 @@
 // bench/quality.py runs motionseg on them and scores the results.
 //
 //   quality_sequences DIR [NAME...]     (no NAME: every scene)
+//
+// The name long_windows (never written unless named) is the windowed
+// clustering scene of the tests.
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -19,7 +22,10 @@ int main(int argc, char** argv) {
   const std::string dir = argv[1];
   const std::vector<std::string> wanted(argv + 2, argv + argc);
   try {
-    for (const auto& [name, sequence] : qualitySequences()) {
+    std::vector<std::pair<std::string, SyntheticSequence>> scenes = qualitySequences();
+    for (const std::string& w : wanted)
+      if (w == "long_windows") scenes.emplace_back(w, longWindowSequence());
+    for (const auto& [name, sequence] : scenes) {
       bool take = wanted.empty();
       for (const std::string& w : wanted) take = take || w == name;
       if (!take) continue;

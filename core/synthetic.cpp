@@ -37,9 +37,12 @@ float syntheticTexture(float x, float y, int seed, int channel) {
 
 namespace {
 
-// Frame at which the object's motion is evaluated (it stops at stopFrame).
+// Frame at which the object's motion is evaluated (it stops at stopFrame and
+// moves on from resumeFrame).
 int movingTime(const SyntheticObject& o, int t) {
-  return o.stopFrame >= 0 && t > o.stopFrame ? o.stopFrame : t;
+  if (o.stopFrame < 0 || t <= o.stopFrame) return t;
+  if (o.resumeFrame > o.stopFrame && t > o.resumeFrame) return t - (o.resumeFrame - o.stopFrame);
+  return o.stopFrame;
 }
 
 bool transformed(const SyntheticObject& o) { return o.rotation != 0.0f || o.growth != 0.0f; }
@@ -156,6 +159,19 @@ SyntheticSequence twoObjectSequence() {
   sequence.objects.push_back({8, 10, 36, 32, 3.0f, 0.0f, 5});
   sequence.objects.push_back({84, 56, 34, 32, 0.0f, -3.0f, 9});
   return sequence;
+}
+
+SyntheticSequence longWindowSequence() {
+  SyntheticSequence s;
+  s.width = 160;
+  s.height = 120;
+  s.frames = 120;
+  s.objects.push_back({4, 2, 26, 20, 1.0f, 0.0f, 81});        // right, all along
+  s.objects.push_back({130, 92, 26, 22, -0.9f, 0.0f, 82});    // left, all along
+  s.objects.push_back({60, 24, 24, 22, 0.7f, 0.7f, 83, 40, 70});  // down; rests 40 ... 70
+  s.objects.push_back({135, 175, 22, 20, 0.0f, -1.1f, 84});   // enters at frame 50
+  s.objects.push_back({120, 60, 22, 20, 0.5f, -1.6f, 85});    // gone by frame 50
+  return s;
 }
 
 std::vector<std::pair<std::string, SyntheticSequence>> qualitySequences() {

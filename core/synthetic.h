@@ -17,6 +17,7 @@ struct SyntheticObject {
   float vx, vy;          // displacement per frame in pixels
   int textureSeed;
   int stopFrame = -1;     // >= 0: the object stays where it is from this frame on
+  int resumeFrame = -1;   // > stopFrame: it moves on again from this frame
   float rotation = 0.0f;  // turn per frame in radians, about the rectangle's centre
   float growth = 0.0f;    // scale 1 + growth * t about the centre
   float contrast = 1.0f;  // texture contrast around mid-grey (1: full)
@@ -54,6 +55,11 @@ SyntheticSequence twoObjectSequence();
 // object that stops, a camera pan, rotation and scale, weak texture, a long
 // busy scene.
 std::vector<std::pair<std::string, SyntheticSequence>> qualitySequences();
+
+// A 160 x 120, 120-frame scene for windowed clustering: two objects that
+// keep moving across the whole range, one that rests from frame 40 to 70,
+// one that enters at about frame 50 and one that leaves by frame 40.
+SyntheticSequence longWindowSequence();
 
 // Smooth deterministic texture with strong gradients, sampled at (x, y).
 float syntheticTexture(float x, float y, int seed, int channel);

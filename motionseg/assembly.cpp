@@ -176,14 +176,14 @@ CAssembled assembleOf(const Options& options, CFrameSource& source, CProgress& p
                            {"iterations", options.iterations},
                            {"preset", options.preset},
                            {"threads", options.threads}};
-  if (options.window > 0) {
+  if (activeWindow(options, frames) > 0) {
     summary["parameters"]["window"] = options.window;
     summary["parameters"]["overlap"] = windowOverlap(options);
   }
   if (flickerKnown) summary["flicker_percent"] = 100.0 * flicker.fraction();
   summary["trajectories"] = tracks.size();
   summary["clusters"] = clusterList;
-  if (const auto windows = readWindows(paths, options, tracks.size()))
+  if (const auto windows = readWindows(paths, options, frames, tracks.size()))
     summary["windows"] = json::parse(windowsSummary(*windows));
   json stageList = json::object();
   for (const char* name : {"decode", "flow", "tracking", "clustering", "dense", "output"}) {

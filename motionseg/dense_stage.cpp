@@ -123,7 +123,7 @@ void densifyFramesOf(const Options& options, CFrameSource& source, int first, in
 
   std::vector<NTrackFile::Trajectory> tracks, windowTracks;
   readTracks(paths, frames, tracks);
-  const std::unique_ptr<WindowedLabels> windows = readWindows(paths, options, tracks.size());
+  const std::unique_ptr<WindowedLabels> windows = readWindows(paths, options, frames, tracks.size());
   CUnitClock clock("dense", first, end, paths, stamps);
   const int W = source.width(), H = source.height();
   const DenseSchedule schedule = denseSchedule(options);

@@ -33,8 +33,8 @@ const std::vector<OptionSpec>& optionTable() {
        "LIMIT, none",
        G::kParameter},
       {"window", &Options::window,
-       "Cluster windows of this many frames (at least 2) apart and link their labels; 0: the "
-       "whole range as one graph",
+       "Cluster windows of this many frames (at least 2) apart and link their labels; 0, or a "
+       "range of at most this many frames: the whole range as one graph",
        G::kParameter, C::kNonNegative},
       {"overlap", &Options::overlap, "Frames shared by consecutive windows (below the window)",
        G::kParameter, C::kNonNegative, "window / 4"},

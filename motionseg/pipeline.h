@@ -77,8 +77,10 @@ struct Options {
   std::string merge = "translation";
   // Windowed clustering (see motionseg/windows.h): windows of `window`
   // frames sharing `overlap` frames (-1: window / 4), clustered apart with
-  // the clustering above and linked; 0 clusters the whole range as one graph.
-  int window = 0;
+  // the clustering above and linked; 0 clusters the whole range as one graph,
+  // and so does a range of at most `window` frames. The default keeps the
+  // cost of the clustering linear in the frames (README: Long videos).
+  int window = 50;
   int overlap = -1;
   bool dense = true;
   float lambda = 100.0f;  // dense solver

@@ -46,7 +46,8 @@ std::string tracksStamp(const Options& o, const CFrameSource& source) {
     << presetFlowStamp(o.preset) << "spacing " << o.spacing << " nu " << exact(o.nu) << " regions "
     << (o.regions < 2 ? -1 : o.regions) << " clustering " << o.clustering << " merge "
     << CMergeRule::parse(o.merge).name() << "\n";
-  if (o.window > 0) s << "window " << o.window << " overlap " << windowOverlap(o) << "\n";
+  if (activeWindow(o, source.frameCount()) > 0)
+    s << "window " << o.window << " overlap " << windowOverlap(o) << "\n";
   return s.str();
 }
 
@@ -114,6 +115,10 @@ void readTracks(const CRunPaths& paths, int frames, std::vector<NTrackFile::Traj
                      std::to_string(frames));
 }
 
+int activeWindow(const Options& options, int frames) {
+  return options.window > 0 && frames > options.window ? options.window : 0;
+}
+
 int windowOverlap(const Options& options) {
   return options.overlap >= 0 ? options.overlap : options.window / 4;
 }
@@ -121,8 +126,8 @@ int windowOverlap(const Options& options) {
 std::string windowsFile(const CRunPaths& paths) { return paths.state + "windows.json"; }
 
 std::unique_ptr<WindowedLabels> readWindows(const CRunPaths& paths, const Options& options,
-                                            std::size_t trajectories) {
-  if (options.window <= 0) return nullptr;
+                                            int frames, std::size_t trajectories) {
+  if (activeWindow(options, frames) <= 0) return nullptr;
   const std::string file = windowsFile(paths);
   std::string text;
   if (!readFileText(file, text))

@@ -60,6 +60,9 @@ std::string tracksFile(const CRunPaths& paths);
 // another number of frames.
 void readTracks(const CRunPaths& paths, int frames, std::vector<NTrackFile::Trajectory>& tracks);
 
+// The window length a run over `frames` frames clusters with: 0 (one
+// graph) for Options::window 0 or a range of at most that many frames.
+int activeWindow(const Options& options, int frames);
 // The overlap of consecutive windows of a windowed run: Options::overlap,
 // or window / 4 when it is not set.
 int windowOverlap(const Options& options);
@@ -69,7 +72,7 @@ std::string windowsFile(const CRunPaths& paths);
 // The window labels of the run (null for one graph), checked against the
 // `trajectories` of the track file; EFileError when missing or damaged.
 std::unique_ptr<WindowedLabels> readWindows(const CRunPaths& paths, const Options& options,
-                                            std::size_t trajectories);
+                                            int frames, std::size_t trajectories);
 
 // Wall and processor seconds of a piece of work.
 struct CStageTime {

@@ -172,8 +172,9 @@ void runPlan(Options options, const PlanArguments& arguments) {
 
 }  // namespace
 
-// --method faithful: the clustering and merging of trajcluster, which the
-// table's --clustering and --merge (registered before) then must not change.
+// --method faithful: the clustering and merging of trajcluster over one
+// graph, which the table's --clustering, --merge, --window and --overlap
+// (registered before) then must not change.
 void addMethodOptions(CLI::App* command, Options& o) {
   command
       ->add_option_function<std::string>(
@@ -181,11 +182,14 @@ void addMethodOptions(CLI::App* command, Options& o) {
           [&o](const std::string&) {
             o.clustering = "spectral";
             o.merge = "affine";
+            o.window = 0;
           },
           "faithful: spectral clustering and affine merging, the labels of trajcluster + densify")
       ->check(CLI::IsMember({"faithful"}))
       ->excludes(command->get_option("--clustering"))
-      ->excludes(command->get_option("--merge"));
+      ->excludes(command->get_option("--merge"))
+      ->excludes(command->get_option("--window"))
+      ->excludes(command->get_option("--overlap"));
 }
 
 void addScaleOutCommands(CLI::App& app, const std::atomic<bool>* cancel) {

@@ -101,7 +101,7 @@ void trackAndClusterOf(const Options& options, CFrameSource& source, CProgress& 
                        options.spacing, source.width(), source.height(), options.regions, options.nu);
     clustering->mCheckpoint = [&] { progress.checkCancel(); };
     removeFile(windowsFile(paths));
-    if (options.window > 0)
+    if (activeWindow(options, frames) > 0)
       clusterInWindows(options, source, tracker.mTracks, paths, progress);
     else
       clustering->run(tracker.mTracks);

@@ -42,11 +42,9 @@ int framesIn(const std::pair<int, int>& span, const WindowRange& range) {
 }
 
 // The global label that most trajectories of cluster `label` (size of them)
-// carried two windows back (labels2), when they are at least kMinLinkShare
-// of the cluster, no cluster of this window has it yet (used) and it is not
-// the label of the cluster it split from (parentGlobal); -1 otherwise.
-int resumedLabel(const std::vector<int>& labels2, const std::vector<int>& local, int label, int size,
-                 const std::vector<int>& used, int parentGlobal) {
+// carried in an earlier window (labels2) when they are at least
+// kMinLinkShare of the cluster; -1 otherwise.
+int earlierLabel(const std::vector<int>& labels2, const std::vector<int>& local, int label, int size) {
   std::map<int, long long> votes;
   for (std::size_t i = 0; i < local.size(); ++i)
     if (local[i] == label && labels2[i] >= 0) ++votes[labels2[i]];
@@ -57,9 +55,7 @@ int resumedLabel(const std::vector<int>& labels2, const std::vector<int>& local,
       best = v.first;
       bestVotes = v.second;
     }
-  if (best < 0 || best == parentGlobal || !meetsShare(bestVotes, size)) return -1;
-  if (std::find(used.begin(), used.end(), best) != used.end()) return -1;
-  return best;
+  return best >= 0 && meetsShare(bestVotes, size) ? best : -1;
 }
 
 }  // namespace
@@ -154,17 +150,26 @@ WindowedLabels linkWindows(const std::vector<WindowRange>& ranges,
         if (parent >= 0 && meetsShare(s, count[b])) {
           c.previous = prevLabels[parent];
           c.shared = static_cast<int>(s);
-          const int resumed = w >= 2 ? resumedLabel(out.labels[w - 2], local[w], labels[b], count[b],
-                                                    global, prevGlobal[parent])
-                                     : -1;
+          // The latest earlier window (before w - 1) where most of its
+          // trajectories carried another label than the parent's.
+          int resumed = -1;
+          for (std::size_t v = w - 1; v-- > 0;) {
+            const int earlier = earlierLabel(out.labels[v], local[w], labels[b], count[b]);
+            if (earlier < 0 || earlier == prevGlobal[parent]) continue;
+            if (std::find(global.begin(), global.end(), earlier) == global.end()) resumed = earlier;
+            break;
+          }
           global[b] = resumed >= 0 ? resumed : nextGlobal++;
           c.decision = resumed >= 0 ? "resumed" : "split";
-          // Its trajectories that window w left with the parent get the
-          // resumed label there too.
-          if (resumed >= 0)
-            for (std::size_t i = 0; i < n; ++i)
-              if (local[w][i] == labels[b] && out.labels[w - 1][i] == prevGlobal[parent])
-                out.labels[w - 1][i] = resumed;
+          // Its trajectories take its label back through the earlier
+          // windows for as long as they carried the parent's label there:
+          // the motion that sets them apart now was theirs before, too
+          // small or too short there to be told from the parent's.
+          for (std::size_t i = 0; i < n; ++i) {
+            if (local[w][i] != labels[b]) continue;
+            for (std::size_t v = w; v-- > 0 && out.labels[v][i] == prevGlobal[parent];)
+              out.labels[v][i] = global[b];
+          }
         } else {
           global[b] = nextGlobal++;
           c.decision = "new";

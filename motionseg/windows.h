@@ -25,15 +25,20 @@
 // motions where the earlier one found one, which happens when an object that
 // rested or moved with its surroundings starts moving apart; joining them
 // would hide that object under its surroundings' label for the rest of the
-// run, while an over-split object costs one extra label. One exception
-// gives such an object its old label back: a split cluster of w + 1 takes
-// ("resumed") the global label that at least kMinLinkShare of its
-// trajectories carried in window w - 1, when no cluster of w + 1 has that
-// label yet and it is not the label of the cluster it split from (an object
-// that stood still through window w and was clustered with its
-// surroundings there); those of its trajectories then take that label in
-// window w too. Otherwise a cluster of w that nothing continues ends
-// and its label is never reused.
+// run, while an over-split object costs one extra label. A split cluster's
+// trajectories take its label back through the earlier windows for as long
+// as they carried the parent's label there: the motion that sets them
+// apart was theirs before, too small or too short there to be told from
+// the parent's, so the object keeps one label from its first frame. One
+// exception gives such an object an old label back: a split cluster of
+// w + 1 takes ("resumed") the global label that at least kMinLinkShare of
+// its trajectories carried in the latest earlier window (w - 1, w - 2, ...)
+// where they had one other than the parent's, when no cluster of w + 1 has
+// that label yet (an object that stood still, or moved with its
+// surroundings, for a window or more and was clustered with them there);
+// those of its trajectories then take that label in the windows between
+// too. Otherwise a cluster of w that nothing continues ends and its label
+// is never reused.
 //
 // Each trajectory gets the global label of the window where it has the most
 // frames (ties: the earlier window; windows where it is unlabelled do not

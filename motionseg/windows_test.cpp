@@ -143,9 +143,16 @@ TEST(Windows, LinkCarriesLabelsAndSeparatesLeavingEnteringAndSplitClusters) {
   EXPECT_EQ(clusterOf(r, 2, 5).decision, "new");
 
   // Final labels: the window with the most frames, the earlier on ties.
-  for (int i : bg) EXPECT_EQ(r.final[i], 0) << i;
+  // A split cluster's trajectories carry its label back through the windows
+  // where they had the parent's.
+  for (int k = 0; k < 10; ++k) {
+    const int label = (k < 5 ? h0 : h4).global;
+    EXPECT_EQ(r.final[bg[k]], label) << k;
+    for (int w = 0; w < 3; ++w) EXPECT_EQ(r.labels[w][bg[k]], label) << k << " " << w;
+  }
   for (int i : obj) EXPECT_EQ(r.final[i], 1) << i;
-  EXPECT_EQ(r.final[fragment], 1);  // 10 frames in each window: the first
+  EXPECT_EQ(r.final[fragment], piece.global);
+  EXPECT_EQ(r.labels[0][fragment], piece.global);
   EXPECT_EQ(r.final[lost], 1);
   for (int i : leaver) EXPECT_EQ(r.final[i], 2) << i;
   for (int i : newcomer) EXPECT_EQ(r.final[i], 3) << i;

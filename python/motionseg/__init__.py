@@ -191,8 +191,9 @@ def segment(
             of RGB frames.
         {options}
         method: "faithful" selects spectral clustering with affine merging,
-            the labels of the trajcluster and densify programs; it cannot be
-            combined with ``clustering`` or ``merge``.
+            the labels of the trajcluster and densify programs over one
+            graph; it cannot be combined with ``clustering``, ``merge``,
+            ``window`` or ``overlap``.
         progress: called as ``progress(stage, done, total)`` while the run
             proceeds, from the thread that runs it; stage is "flow",
             "tracking", "clustering", "dense" or "output", and done of
@@ -205,8 +206,9 @@ def segment(
             objects that translate differently), "affine", "affine:V" or a
             number V (merge limit V instead of 2) or "none".
         method: "faithful" selects spectral clustering with affine merging,
-            the labels of the trajcluster and densify programs; it cannot be
-            combined with ``clustering`` or ``merge``.
+            the labels of the trajcluster and densify programs over one
+            graph; it cannot be combined with ``clustering``, ``merge``,
+            ``window`` or ``overlap``.
 
     The options are those of the command line (``lam`` is ``--lambda``):
     width applies to files (resize arrays before passing them), the
@@ -225,9 +227,9 @@ def segment(
     if method is not None:
         if method != "faithful":
             raise ValueError(f'method: expected "faithful", got {method!r}')
-        if "clustering" in options or "merge" in options:
-            raise ValueError("method cannot be combined with clustering or merge")
-        options = dict(options, clustering="spectral", merge="affine")
+        if any(k in options for k in ("clustering", "merge", "window", "overlap")):
+            raise ValueError("method cannot be combined with clustering, merge, window or overlap")
+        options = dict(options, clustering="spectral", merge="affine", window=0)
     options = _bind(segment, (video,), dict(options, progress=progress))
     del options["video"], options["progress"], options["method"]
     start, count, scale = _frame_range(options)

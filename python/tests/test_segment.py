@@ -113,7 +113,7 @@ def test_options_are_keywords_with_the_pipeline_defaults():
         assert f"{name}: {text}" in motionseg.segment.__doc__
     names = [o[0] for o in options]
     for name, default in [("spacing", 8), ("nu", 60.0), ("dense", True), ("lam", 100.0),
-                          ("iterations", 300), ("regions", None), ("window", 0), ("overlap", None),
+                          ("iterations", 300), ("regions", None), ("window", 50), ("overlap", None),
                           ("flow_cache", None)]:
         assert parameters[name].default == default, name
     assert list(inspect.signature(motionseg.read_frames).parameters) == [
