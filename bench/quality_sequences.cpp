@@ -15,8 +15,14 @@
 #include "core/synthetic.h"
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: quality_sequences DIR [NAME...]\n");
+  const char* usage = "usage: quality_sequences DIR [NAME...]\n";
+  if (argc >= 2 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help")) {
+    std::printf("%s", usage);
+    return 0;
+  }
+  // An option where the folder belongs is a mistake, not a folder to fill.
+  if (argc < 2 || argv[1][0] == '-') {
+    std::fprintf(stderr, "%s", usage);
     return 2;
   }
   const std::string dir = argv[1];
@@ -25,6 +31,14 @@ int main(int argc, char** argv) {
     std::vector<std::pair<std::string, SyntheticSequence>> scenes = qualitySequences();
     for (const std::string& w : wanted)
       if (w == "long_windows") scenes.emplace_back(w, longWindowSequence());
+    for (const std::string& w : wanted) {
+      bool known = false;
+      for (const auto& scene : scenes) known = known || scene.first == w;
+      if (!known) {
+        std::fprintf(stderr, "quality_sequences: no scene is named %s\n", w.c_str());
+        return 2;
+      }
+    }
     for (const auto& [name, sequence] : scenes) {
       bool take = wanted.empty();
       for (const std::string& w : wanted) take = take || w == name;
