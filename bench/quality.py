@@ -13,12 +13,14 @@ IoU of the dense masks, and the run time; then the mean.
 The optical flow of each scene is computed once into WORK/flow/<scene>
 (`motionseg flow`) and shared by all runs, so the time column is tracking,
 clustering, dense labelling and output. Results of a run go to
-WORK/runs/<label>/<scene>; --json FILE also writes the rows.
+WORK/runs/<label>/<scene>, made afresh by every run; --json FILE also
+writes the rows.
 """
 
 import argparse
 import json
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -76,6 +78,9 @@ def main():
         flow = os.path.join(work, "flow", scene)
         run([motionseg, "flow", frames_dir, "--pairs", f"0:{frames - 1}", "--flow-cache", flow, "-q"])
         out = os.path.join(work, "runs", label, scene)
+        # A folder left by an earlier run would be reused as it is when its
+        # parameters match, however the program changed since.
+        shutil.rmtree(out, ignore_errors=True)
         began = time.monotonic()
         run([motionseg, frames_dir, "-o", out, "--flow-cache", flow, "-q"] + options)
         seconds = time.monotonic() - began
