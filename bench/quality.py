@@ -15,13 +15,14 @@ The optical flow of each scene is computed once into WORK/flow/<scene>
 accurate, whose flow differs) and shared by all runs, so the time column is
 tracking, clustering, dense labelling and output. The flicker column is the
 summary's flicker_percent: labels changing along consistent flow between
-consecutive frames. Results of a run go to
-WORK/runs/<label>/<scene>; --json FILE also writes the rows.
+consecutive frames. Results of a run go to WORK/runs/<label>/<scene>, made
+afresh by every run; --json FILE also writes the rows.
 """
 
 import argparse
 import json
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -85,6 +86,9 @@ def main():
         flow = os.path.join(work, "flow", scene) if preset == "accurate" else os.path.join(work, "flow", preset, scene)
         run([motionseg, "flow", frames_dir, "--pairs", f"0:{frames - 1}", "--flow-cache", flow, "--preset", preset, "-q"])
         out = os.path.join(work, "runs", label, scene)
+        # A folder left by an earlier run would be reused as it is when its
+        # parameters match, however the program changed since.
+        shutil.rmtree(out, ignore_errors=True)
         began = time.monotonic()
         run([motionseg, frames_dir, "-o", out, "--flow-cache", flow, "-q"] + options)
         seconds = time.monotonic() - began

@@ -4,9 +4,10 @@
 //                flow-variation step, at most 2); the specified behaviour
 //   affine:V     the same with the limit V instead of 2
 //   translation  affine, but only where the joint affine fit also explains
-//                the pair no worse than one translation per cluster does:
-//                two objects that each translate their own way stay apart
-//                even when one affine field passes through both
+//                each of the two clusters no worse than the cluster's own
+//                translation does: two objects that each translate their
+//                own way stay apart even when one affine field passes
+//                through both
 //   none         no merging
 #ifndef CLUSTERING_MERGE_RULE_H
 #define CLUSTERING_MERGE_RULE_H

@@ -316,15 +316,18 @@ void ClusteringVelo::mergeClustersAffine(std::vector<CTrack>& tracks, int& regio
         if (!adj(a, b) || singularPair[static_cast<size_t>(a) * R + b]) continue;
         bool found = false;
         float strongest = 0.0f, cost = 0.0f;
-        double jointSum = 0.0, shiftedSum = 0.0;
+        // Per cluster of the pair: its misfit under the joint affine fit and
+        // under its own translation.
+        double jointA = 0.0, jointB = 0.0, shiftedA = 0.0, shiftedB = 0.0;
         for (int t = 0; t < T; ++t) {
           const int ca = fitted[static_cast<size_t>(a) * T + t];
           const int cb = fitted[static_cast<size_t>(b) * T + t];
           if (ca <= 3 || cb <= 3) continue;
           if (translation) {
-            jointSum += static_cast<double>(J(t, a, b)) + J(t, b, a);
-            shiftedSum += static_cast<double>(shifted[static_cast<size_t>(a) * T + t]) +
-                          shifted[static_cast<size_t>(b) * T + t];
+            jointA += J(t, a, b);
+            jointB += J(t, b, a);
+            shiftedA += shifted[static_cast<size_t>(a) * T + t];
+            shiftedB += shifted[static_cast<size_t>(b) * T + t];
           }
           const float za = (J(t, a, b) - own[static_cast<size_t>(a) * T + t]) / ca;
           const float zb = (J(t, b, a) - own[static_cast<size_t>(b) * T + t]) / cb;
@@ -336,9 +339,12 @@ void ClusteringVelo::mergeClustersAffine(std::vector<CTrack>& tracks, int& regio
             cost = z;
           }
         }
-        // Two translations that already explain the pair better than one
-        // affine field are two objects.
-        if (translation && jointSum > shiftedSum) continue;
+        // A cluster that its own translation explains better than the joint
+        // affine field does is an object of its own. Each cluster is judged
+        // apart: summed over the pair, a cluster that already holds two
+        // objects (which no translation explains) would let any neighbour
+        // in.
+        if (translation && (jointA > shiftedA || jointB > shiftedB)) continue;
         if (found && cost < best) {
           best = cost;
           ma = a;

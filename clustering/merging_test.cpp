@@ -154,6 +154,14 @@ TEST(MergeClustersAffine, RulesForTwoTranslationsAndOneTurningBody) {
   std::vector<CTrack> turning;
   addTurning(turning, 0, 100, 100, -3, 0);
   addTurning(turning, 1, 100, 100, 1, 4);
+  // A cluster that already holds two objects translating differently (as an
+  // earlier wrong merge leaves it) beside a third translating object: no
+  // translation explains the first cluster, but one still explains the third
+  // better than the joint affine field does, so the third stays apart.
+  std::vector<CTrack> mixed;
+  addCluster(mixed, 0, 10, 10, 3, 3, 6, 1.0f, 0.0f, 0.02f, 1);
+  addCluster(mixed, 0, 60, 10, 3, 3, 6, 3.0f, 1.0f, 0.02f, 100);
+  addCluster(mixed, 1, 110, 10, 3, 3, 6, 5.0f, 2.0f, 0.02f, 200);
 
   struct Case {
     const char* rule;
@@ -162,14 +170,15 @@ TEST(MergeClustersAffine, RulesForTwoTranslationsAndOneTurningBody) {
   };
   const Case cases[] = {
       {"affine", &apart, true},    {"translation", &apart, false},   {"affine:0", &apart, false}, {"affine", &turning, true},       {"translation", &turning, true},
-      {"0", &turning, false},
+      {"0", &turning, false},    {"affine", &mixed, true},     {"translation", &mixed, false},
   };
   for (const Case& c : cases) {
     const CMergeRule rule = CMergeRule::parse(c.rule);
     std::vector<CTrack> t = *c.tracks;
     const int size = static_cast<int>(t.size());
+    const int before = countLabel(t, 0);
     MergeRun r = merge(t, 2, 30, rule);
-    EXPECT_EQ(countLabel(r.tracks, 0), c.merged ? size : size / 2) << c.rule << "\n" << r.log;
+    EXPECT_EQ(countLabel(r.tracks, 0), c.merged ? size : before) << c.rule << "\n" << r.log;
   }
 }
 
