@@ -635,9 +635,9 @@ TEST(MotionsegProgram, WindowedRunListsWindowsAndGivesTheSameFilesAsTheUnits) {
   }
 }
 
-// Windows run with either clusterer and its merge rule: one window over the
-// whole range gives the track file of the single graph.
-TEST(MotionsegProgram, OneWindowOverTheRangeGivesTheSingleGraphOfEachClusterer) {
+// With either clusterer and its merge rule, a range no longer than a window
+// gives the track file of the single graph.
+TEST(MotionsegProgram, ARangeNoLongerThanAWindowIsTheSingleGraphOfEachClusterer) {
   const std::string dir = scratch("one-window");
   const SyntheticSequence s = shortSequence();  // 10 frames
   s.write(dir, "seq");
@@ -657,7 +657,10 @@ TEST(MotionsegProgram, OneWindowOverTheRangeGivesTheSingleGraphOfEachClusterer) 
     EXPECT_EQ(slurp(dir + clustering + "20/tracks.dat"), single) << clustering;
     const nlohmann::json summary = nlohmann::json::parse(slurp(dir + clustering + "20/summary.json"));
     EXPECT_EQ(summary["parameters"]["clustering"], clustering);
-    EXPECT_EQ(summary["windows"].size(), 1u);
+    // A range no longer than a window is one graph: no window state.
+    EXPECT_FALSE(summary.contains("windows"));
+    EXPECT_FALSE(summary["parameters"].contains("window"));
+    EXPECT_FALSE(fs::exists(dir + clustering + "20/.motionseg/windows.json"));
   }
 }
 
