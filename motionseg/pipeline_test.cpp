@@ -252,6 +252,8 @@ TEST(MotionsegProgram, BadInputEndsWithOneLineAndADocumentedStatus) {
       {{input, "-o", dir + "o", "--clustering", "kmeans"}, 2, "clustering"},
       {{input, "-o", dir + "o", "--method", "fast"}, 2, "method"},
       {{input, "-o", dir + "o", "--method", "faithful", "--merge", "none"}, 2, "method"},
+      // faithful is one graph, as trajcluster clusters
+      {{input, "-o", dir + "o", "--method", "faithful", "--window", "4"}, 2, "method"},
   };
   for (const Case& c : cases) {
     const ProgramResult r = motionsegProgram(c.args);

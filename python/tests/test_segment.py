@@ -216,6 +216,7 @@ def test_progress_reports_and_its_exception_stops_the_run(sequence, frame_folder
         ("ARRAY", {"clustering": "kmeans"}, ValueError),
         ("ARRAY", {"method": "fast"}, ValueError),
         ("ARRAY", {"method": "faithful", "merge": "none"}, ValueError),
+        ("ARRAY", {"method": "faithful", "window": 4}, ValueError),
         ("ARRAY", {"spacing": 2.5}, TypeError),
         ("ARRAY", {"nu": "60"}, TypeError),
         ("ARRAY", {"iterations": None}, TypeError),
