@@ -168,7 +168,7 @@ SyntheticSequence longWindowSequence() {
   s.frames = 120;
   s.objects.push_back({4, 2, 26, 20, 1.0f, 0.0f, 81});        // right, all along
   s.objects.push_back({130, 92, 26, 22, -0.9f, 0.0f, 82});    // left, all along
-  s.objects.push_back({60, 24, 24, 22, 0.7f, 0.7f, 83, 40, 70});  // down; rests 40 ... 70
+  s.objects.push_back({60, 24, 24, 22, 0.7f, 0.7f, 83, 40, 70});  // down right; rests 40 ... 70
   s.objects.push_back({135, 175, 22, 20, 0.0f, -1.1f, 84});   // enters at frame 50
   s.objects.push_back({120, 60, 22, 20, 0.5f, -1.6f, 85});    // gone by frame 50
   return s;

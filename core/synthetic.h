@@ -58,7 +58,8 @@ std::vector<std::pair<std::string, SyntheticSequence>> qualitySequences();
 
 // A 160 x 120, 120-frame scene for windowed clustering: two objects that
 // keep moving across the whole range, one that rests from frame 40 to 70,
-// one that enters at about frame 50 and one that leaves by frame 40.
+// one that enters from below at frame 50 and one that leaves upwards by
+// frame 50.
 SyntheticSequence longWindowSequence();
 
 // Smooth deterministic texture with strong gradients, sampled at (x, y).

@@ -252,6 +252,8 @@ TEST(MotionsegProgram, BadInputEndsWithOneLineAndADocumentedStatus) {
       {{input, "-o", dir + "o", "--clustering", "kmeans"}, 2, "clustering"},
       {{input, "-o", dir + "o", "--method", "fast"}, 2, "method"},
       {{input, "-o", dir + "o", "--method", "faithful", "--merge", "none"}, 2, "method"},
+      // faithful is one graph, as trajcluster clusters
+      {{input, "-o", dir + "o", "--method", "faithful", "--window", "4"}, 2, "method"},
   };
   for (const Case& c : cases) {
     const ProgramResult r = motionsegProgram(c.args);
@@ -676,9 +678,9 @@ TEST(MotionsegProgram, WindowedRunListsWindowsAndGivesTheSameFilesAsTheUnits) {
   }
 }
 
-// Windows run with either clusterer and its merge rule: one window over the
-// whole range gives the track file of the single graph.
-TEST(MotionsegProgram, OneWindowOverTheRangeGivesTheSingleGraphOfEachClusterer) {
+// With either clusterer and its merge rule, a range no longer than a window
+// gives the track file of the single graph.
+TEST(MotionsegProgram, ARangeNoLongerThanAWindowIsTheSingleGraphOfEachClusterer) {
   const std::string dir = scratch("one-window");
   const SyntheticSequence s = shortSequence();  // 10 frames
   s.write(dir, "seq");
@@ -698,7 +700,10 @@ TEST(MotionsegProgram, OneWindowOverTheRangeGivesTheSingleGraphOfEachClusterer) 
     EXPECT_EQ(slurp(dir + clustering + "20/tracks.dat"), single) << clustering;
     const nlohmann::json summary = nlohmann::json::parse(slurp(dir + clustering + "20/summary.json"));
     EXPECT_EQ(summary["parameters"]["clustering"], clustering);
-    EXPECT_EQ(summary["windows"].size(), 1u);
+    // A range no longer than a window is one graph: no window state.
+    EXPECT_FALSE(summary.contains("windows"));
+    EXPECT_FALSE(summary["parameters"].contains("window"));
+    EXPECT_FALSE(fs::exists(dir + clustering + "20/.motionseg/windows.json"));
   }
 }
 

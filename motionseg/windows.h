@@ -6,7 +6,9 @@
 //
 // Windows start every N - K frames; the last one is moved back to end with
 // the range (it then shares more than K frames with the one before), and a
-// range of at most N frames is one window.
+// range of at most N frames is one window (the pipeline clusters such a
+// range as one graph and writes no window state: activeWindow in
+// run_state.h).
 //
 // Linking window w to window w + 1. The overlap trajectories of a cluster
 // are its trajectories with at least two frames (enough to be clustered) in

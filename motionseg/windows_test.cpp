@@ -222,6 +222,41 @@ TEST(Windows, AnObjectClusteredWithItsSurroundingsForOneWindowGetsItsLabelBack) 
   }
 }
 
+// Four windows: an object that was apart only in the first window, or
+// never, is with the background in the two middle windows and apart again
+// in the last. It gets back its first label (resumed three windows on), or
+// a new one; either way its trajectories carry that label in every window,
+// while those that stayed with the background, and one that was apart only
+// in the first window, keep theirs.
+TEST(Windows, ASplitClusterCarriesItsLabelBackThroughEveryEarlierWindow) {
+  const std::vector<WindowRange> ranges{{0, 10}, {6, 16}, {12, 22}, {18, 28}};
+  for (const bool apartFirst : {true, false}) {
+    std::vector<std::vector<int>> local(4);
+    std::vector<std::pair<int, int>> span;
+    auto add = [&](int first, int last, std::vector<int> labels) {
+      span.push_back({first, last});
+      for (int w = 0; w < 4; ++w) local[w].push_back(labels[w]);
+      return static_cast<int>(span.size()) - 1;
+    };
+    std::vector<int> bg, object;
+    for (int i = 0; i < 10; ++i) bg.push_back(add(0, 27, {0, 0, 0, 0}));
+    for (int i = 0; i < 5; ++i) object.push_back(add(0, 27, {apartFirst ? 1 : 0, 0, 0, 1}));
+    // Apart in window 0 with the object, ends before the last window.
+    const int early = add(0, 15, {apartFirst ? 1 : 0, 0, 0, -1});
+    const WindowedLabels r = linkWindows(ranges, local, span);
+    const WindowCluster& c = clusterOf(r, 3, 1);
+    EXPECT_EQ(c.decision, apartFirst ? "resumed" : "split") << apartFirst;
+    EXPECT_EQ(c.global, 1) << apartFirst;
+    for (int i : object) {
+      EXPECT_EQ(r.final[i], 1) << apartFirst;
+      for (int w = 0; w < 4; ++w) EXPECT_EQ(r.labels[w][i], 1) << apartFirst << " " << w;
+    }
+    for (int i : bg) EXPECT_EQ(r.final[i], 0) << apartFirst;
+    EXPECT_EQ(r.labels[1][early], 0);
+    EXPECT_EQ(r.final[early], apartFirst ? 1 : 0);
+  }
+}
+
 TEST(Windows, FramesUseTheNearestCentreAndTheStateReadsBack) {
   Fixture f;
   f.add(0, 21, 0, 0, 0);

@@ -237,6 +237,7 @@ def test_progress_reports_and_its_exception_stops_the_run(sequence, frame_folder
         ("ARRAY", {"regions": 3}, ValueError),  # multicut chooses the number itself
         ("ARRAY", {"method": "fast"}, ValueError),
         ("ARRAY", {"method": "faithful", "merge": "none"}, ValueError),
+        ("ARRAY", {"method": "faithful", "window": 4}, ValueError),
         ("ARRAY", {"spacing": 2.5}, TypeError),
         ("ARRAY", {"nu": "60"}, TypeError),
         ("ARRAY", {"iterations": None}, TypeError),
