@@ -38,6 +38,12 @@ std::string exact(float value) {
   return std::string(text, r.ptr);
 }
 
+// Raised whenever a build clusters, merges or links differently with the
+// same parameters (multicut's edge selection, the translation merge rule,
+// the window links), so that a folder clustered by an earlier build is
+// clustered anew instead of being reused as current.
+const int kClusteringRevision = 2;
+
 // Parameters whose change invalidates the track file and the point pictures.
 std::string tracksStamp(const Options& o, const CFrameSource& source) {
   std::ostringstream s;
@@ -45,7 +51,7 @@ std::string tracksStamp(const Options& o, const CFrameSource& source) {
   s << source.fingerprint() << "\n"
     << presetFlowStamp(o.preset) << "spacing " << o.spacing << " nu " << exact(o.nu) << " regions "
     << (o.regions < 2 ? -1 : o.regions) << " clustering " << o.clustering << " merge "
-    << CMergeRule::parse(o.merge).name() << "\n";
+    << CMergeRule::parse(o.merge).name() << " revision " << kClusteringRevision << "\n";
   if (activeWindow(o, source.frameCount()) > 0)
     s << "window " << o.window << " overlap " << windowOverlap(o) << "\n";
   return s.str();

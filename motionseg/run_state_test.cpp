@@ -165,6 +165,32 @@ TEST(Reruns, TheSmallestChangeOfAParameterMakesItsPartsAnew) {
   }
 }
 
+// A folder clustered by an earlier build, whose stamps name no clustering
+// revision, is clustered anew: the same parameters may give other labels now.
+TEST(Reruns, FoldersClusteredByAnEarlierBuildAreClusteredAnew) {
+  const std::string dir = scratch("earlier_build");
+  smallSequence(5, 3).write(dir, "seq");
+  motionseg::Options options = quietOptions(dir + "seq", dir + "out");
+  options.iterations = 20;
+  motionseg::segment(options);
+  EXPECT_FALSE(segmentWorked(options).count("tracking")) << "an unchanged rerun reclustered";
+  int rewritten = 0;
+  for (const char* name : {"tracks.stamp", "dense.stamp"}) {
+    const std::string path = dir + "out/.motionseg/" + name;
+    std::string stamp = slurp(path);
+    const std::size_t at = stamp.find(" revision ");
+    ASSERT_NE(at, std::string::npos) << name;
+    stamp.erase(at, stamp.find('\n', at) - at);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << stamp;
+    ++rewritten;
+  }
+  ASSERT_EQ(rewritten, 2);
+  const std::set<std::string> worked = segmentWorked(options);
+  EXPECT_TRUE(worked.count("tracking"));
+  EXPECT_TRUE(worked.count("dense"));
+  EXPECT_FALSE(worked.count("flow"));
+}
+
 // Each planted record time either belongs to work whose results the outputs
 // use (and is counted) or to work that was thrown away (and is not).
 TEST(Reruns, SummaryTimesDescribeTheWorkBehindTheOutputs) {
