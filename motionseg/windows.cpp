@@ -346,8 +346,9 @@ std::string trajectoriesData(const std::vector<CTrack>& tracks, const std::strin
     put(out, static_cast<std::int32_t>(t.mLevel));
     put(out, static_cast<std::uint8_t>(t.mStopped ? 1 : 0));
     put(out, static_cast<std::uint64_t>(n));
-    for (const std::vector<float>* v : {&t.mX, &t.mY, &t.mFlowVariation})
-      out.append(reinterpret_cast<const char*>(v->data()), n * sizeof(float));
+    if (n > 0)
+      for (const std::vector<float>* v : {&t.mX, &t.mY, &t.mFlowVariation})
+        out.append(reinterpret_cast<const char*>(v->data()), n * sizeof(float));
   }
   return out;
 }

@@ -322,10 +322,11 @@ TEST(Windows, SavedTrajectoriesAndWindowLabelsReadBackExactlyOrNameTheirFile) {
     EXPECT_EQ(back[i].mStopped, t.mStopped);
     EXPECT_EQ(back[i].mLabel, -1);
     for (const auto member : {&CTrack::mX, &CTrack::mY, &CTrack::mFlowVariation}) {
-      ASSERT_EQ((back[i].*member).size(), (t.*member).size());
-      EXPECT_EQ(std::memcmp((back[i].*member).data(), (t.*member).data(),
-                            (t.*member).size() * sizeof(float)),
-                0);
+      const std::vector<float>& got = back[i].*member;
+      const std::vector<float>& expected = t.*member;
+      ASSERT_EQ(got.size(), expected.size());
+      for (std::size_t k = 0; k < got.size(); ++k)
+        EXPECT_EQ(std::memcmp(&got[k], &expected[k], sizeof(float)), 0) << i << " " << k;
     }
   }
   EXPECT_FALSE(parseTrajectoriesData(data, "stamp\n", "t.bin", back));
