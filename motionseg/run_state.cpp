@@ -131,6 +131,14 @@ int windowOverlap(const Options& options) {
 
 std::string windowsFile(const CRunPaths& paths) { return paths.state + "windows.json"; }
 
+std::string trajectoriesFile(const CRunPaths& paths) { return paths.state + "trajectories.bin"; }
+
+std::string windowLabelsFile(const CRunPaths& paths, int w) {
+  char name[32];
+  std::snprintf(name, sizeof name, "window-%04d.labels", w);
+  return paths.state + name;
+}
+
 std::unique_ptr<WindowedLabels> readWindows(const CRunPaths& paths, const Options& options,
                                             int frames, std::size_t trajectories) {
   if (activeWindow(options, frames) <= 0) return nullptr;

@@ -22,6 +22,14 @@ void computeFlowOf(const Options& options, CFrameSource& source, int firstPair, 
 // tracking_stage.cpp: the track file and the point pictures (computing the
 // missing flow first); masks of other trajectories or parameters are removed.
 void trackAndClusterOf(const Options& options, CFrameSource& source, CProgress& progress);
+// The same work of a windowed range in units that may run in separate
+// processes: the trajectories (saved in the run's state folder), the
+// clustering of window w (saved likewise), and the link of all windows,
+// which writes what trackAndClusterOf writes, byte for byte, and removes
+// the saved files. EArgumentError for a range of one graph.
+void trackWindowedOf(const Options& options, CFrameSource& source, CProgress& progress);
+void clusterWindowOf(const Options& options, CFrameSource& source, int w, CProgress& progress);
+void linkWindowsOf(const Options& options, CFrameSource& source, CProgress& progress);
 
 // dense_stage.cpp: the masks of frames [first, end).
 void densifyFramesOf(const Options& options, CFrameSource& source, int first, int end,
