@@ -144,7 +144,7 @@ struct PngWriteGuard {
 };
 
 // Reads into samples (interleaved, 8 bits, or 16 bits big-endian when keep16
-// and the file has 16-bit samples: sixteen is set then); returns false with e.message set
+// and the file is 16-bit grey: sixteen is set then); returns false with e.message set
 // on a libpng error. Every C++ object it touches lives in the caller, so the
 // longjmp skips no destructor.
 bool decodePNG(FILE* f, const std::string& path, PngReadGuard& g, PngError& e,
@@ -161,8 +161,8 @@ bool decodePNG(FILE* f, const std::string& path, PngReadGuard& g, PngError& e,
   checkPixelCount(path, w, h);  // throws before any pixel memory exists
   const int colorType = png_get_color_type(g.png, g.info);
   const int depth = png_get_bit_depth(g.png, g.info);
-  sixteen = depth == 16 && keep16;
-  if (depth == 16 && !keep16) png_set_strip_16(g.png);  // the high byte
+  sixteen = depth == 16 && keep16 && (colorType & PNG_COLOR_MASK_COLOR) == 0;
+  if (depth == 16 && !sixteen) png_set_strip_16(g.png);  // the high byte
   if (colorType == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(g.png);
   if (colorType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(g.png);
   png_set_interlace_handling(g.png);

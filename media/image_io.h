@@ -43,8 +43,9 @@ bool isImageFile(const std::string& path);
 // raise EMediaError.
 void readImage(const std::string& path, CTensor<float>& image);
 
-// A label image: as readImage, but the samples of a 16-bit PNG keep their
-// whole value (0..65535), which 16-bit label masks need.
+// A label image: as readImage, but the samples of a 16-bit grey (or
+// grey+alpha) PNG keep their whole value (0..65535), which 16-bit label
+// masks need; 16-bit colour keeps the high byte, as readImage.
 void readLabelImage(const std::string& path, CTensor<float>& image);
 
 // A frame named in a sequence list: PNG and JPEG by extension as readImage,

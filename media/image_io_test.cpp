@@ -267,6 +267,13 @@ TEST(ImageIO, MapsEveryPNGType) {
       for (int y = 0; y < 2; ++y)
         for (int x = 0; x < 2; ++x)
           EXPECT_EQ(image(x, y, z), c.expected[2 * z + x]) << "x " << x << " y " << y << " z " << z;
+    // Label images read the same but for 16-bit grey, which keeps all bits.
+    CTensor<float> label;
+    media::readLabelImage(path, label);
+    ASSERT_EQ(label.size(), image.size());
+    const bool grey16 = std::string(c.name) == "grey16";
+    for (int i = 0; i < static_cast<int>(image.size()); ++i)
+      EXPECT_EQ(label.data()[i], grey16 ? (i % 2 ? 0xffff : 0x1234) : image.data()[i]) << i;
   }
 }
 
