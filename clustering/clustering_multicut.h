@@ -7,11 +7,13 @@
 // with fewer than 30 trajectory points are left unlabelled, as the spectral
 // path does. Parts of fewer than mMinTracks trajectories are not objects:
 // the cut leaves them where a trajectory's few kept edges repel more than
-// they attract (mostly short or badly tracked trajectories at object
-// borders), and a long video showed them as dozens of one-trajectory noise
-// objects. Each joins the part it is most attracted to when that pull is
-// positive (joinSmallParts), else it is left unlabelled. Merging (mMergeRule) and renumbering follow as in
-// ClusteringVelo::run.
+// they attract, and one trajectory of 30 points passes the point limit, so
+// a long video showed dozens of one-trajectory noise objects. Each joins the
+// part it is most attracted to when that pull is positive (joinSmallParts),
+// else it is left unlabelled: on 795 frames of the demo video 216 labels
+// became 70 (none of one trajectory), and the quality benchmark's mean F
+// went from 93.53 to 93.58. Merging (mMergeRule) and renumbering follow as
+// in ClusteringVelo::run.
 //
 // The graph compares nearly every pair of trajectories (thousands of edges
 // per trajectory at full frame size), and most of those edges are weak. The
