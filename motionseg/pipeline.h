@@ -115,8 +115,9 @@ struct Result {
   double frameRate = 0.0;
   std::vector<NTrackFile::Trajectory> tracks;  // labelled trajectories, file order
   std::vector<int> labels;                     // the distinct cluster labels, ascending
-  // frames x height x width label values: cluster label + 1, 0 = none.
-  std::vector<std::uint8_t> masks;
+  // frames x height x width label values: cluster label + 1, 0 = none (16
+  // bits, so that every label of a long video has its own value).
+  std::vector<std::uint16_t> masks;
   std::vector<ClusterInfo> clusters;
   std::string summaryJson;  // the content of summary.json
 };

@@ -39,10 +39,10 @@ std::string exact(float value) {
 }
 
 // Raised whenever a build clusters, merges or links differently with the
-// same parameters (multicut's edge selection, the translation merge rule,
-// the window links), so that a folder clustered by an earlier build is
-// clustered anew instead of being reused as current.
-const int kClusteringRevision = 2;
+// same parameters (multicut's edge selection and small clusters, the
+// translation merge rule, the window links), so that a folder clustered by
+// an earlier build is clustered anew instead of being reused as current.
+const int kClusteringRevision = 3;
 
 // Parameters whose change invalidates the track file and the point pictures.
 std::string tracksStamp(const Options& o, const CFrameSource& source) {

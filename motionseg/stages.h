@@ -34,8 +34,13 @@ void linkWindowsOf(const Options& options, CFrameSource& source, CProgress& prog
 // dense_stage.cpp: the masks of frames [first, end).
 void densifyFramesOf(const Options& options, CFrameSource& source, int first, int end,
                      CProgress& progress);
-// Cluster label + 1 in 8 bits; labels beyond 254 share the last value.
-std::uint8_t maskValue(int label);
+// Mask value of a cluster label: label + 1 (0 is no label). Masks are
+// 8-bit grey PNG while every label of the run is at most kMaxByteLabel, and
+// 16-bit grey PNG otherwise, so that no two objects share a value; labels
+// beyond kMaxMaskLabel are refused.
+const int kMaxByteLabel = 254;
+const int kMaxMaskLabel = 65534;
+std::uint16_t maskValue(int label);
 
 // assembly.cpp: overlay video and summary.json; keepMasks, when given,
 // receives every mask in frame order.
@@ -44,7 +49,7 @@ struct CAssembled {
   std::string summary;
 };
 CAssembled assembleOf(const Options& options, CFrameSource& source, CProgress& progress,
-                      std::vector<std::uint8_t>* keepMasks);
+                      std::vector<std::uint16_t>* keepMasks);
 
 }  // namespace motionseg
 
