@@ -3,11 +3,13 @@
 //                two (joint misfit increase per trajectory, over the squared
 //                flow-variation step, at most 2); the specified behaviour
 //   affine:V     the same with the limit V instead of 2
-//   translation  affine, but only where the joint affine fit also explains
-//                each of the two clusters no worse than the cluster's own
-//                translation does: two objects that each translate their
+//   translation  affine, but a pair stays apart when the joint affine fit
+//                explains one of its clusters worse than the cluster's own
+//                translation does and also better than the pair's one
+//                common translation: two objects that each translate their
 //                own way stay apart even when one affine field passes
-//                through both
+//                through both, while two parts that move alike (halves of a
+//                static background) merge
 //   none         no merging
 #ifndef CLUSTERING_MERGE_RULE_H
 #define CLUSTERING_MERGE_RULE_H

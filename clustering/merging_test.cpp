@@ -163,6 +163,18 @@ TEST(MergeClustersAffine, RulesForTwoTranslationsAndOneTurningBody) {
   addCluster(mixed, 0, 60, 10, 3, 3, 6, 3.0f, 1.0f, 0.02f, 100);
   addCluster(mixed, 1, 110, 10, 3, 3, 6, 5.0f, 2.0f, 0.02f, 200);
 
+  // Two halves of a static background, one nearly noise-free and one noisy
+  // (as buildings beside grass): the joint affine fit, tilted by the noisy
+  // half, explains the quiet half a trace worse than its own (zero)
+  // translation, but one common translation explains both, so the
+  // translation rule merges them; likewise two halves of one translating body.
+  std::vector<CTrack> still;
+  addCluster(still, 0, 10, 10, 3, 3, 6, 0.0f, 0.0f, 0.002f, 1);
+  addCluster(still, 1, 22, 10, 3, 3, 6, 0.0f, 0.0f, 0.05f, 100);
+  std::vector<CTrack> sliding;
+  addCluster(sliding, 0, 10, 10, 3, 3, 6, 1.0f, 0.5f, 0.002f, 7);
+  addCluster(sliding, 1, 22, 10, 3, 3, 6, 1.0f, 0.5f, 0.05f, 300);
+
   struct Case {
     const char* rule;
     const std::vector<CTrack>* tracks;
@@ -171,6 +183,8 @@ TEST(MergeClustersAffine, RulesForTwoTranslationsAndOneTurningBody) {
   const Case cases[] = {
       {"affine", &apart, true},    {"translation", &apart, false},   {"affine:0", &apart, false}, {"affine", &turning, true},       {"translation", &turning, true},
       {"0", &turning, false},    {"affine", &mixed, true},     {"translation", &mixed, false},
+      {"affine", &still, true},    {"translation", &still, true},    {"affine", &sliding, true},
+      {"translation", &sliding, true},
   };
   for (const Case& c : cases) {
     const CMergeRule rule = CMergeRule::parse(c.rule);
