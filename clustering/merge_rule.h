@@ -3,10 +3,11 @@
 //                two (joint misfit increase per trajectory, over the squared
 //                flow-variation step, at most 2); the specified behaviour
 //   affine:V     the same with the limit V instead of 2
-//   translation  affine, but a pair stays apart when the joint affine fit
-//                explains one of its clusters worse than the cluster's own
-//                translation does and also better than the pair's one
-//                common translation: two objects that each translate their
+//   translation  affine, but a pair stays apart when one of its clusters is
+//                explained better by its own translation than by the joint
+//                affine fit, and the pair's one common translation misses
+//                it by more than its own noise (misfit more than twice its
+//                own translation's): two objects that each translate their
 //                own way stay apart even when one affine field passes
 //                through both, while two parts that move alike (halves of a
 //                static background) merge

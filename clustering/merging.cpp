@@ -366,16 +366,17 @@ void ClusteringVelo::mergeClustersAffine(std::vector<CTrack>& tracks, int& regio
           }
         }
         // A cluster that its own translation explains better than the joint
-        // affine field does is an object of its own, but only when the
-        // field bends to join two motions: when the pair's one common
-        // translation explains the cluster no worse than the joint field,
-        // both move alike (two halves of a static background, whose noise
-        // differs, tilt the joint fit by a trace) and nothing sets them
-        // apart. Each cluster is judged apart: summed over the pair, a
-        // cluster that already holds two objects (which no translation
-        // explains) would let any neighbour in.
-        const bool apartA = jointA > shiftedA && commonA > jointA;
-        const bool apartB = jointB > shiftedB && commonB > jointB;
+        // affine field does is an object of its own, unless the pair's one
+        // common translation misses it by no more than its own noise (at
+        // most twice the misfit of its own translation): then the two move
+        // alike (two halves of a static background, whose noise differs,
+        // tilt the joint fit by a trace) and nothing sets them apart. Each
+        // cluster is judged apart: summed over the pair, a cluster that
+        // already holds two objects (which no translation explains) would
+        // let any neighbour in, and a large background's noise would hide
+        // a slow object's motion.
+        const bool apartA = jointA > shiftedA && commonA > 2.0 * shiftedA;
+        const bool apartB = jointB > shiftedB && commonB > 2.0 * shiftedB;
         if (translation && (apartA || apartB)) continue;
         if (found && cost < best) {
           best = cost;

@@ -169,11 +169,18 @@ TEST(MergeClustersAffine, RulesForTwoTranslationsAndOneTurningBody) {
   // translation, but one common translation explains both, so the
   // translation rule merges them; likewise two halves of one translating body.
   std::vector<CTrack> still;
-  addCluster(still, 0, 10, 10, 3, 3, 6, 0.0f, 0.0f, 0.002f, 1);
-  addCluster(still, 1, 22, 10, 3, 3, 6, 0.0f, 0.0f, 0.05f, 100);
+  addCluster(still, 0, 10, 10, 6, 6, 6, 0.0f, 0.0f, 0.01f, 1);
+  addCluster(still, 1, 34, 10, 6, 6, 6, 0.0f, 0.0f, 0.05f, 100);
   std::vector<CTrack> sliding;
-  addCluster(sliding, 0, 10, 10, 3, 3, 6, 1.0f, 0.5f, 0.002f, 7);
-  addCluster(sliding, 1, 22, 10, 3, 3, 6, 1.0f, 0.5f, 0.05f, 300);
+  addCluster(sliding, 0, 10, 10, 6, 6, 6, 1.0f, 0.5f, 0.01f, 7);
+  addCluster(sliding, 1, 34, 10, 6, 6, 6, 1.0f, 0.5f, 0.05f, 300);
+  // A small object creeping (0.3 px per frame) beside a large noisy static
+  // background: the joint fit and the common translation both follow the
+  // background, but the object's motion is far beyond its own noise, so it
+  // stays apart.
+  std::vector<CTrack> creeping;
+  addCluster(creeping, 0, 10, 10, 8, 8, 6, 0.0f, 0.0f, 0.05f, 11);
+  addCluster(creeping, 1, 46, 10, 3, 3, 6, 0.3f, 0.0f, 0.01f, 400);
 
   struct Case {
     const char* rule;
@@ -184,7 +191,7 @@ TEST(MergeClustersAffine, RulesForTwoTranslationsAndOneTurningBody) {
       {"affine", &apart, true},    {"translation", &apart, false},   {"affine:0", &apart, false}, {"affine", &turning, true},       {"translation", &turning, true},
       {"0", &turning, false},    {"affine", &mixed, true},     {"translation", &mixed, false},
       {"affine", &still, true},    {"translation", &still, true},    {"affine", &sliding, true},
-      {"translation", &sliding, true},
+      {"translation", &sliding, true}, {"affine", &creeping, true},  {"translation", &creeping, false},
   };
   for (const Case& c : cases) {
     const CMergeRule rule = CMergeRule::parse(c.rule);
