@@ -130,6 +130,67 @@ std::vector<CMulticutEdge> strongestEdges(const CEdgeGraph& graph, const std::ve
   return edges;
 }
 
+std::vector<int> joinSmallParts(int nodes, const std::vector<CMulticutEdge>& edges,
+                                const std::vector<int>& parts, int minNodes) {
+  const int partCount = parts.empty() ? 0 : *std::max_element(parts.begin(), parts.end()) + 1;
+  if (minNodes <= 1 || partCount == 0) return parts;
+  std::vector<int> size(partCount, 0);
+  for (int v = 0; v < nodes; ++v) ++size[parts[v]];
+  // Edges of each node, in edge order.
+  std::vector<int> start(nodes + 1, 0), incident(2 * edges.size());
+  for (const CMulticutEdge& e : edges) ++start[e.a + 1], ++start[e.b + 1];
+  for (int v = 0; v < nodes; ++v) start[v + 1] += start[v];
+  std::vector<int> fill(start.begin(), start.end() - 1);
+  for (std::size_t k = 0; k < edges.size(); ++k) {
+    incident[fill[edges[k].a]++] = static_cast<int>(k);
+    incident[fill[edges[k].b]++] = static_cast<int>(k);
+  }
+  std::vector<std::vector<int>> members(partCount);
+  for (int v = 0; v < nodes; ++v) members[parts[v]].push_back(v);
+  std::vector<int> small;
+  for (int p = 0; p < partCount; ++p)
+    if (size[p] < minNodes) small.push_back(p);
+  std::stable_sort(small.begin(), small.end(), [&](int a, int b) { return size[a] < size[b]; });
+  std::vector<int> owner(partCount);  // the part a part has joined, itself at first
+  for (int p = 0; p < partCount; ++p) owner[p] = p;
+  auto root = [&](int p) {
+    while (owner[p] != p) p = owner[p];
+    return p;
+  };
+  std::vector<double> pull(partCount, 0.0);
+  std::vector<int> touched;
+  for (const int p : small) {
+    if (owner[p] != p || size[p] >= minNodes) continue;
+    touched.clear();
+    for (const int v : members[p])
+      for (int j = start[v]; j < start[v + 1]; ++j) {
+        const CMulticutEdge& e = edges[incident[j]];
+        const int q = root(parts[e.a == v ? e.b : e.a]);
+        if (q == p) continue;
+        if (pull[q] == 0.0) touched.push_back(q);
+        pull[q] += e.cost;
+      }
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    int best = -1;
+    for (const int q : touched) {
+      if (pull[q] > 0.0 && (best < 0 || pull[q] > pull[best])) best = q;
+    }
+    for (const int q : touched) pull[q] = 0.0;
+    if (best < 0) continue;
+    owner[p] = best;
+    size[best] += size[p];
+    members[best].insert(members[best].end(), members[p].begin(), members[p].end());
+    members[p].clear();
+  }
+  std::vector<int> result(nodes);
+  for (int v = 0; v < nodes; ++v) {
+    const int q = root(parts[v]);
+    result[v] = size[q] >= minNodes ? q : -1;
+  }
+  return result;
+}
+
 int ClusteringMulticut::cutTracks(std::vector<CTrack>& tracks) {
   const int count = static_cast<int>(tracks.size());
   std::vector<int> node(count, -1), track;
@@ -148,10 +209,12 @@ int ClusteringMulticut::cutTracks(std::vector<CTrack>& tracks) {
 #pragma omp parallel for schedule(static)
   for (long k = 0; k < m; ++k) edges[k].cost = static_cast<float>(logOdds(edges[k].cost) - shift);
 
-  const std::vector<int> parts = solveMulticut(static_cast<int>(track.size()), edges);
+  const int nodes = static_cast<int>(track.size());
+  const std::vector<int> parts = joinSmallParts(nodes, edges, solveMulticut(nodes, edges), mMinTracks);
   const int partCount = parts.empty() ? 0 : *std::max_element(parts.begin(), parts.end()) + 1;
   std::vector<long> points(partCount, 0);
-  for (std::size_t v = 0; v < track.size(); ++v) points[parts[v]] += storedCount(tracks[track[v]]);
+  for (std::size_t v = 0; v < track.size(); ++v)
+    if (parts[v] >= 0) points[parts[v]] += storedCount(tracks[track[v]]);
   std::vector<int> order(partCount);
   for (int p = 0; p < partCount; ++p) order[p] = p;
   std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return points[a] > points[b]; });
@@ -163,8 +226,9 @@ int ClusteringMulticut::cutTracks(std::vector<CTrack>& tracks) {
   int labels = 0;
   for (std::size_t v = 0; v < track.size(); ++v) {
     const int p = parts[v];
-    if (kept[p] && label[p] < 0) label[p] = labels++;
-    tracks[track[v]].mLabel = kept[p] ? label[p] : -1;
+    const bool keep = p >= 0 && kept[p];
+    if (keep && label[p] < 0) label[p] = labels++;
+    tracks[track[v]].mLabel = keep ? label[p] : -1;
   }
   return labels;
 }

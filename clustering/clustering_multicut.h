@@ -5,8 +5,15 @@
 // b, the affinity at which an edge neither joins nor separates (lower b
 // joins more readily). The number of objects follows from the costs; parts
 // with fewer than 30 trajectory points are left unlabelled, as the spectral
-// path does. Merging (mMergeRule) and renumbering follow as in
-// ClusteringVelo::run.
+// path does. Parts of fewer than mMinTracks trajectories are not objects:
+// the cut leaves them where a trajectory's few kept edges repel more than
+// they attract, and one trajectory of 30 points passes the point limit, so
+// a long video showed dozens of one-trajectory noise objects. Each joins the
+// part it is most attracted to when that pull is positive (joinSmallParts),
+// else it is left unlabelled: on 795 frames of the demo video 216 labels
+// became 70 (none of one trajectory), and the quality benchmark's mean F
+// went from 93.53 to 93.58. Merging (mMergeRule) and renumbering follow as
+// in ClusteringVelo::run.
 //
 // The graph compares nearly every pair of trajectories (thousands of edges
 // per trajectory at full frame size), and most of those edges are weak. The
@@ -35,7 +42,20 @@ class ClusteringMulticut : public ClusteringVelo {
   float mBias = 0.5f;
   // Edges kept per trajectory and sign; 0 keeps every edge.
   int mNeighbours = 16;
+  // Parts of fewer trajectories join a neighbour or go unlabelled; 0 or 1
+  // keeps every part.
+  int mMinTracks = 10;
 };
+
+// The parts (0 ... k-1 per node) after small ones are dealt with: parts of
+// fewer than minNodes nodes, the smallest first (ties to the lower part
+// number), each join the part whose edges to it sum to the highest cost
+// (ties to the lower part number) when that sum is positive; a part still
+// below minNodes then is -1 for all its nodes. The other parts keep their
+// numbers (a joined part takes the number of the part it joins). Edges as
+// solveMulticut takes them.
+std::vector<int> joinSmallParts(int nodes, const std::vector<CMulticutEdge>& edges,
+                                const std::vector<int>& parts, int minNodes);
 
 // The edges of graph between trajectories i with node[i] >= 0, numbered
 // node[i] (below nodes), their cost holding the affinity: of each node's

@@ -266,3 +266,32 @@ TEST(ClusteringMulticut, StrongestEdgesKeepEachNodesStrongestOfBothSigns) {
   EXPECT_EQ(every.size(), all.size() - off);
   EXPECT_LT(strongestEdges(graph, node, nodes, bias, 3).size(), every.size());
 }
+
+TEST(ClusteringMulticut, SmallPartsJoinTheirMostAttractedNeighbourOrGoUnlabelled) {
+  // Parts 0 (nodes 0-4) and 1 (nodes 5-9) are large for minNodes 3; the
+  // others are one or two nodes.
+  std::vector<int> parts = {0, 0, 0, 0, 0, 1, 1, 1, 1, 1};
+  std::vector<CMulticutEdge> edges;
+  for (int v = 1; v < 5; ++v) edges.push_back({0, v, 1.0f}), edges.push_back({5, 5 + v, 1.0f});
+  auto add = [&](int part, std::vector<CMulticutEdge> more) {
+    parts.push_back(part);
+    edges.insert(edges.end(), more.begin(), more.end());
+  };
+  add(2, {{0, 10, 0.5f}, {1, 10, 0.3f}, {5, 10, -0.2f}, {6, 10, 0.4f}});  // pulls 0.8 to 0, 0.2 to 1
+  add(3, {{2, 11, -0.5f}, {7, 11, -0.1f}});                           // repelled by both: noise
+  add(4, {{0, 12, 0.9f}, {1, 12, -1.0f}, {8, 12, 0.1f}});             // summed: -0.1 to 0, 0.1 to 1
+  add(5, {{14, 13, 0.6f}, {0, 13, -0.3f}});                           // joins part 6, which grows to 3
+  add(6, {{14, 15, 0.7f}, {9, 15, -0.5f}});
+  add(6, {});
+  add(7, {{3, 16, 0.25f}, {9, 16, 0.25f}});  // a tie goes to the lower part
+  add(8, {});                                // no edges: noise
+  const std::vector<int> expected = {0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 0, -1, 1, 6, 6, 6, 0, -1};
+  EXPECT_EQ(joinSmallParts(static_cast<int>(parts.size()), edges, parts, 3), expected);
+  // minNodes 4: part 6 with the node that joined it is still too small and
+  // pulls to nothing; minNodes 1 changes nothing.
+  std::vector<int> four = expected;
+  four[13] = four[14] = four[15] = -1;
+  EXPECT_EQ(joinSmallParts(static_cast<int>(parts.size()), edges, parts, 4), four);
+  EXPECT_EQ(joinSmallParts(static_cast<int>(parts.size()), edges, parts, 1), parts);
+  EXPECT_TRUE(joinSmallParts(0, {}, {}, 3).empty());
+}

@@ -56,6 +56,15 @@ std::unique_ptr<PDseg> solve(grid::Array<float4, 2>& image, const grid::Array<fl
   return pd;
 }
 
+// The label layers of a solver array, packed label after label on the host.
+std::vector<float> hostCopy(const grid::Array<float, 3>& layers) {
+  const unsigned W = layers.extents.x, H = layers.extents.y, L = layers.extents.z;
+  std::vector<float> u(static_cast<std::size_t>(W) * H * L);
+  grid::Array<float, 3> host = grid::arrayFromHostMemory<float>(u.data(), W, H, L);
+  grid::arrayCopy(host, layers);
+  return u;
+}
+
 }  // namespace
 
 std::unique_ptr<PDseg> labelFrame(grid::Array<float4, 2>& image, const grid::Array<float, 2>& points,
@@ -68,21 +77,12 @@ std::unique_ptr<PDseg> labelFrame(grid::Array<float4, 2>& image, const grid::Arr
   return solve(image, points, labels, maxIter, lambda, control, false);
 }
 
-std::vector<float> relaxedLabeling(const PDseg& solved) {
-  const grid::Array<float, 3>& relaxed = solved.mRelaxedLabeling;
-  const unsigned W = relaxed.extents.x, H = relaxed.extents.y, L = relaxed.extents.z;
-  std::vector<float> u(static_cast<std::size_t>(W) * H * L);
-  grid::Array<float, 3> host = grid::arrayFromHostMemory<float>(u.data(), W, H, L);
-  grid::arrayCopy(host, relaxed);
-  return u;
-}
+std::vector<float> relaxedLabeling(const PDseg& solved) { return hostCopy(solved.mRelaxedLabeling); }
 
 std::vector<int> labelIndices(const PDseg& solved) {
   const grid::Array<float, 3>& labeling = solved.mLabeling;
   const unsigned W = labeling.extents.x, H = labeling.extents.y, L = labeling.extents.z;
-  std::vector<float> u(static_cast<std::size_t>(W) * H * L);
-  grid::Array<float, 3> host = grid::arrayFromHostMemory<float>(u.data(), W, H, L);
-  grid::arrayCopy(host, labeling);
+  const std::vector<float> u = hostCopy(labeling);
   const std::size_t plane = static_cast<std::size_t>(W) * H;
   std::vector<int> index(plane, 0);
   for (std::size_t i = 0; i < plane; ++i) {

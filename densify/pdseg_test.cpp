@@ -340,6 +340,33 @@ TEST(PDseg, RelaxedLabellingsKeepTheirHashes) {
   ASSERT_EQ(chdir(previous), 0);
 }
 
+// Solver arrays of W x H pixels and L labels as the host solver takes them
+// (pitched, so that row pitches differ from the widths); D only on request.
+struct TestSolverArrays {
+  densify::SolverArrays a{};
+  bool tensors;
+  TestSolverArrays(unsigned W, unsigned H, unsigned L, bool withTensors) : tensors(withTensors) {
+    auto volume = [&](auto zero) {
+      using T = decltype(zero);
+      return grid::reshape<3>(grid::mallocDeviceArray<T>(make_uint4(W, H, L, 1), grid::PITCHED));
+    };
+    a.u = volume(0.0f);
+    a.ubar = volume(0.0f);
+    a.p = volume(make_float2(0, 0));
+    a.f = volume(0.0f);
+    a.g = grid::mallocDeviceArray<float>(make_uint2(W, H), grid::PITCHED);
+    if (tensors) a.D = grid::mallocDeviceArray<float4>(make_uint2(W, H), grid::PITCHED);
+  }
+  ~TestSolverArrays() {
+    for (auto* array : {&a.u, &a.ubar, &a.f}) grid::freeArray(*array);
+    grid::freeArray(a.p);
+    grid::freeArray(a.g);
+    if (tensors) grid::freeArray(a.D);
+  }
+  TestSolverArrays(const TestSolverArrays&) = delete;
+  TestSolverArrays& operator=(const TestSolverArrays&) = delete;
+};
+
 // The blocked host schedule against one sweep over the image per iteration,
 // for the models that alternate the steps, block lengths from 1 to more
 // than the rows, 1 to 3 threads (the frame is large enough for the solver
@@ -348,18 +375,8 @@ TEST(PDseg, RelaxedLabellingsKeepTheirHashes) {
 TEST(PDseg, BlockedScheduleMatchesTheSweepForEveryBlockLength) {
   const unsigned W = 61, H = 29, L = 19;
   const long long iterations = 29;
-  auto volume = [&](auto zero) {
-    using T = decltype(zero);
-    return grid::reshape<3>(
-        grid::mallocDeviceArray<T>(make_uint4(W, H, L, 1), grid::PITCHED));
-  };
-  densify::SolverArrays a{};
-  a.u = volume(0.0f);
-  a.ubar = volume(0.0f);
-  a.p = volume(make_float2(0, 0));
-  a.f = volume(0.0f);
-  a.g = grid::mallocDeviceArray<float>(make_uint2(W, H), grid::PITCHED);
-  a.D = grid::mallocDeviceArray<float4>(make_uint2(W, H), grid::PITCHED);
+  TestSolverArrays arrays(W, H, L, true);
+  densify::SolverArrays& a = arrays.a;
   std::vector<float> f(static_cast<std::size_t>(W) * H * L), g(static_cast<std::size_t>(W) * H);
   std::vector<float4> D(g.size());
   for (std::size_t i = 0; i < f.size(); ++i) f[i] = static_cast<float>((i * 2654435761u) % 97) * 0.01f;
@@ -405,10 +422,6 @@ TEST(PDseg, BlockedScheduleMatchesTheSweepForEveryBlockLength) {
     }
   }
   omp_set_num_threads(threads);
-  for (auto* array : {&a.u, &a.ubar, &a.f}) grid::freeArray(*array);
-  grid::freeArray(a.p);
-  grid::freeArray(a.g);
-  grid::freeArray(a.D);
 }
 
 // The blocked schedule's row update in chunks of pixels against the sweep
@@ -426,16 +439,8 @@ TEST(PDseg, BlockedScheduleMatchesTheSweepAtWidthsAroundTheChunkSizes) {
   const long long iterations = 9;
   for (const Case& c : cases) {
     const unsigned W = c.W, H = c.H, L = c.L;
-    auto volume = [&](auto zero) {
-      using T = decltype(zero);
-      return grid::reshape<3>(grid::mallocDeviceArray<T>(make_uint4(W, H, L, 1), grid::PITCHED));
-    };
-    densify::SolverArrays a{};
-    a.u = volume(0.0f);
-    a.ubar = volume(0.0f);
-    a.p = volume(make_float2(0, 0));
-    a.f = volume(0.0f);
-    a.g = grid::mallocDeviceArray<float>(make_uint2(W, H), grid::PITCHED);
+    TestSolverArrays arrays(W, H, L, false);
+    densify::SolverArrays& a = arrays.a;
     std::vector<float> f(static_cast<std::size_t>(W) * H * L), g(static_cast<std::size_t>(W) * H);
     for (std::size_t i = 0; i < f.size(); ++i) f[i] = static_cast<float>((i * 2654435761u) % 97) * 0.01f;
     // Weights straddle the disc radius; a few are 0 (no shortcut applies).
@@ -476,9 +481,6 @@ TEST(PDseg, BlockedScheduleMatchesTheSweepAtWidthsAroundTheChunkSizes) {
             << "model " << model << ", " << W << " x " << H << " x " << L << ", " << lanes << " lanes";
       }
     }
-    for (auto* array : {&a.u, &a.ubar, &a.f}) grid::freeArray(*array);
-    grid::freeArray(a.p);
-    grid::freeArray(a.g);
   }
 }
 

@@ -143,12 +143,13 @@ struct PngWriteGuard {
   ~PngWriteGuard() { png_destroy_write_struct(&png, info ? &info : nullptr); }
 };
 
-// Reads into samples (interleaved, 8 bits); returns false with e.message set
+// Reads into samples (interleaved, 8 bits, or 16 bits big-endian when keep16
+// and the file is 16-bit grey: sixteen is set then); returns false with e.message set
 // on a libpng error. Every C++ object it touches lives in the caller, so the
 // longjmp skips no destructor.
 bool decodePNG(FILE* f, const std::string& path, PngReadGuard& g, PngError& e,
                std::vector<unsigned char>& samples, std::vector<png_bytep>& rows, int& width,
-               int& height, int& channels) {
+               int& height, int& channels, bool keep16, bool& sixteen) {
   if (setjmp(e.jump)) return false;
   png_init_io(g.png, f);
   // The size limit is ours (checked below); libpng's own would fire first
@@ -160,14 +161,15 @@ bool decodePNG(FILE* f, const std::string& path, PngReadGuard& g, PngError& e,
   checkPixelCount(path, w, h);  // throws before any pixel memory exists
   const int colorType = png_get_color_type(g.png, g.info);
   const int depth = png_get_bit_depth(g.png, g.info);
-  if (depth == 16) png_set_strip_16(g.png);  // the high byte
+  sixteen = depth == 16 && keep16 && (colorType & PNG_COLOR_MASK_COLOR) == 0;
+  if (depth == 16 && !sixteen) png_set_strip_16(g.png);  // the high byte
   if (colorType == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(g.png);
   if (colorType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(g.png);
   png_set_interlace_handling(g.png);
   png_read_update_info(g.png, g.info);
   channels = png_get_channels(g.png, g.info);
   const std::size_t rowBytes = png_get_rowbytes(g.png, g.info);
-  if (rowBytes != static_cast<std::size_t>(w) * channels) {
+  if (rowBytes != static_cast<std::size_t>(w) * channels * (sixteen ? 2 : 1)) {
     std::snprintf(e.message, sizeof e.message, "unexpected PNG sample layout");
     return false;
   }
@@ -181,7 +183,7 @@ bool decodePNG(FILE* f, const std::string& path, PngReadGuard& g, PngError& e,
   return true;
 }
 
-void readPNG(const std::string& path, CTensor<float>& image) {
+void readPNG(const std::string& path, CTensor<float>& image, bool keep16) {
   File file = openForReading(path);
   // Signature and the IHDR chunk that must follow it: the size is checked
   // here, since libpng reads on to the first image data before reporting it.
@@ -206,21 +208,33 @@ void readPNG(const std::string& path, CTensor<float>& image) {
   std::vector<unsigned char> samples;
   std::vector<png_bytep> rows;
   int width = 0, height = 0, channels = 0;
-  if (!decodePNG(file.get(), path, g, e, samples, rows, width, height, channels))
+  bool sixteen = false;
+  if (!decodePNG(file.get(), path, g, e, samples, rows, width, height, channels, keep16, sixteen))
     throw EMediaError(path, std::string("corrupt or truncated PNG: ") + e.message);
   // Grey (+alpha) keeps one plane, RGB (+alpha) three.
-  toTensor(samples, width, height, channels, channels <= 2 ? 1 : 3, image);
+  const int keep = channels <= 2 ? 1 : 3;
+  if (!sixteen) {
+    toTensor(samples, width, height, channels, keep, image);
+    return;
+  }
+  CTensor<float> result(width, height, keep);
+  const std::size_t plane = static_cast<std::size_t>(width) * height;
+  const unsigned char* s = samples.data();
+  for (std::size_t i = 0; i < plane; ++i, s += 2 * channels)
+    for (int z = 0; z < keep; ++z) result.data()[i + plane * z] = static_cast<float>(s[2 * z] << 8 | s[2 * z + 1]);
+  image = std::move(result);
 }
 
+// bytes: interleaved samples of `depth` bits (8, or 16 big-endian).
 bool encodePNG(FILE* f, PngWriteGuard& g, PngError& e, const std::vector<unsigned char>& bytes,
-               int width, int height, int channels) {
+               int width, int height, int channels, int depth) {
   if (setjmp(e.jump)) return false;
   png_init_io(g.png, f);
-  png_set_IHDR(g.png, g.info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
+  png_set_IHDR(g.png, g.info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), depth,
                channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(g.png, g.info);
-  const std::size_t rowBytes = static_cast<std::size_t>(width) * channels;
+  const std::size_t rowBytes = static_cast<std::size_t>(width) * channels * (depth / 8);
   for (int y = 0; y < height; ++y)
     png_write_row(g.png, const_cast<png_bytep>(bytes.data() + rowBytes * y));
   png_write_end(g.png, nullptr);
@@ -228,7 +242,7 @@ bool encodePNG(FILE* f, PngWriteGuard& g, PngError& e, const std::vector<unsigne
 }
 
 void writePNGBytes(const std::string& path, const std::vector<unsigned char>& bytes, int width,
-                   int height, int channels) {
+                   int height, int channels, int depth = 8) {
   CPartialFile out(path);
   PngError e;
   PngWriteGuard g;
@@ -236,7 +250,7 @@ void writePNGBytes(const std::string& path, const std::vector<unsigned char>& by
   if (!g.png) throw EMediaError(path, "out of memory");
   g.info = png_create_info_struct(g.png);
   if (!g.info) throw EMediaError(path, "out of memory");
-  if (!encodePNG(out.get(), g, e, bytes, width, height, channels))
+  if (!encodePNG(out.get(), g, e, bytes, width, height, channels, depth))
     throw EMediaError(path, std::string("cannot write PNG: ") + e.message);
   out.commit();
 }
@@ -390,7 +404,7 @@ bool isImageFile(const std::string& path) {
 void readImage(const std::string& path, CTensor<float>& image) {
   const std::string ext = lowerExtension(path);
   if (ext == "png")
-    readPNG(path, image);
+    readPNG(path, image, false);
   else if (ext == "jpg" || ext == "jpeg")
     readJPEG(path, image);
   else if (ext == "ppm")
@@ -400,6 +414,13 @@ void readImage(const std::string& path, CTensor<float>& image) {
   else
     throw EMediaError(path, "Image file format not supported (expected .ppm, .pgm, .png, .jpg "
                             "or .jpeg)");
+}
+
+void readLabelImage(const std::string& path, CTensor<float>& image) {
+  if (lowerExtension(path) == "png")
+    readPNG(path, image, true);
+  else
+    readImage(path, image);
 }
 
 void readFrame(const std::string& path, CTensor<float>& image) {
@@ -440,6 +461,21 @@ void writeLabelPNG(const std::string& path, const std::vector<std::uint8_t>& lab
                                 " values, not " + std::to_string(width) + "x" +
                                 std::to_string(height));
   writePNGBytes(path, labels, width, height, 1);
+}
+
+void writeLabelPNG(const std::string& path, const std::vector<std::uint16_t>& labels, int width,
+                   int height) {
+  if (width <= 0 || height <= 0) throw EMediaError(path, "cannot write an empty label image");
+  if (labels.size() != static_cast<std::size_t>(width) * height)
+    throw EMediaError(path, "label image holds " + std::to_string(labels.size()) +
+                                " values, not " + std::to_string(width) + "x" +
+                                std::to_string(height));
+  std::vector<unsigned char> bytes(2 * labels.size());
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    bytes[2 * i] = static_cast<unsigned char>(labels[i] >> 8);
+    bytes[2 * i + 1] = static_cast<unsigned char>(labels[i] & 0xff);
+  }
+  writePNGBytes(path, bytes, width, height, 1, 16);
 }
 
 }  // namespace media

@@ -43,6 +43,11 @@ bool isImageFile(const std::string& path);
 // raise EMediaError.
 void readImage(const std::string& path, CTensor<float>& image);
 
+// A label image: as readImage, but the samples of a 16-bit grey (or
+// grey+alpha) PNG keep their whole value (0..65535), which 16-bit label
+// masks need; 16-bit colour keeps the high byte, as readImage.
+void readLabelImage(const std::string& path, CTensor<float>& image);
+
 // A frame named in a sequence list: PNG and JPEG by extension as readImage,
 // every other name through core's readFromPPM ("P6" or "P5", whatever the
 // extension), which is how Netpbm frames have always been read.
@@ -57,6 +62,9 @@ void writeJPEG(const std::string& path, const CTensor<float>& image, int quality
 // 8-bit label image (one value per pixel, row-major, width*height values)
 // as a grey PNG, written under a temporary name and renamed when complete.
 void writeLabelPNG(const std::string& path, const std::vector<std::uint8_t>& labels, int width,
+                   int height);
+// The same as a 16-bit grey PNG, for label values above 255.
+void writeLabelPNG(const std::string& path, const std::vector<std::uint16_t>& labels, int width,
                    int height);
 
 }  // namespace media

@@ -267,6 +267,13 @@ TEST(ImageIO, MapsEveryPNGType) {
       for (int y = 0; y < 2; ++y)
         for (int x = 0; x < 2; ++x)
           EXPECT_EQ(image(x, y, z), c.expected[2 * z + x]) << "x " << x << " y " << y << " z " << z;
+    // Label images read the same but for 16-bit grey, which keeps all bits.
+    CTensor<float> label;
+    media::readLabelImage(path, label);
+    ASSERT_EQ(label.size(), image.size());
+    const bool grey16 = std::string(c.name) == "grey16";
+    for (int i = 0; i < static_cast<int>(image.size()); ++i)
+      EXPECT_EQ(label.data()[i], grey16 ? (i % 2 ? 0xffff : 0x1234) : image.data()[i]) << i;
   }
 }
 
@@ -303,6 +310,30 @@ TEST(ImageIO, WritersRoundClampAndWriteLabels) {
   EXPECT_FALSE(fs::exists(dir + "short.png"));
   EXPECT_FALSE(fs::exists(dir + "two.png"));
   EXPECT_FALSE(fs::exists(dir + "q.jpg"));
+}
+
+// 16-bit label images keep every value through readLabelImage; readImage
+// still reads their high byte, and 8-bit files read the same either way.
+TEST(ImageIO, SixteenBitLabelImagesKeepTheirValues) {
+  const std::string dir = tempDir();
+  const std::vector<std::uint16_t> wide = {0, 1, 255, 256, 257, 65535};
+  media::writeLabelPNG(dir + "wide.png", wide, 3, 2);
+  CTensor<float> back, high;
+  media::readLabelImage(dir + "wide.png", back);
+  media::readImage(dir + "wide.png", high);
+  ASSERT_EQ(back.xSize(), 3);
+  ASSERT_EQ(back.ySize(), 2);
+  ASSERT_EQ(back.zSize(), 1);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(back(i % 3, i / 3, 0), wide[i]) << i;
+    EXPECT_EQ(high(i % 3, i / 3, 0), wide[i] >> 8) << i;
+  }
+  const std::vector<std::uint8_t> narrow = {0, 1, 2, 255, 7, 3};
+  media::writeLabelPNG(dir + "narrow.png", narrow, 3, 2);
+  media::readLabelImage(dir + "narrow.png", back);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(back(i % 3, i / 3, 0), narrow[i]) << i;
+  mediaError(dir + "short16.png", [&] { media::writeLabelPNG(dir + "short16.png", wide, 4, 2); });
+  EXPECT_FALSE(fs::exists(dir + "short16.png"));
 }
 
 // Damaged files end with one line naming the file; nothing is printed.

@@ -27,20 +27,20 @@ namespace {
 
 using json = nlohmann::json;
 
-void readMask(const std::string& path, int width, int height, std::vector<std::uint8_t>& mask) {
+void readMask(const std::string& path, int width, int height, std::vector<std::uint16_t>& mask) {
   if (!fileExists(path)) throw EFileError(path + ": missing; the dense step has not run for this frame");
   CTensor<float> image;
-  media::readImage(path, image);
+  media::readLabelImage(path, image);
   if (image.xSize() != width || image.ySize() != height || image.zSize() != 1)
     throw EFileError(path + ": not a " + std::to_string(width) + "x" + std::to_string(height) +
                      " label image");
   mask.resize(static_cast<std::size_t>(width) * height);
-  for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = static_cast<std::uint8_t>(image.data()[i]);
+  for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = static_cast<std::uint16_t>(image.data()[i]);
 }
 
 // Blends the label colours into the frame as the dense program's overlay
 // does: 0.4 colour + 0.6 frame; unlabelled pixels keep the frame.
-void blendOverlay(CTensor<float>& frame, const std::vector<std::uint8_t>& mask) {
+void blendOverlay(CTensor<float>& frame, const std::vector<std::uint16_t>& mask) {
   const float alpha = 0.4f, beta = 1.0f - alpha;
   const std::size_t plane = mask.size();
   for (std::size_t i = 0; i < plane; ++i) {
@@ -56,7 +56,7 @@ void blendOverlay(CTensor<float>& frame, const std::vector<std::uint8_t>& mask) 
 }  // namespace
 
 CAssembled assembleOf(const Options& options, CFrameSource& source, CProgress& progress,
-                      std::vector<std::uint8_t>* keepMasks) {
+                      std::vector<std::uint16_t>* keepMasks) {
   const CRunPaths paths = runPaths(options);
   const double wall0 = wallSeconds(), cpu0 = cpuSeconds();
   const int frames = source.frameCount(), W = source.width(), H = source.height();
@@ -90,7 +90,7 @@ CAssembled assembleOf(const Options& options, CFrameSource& source, CProgress& p
   media::CVideoWriter writer(paths.out + "overlay.mp4", W, H, overlayRate(source),
                              media::VideoCodec::Auto, !times.empty());
   CStageTime decode;
-  std::vector<std::uint8_t> mask, previousMask;
+  std::vector<std::uint16_t> mask, previousMask;
   CTensor<float> frame, forward, backward;
   // Flicker needs the flow of every pair; a cache without it gives none.
   FlickerCount flicker;
@@ -100,7 +100,7 @@ CAssembled assembleOf(const Options& options, CFrameSource& source, CProgress& p
   for (int f = 0; f < frames; ++f) {
     progress.checkCancel();
     readMask(paths.out + "masks/" + frameFileName(f), W, H, mask);
-    for (std::uint8_t v : mask)
+    for (const std::uint16_t v : mask)
       if (v != 0) ++area[v];
     if (keepMasks) keepMasks->insert(keepMasks->end(), mask.begin(), mask.end());
     if (f > 0 && flickerKnown) {

@@ -25,9 +25,24 @@
 
 namespace motionseg {
 
-std::uint8_t maskValue(int label) { return static_cast<std::uint8_t>(std::min(label, 254) + 1); }
+std::uint16_t maskValue(int label) { return static_cast<std::uint16_t>(label + 1); }
 
 namespace {
+
+// Whether the masks of the run need 16 bits: a label of the track file or
+// of a window beyond kMaxByteLabel. All masks of a run have one depth.
+bool wideMasks(const std::string& file, const std::vector<NTrackFile::Trajectory>& tracks,
+               const WindowedLabels* windows) {
+  int top = -1;
+  for (const NTrackFile::Trajectory& t : tracks) top = std::max(top, t.label);
+  if (windows)
+    for (const std::vector<int>& labels : windows->labels)
+      for (const int l : labels) top = std::max(top, l);
+  if (top > kMaxMaskLabel)
+    throw EFileError(file + ": label " + std::to_string(top) + " exceeds the largest a mask holds (" +
+                     std::to_string(kMaxMaskLabel) + ")");
+  return top > kMaxByteLabel;
+}
 
 // The points of `frame` as the dense step reads them from a track file:
 // in file order, only those strictly inside the picture; returns the label
@@ -124,13 +139,15 @@ void densifyFramesOf(const Options& options, CFrameSource& source, int first, in
   std::vector<NTrackFile::Trajectory> tracks, windowTracks;
   readTracks(paths, frames, tracks);
   const std::unique_ptr<WindowedLabels> windows = readWindows(paths, options, frames, tracks.size());
+  const bool wide = wideMasks(paths.out + "tracks.dat", tracks, windows.get());
   CUnitClock clock("dense", first, end, paths, stamps);
   const int W = source.width(), H = source.height();
   const DenseSchedule schedule = denseSchedule(options);
   CTensor<float> frame, backward;
   std::vector<float> labelImage;
   std::vector<int> labelsInOrder;
-  std::vector<std::uint8_t> mask;
+  std::vector<std::uint16_t> mask;
+  std::vector<std::uint8_t> bytes;
   CSolved solved;
   // Points of frame f into labelImage and the dense labels into mask;
   // false when the frame gets no dense labels (mask untouched then).
@@ -197,7 +214,12 @@ void densifyFramesOf(const Options& options, CFrameSource& source, int first, in
       for (std::size_t i = 0; i < mask.size(); ++i)
         if (labelImage[i] >= 0.0f) mask[i] = maskValue(labelsInOrder[static_cast<int>(labelImage[i])]);
     }
-    media::writeLabelPNG(masks + frameFileName(f), mask, W, H);
+    if (wide) {
+      media::writeLabelPNG(masks + frameFileName(f), mask, W, H);
+    } else {
+      bytes.assign(mask.begin(), mask.end());
+      media::writeLabelPNG(masks + frameFileName(f), bytes, W, H);
+    }
     clock.finishedOne();
     progress.report("dense", static_cast<int>(k) + 1, static_cast<int>(todo.size()));
   }

@@ -41,7 +41,7 @@ void readMaskFile(const std::string& path, LabelImage& image) {
   CTensor<float> planes;
   try {
     if (utility::lowerExtension(path) == "png")
-      media::readImage(path, planes);
+      media::readLabelImage(path, planes);
     else  // PGM and PPM, either magic
       planes.readFromPPM(path.c_str());
   } catch (const EException& e) {
@@ -63,8 +63,8 @@ void readMaskFile(const std::string& path, LabelImage& image) {
     return v <= 0.0f ? 0u : (v >= 255.0f ? 255u : static_cast<std::uint32_t>(v));
   };
   for (std::size_t i = 0; i < n; ++i) {
-    if (channels == 1)
-      image.values[i] = byte(data[i]) * 0x010101u;
+    if (channels == 1)  // 16-bit grey PNG samples reach 65535
+      image.values[i] = greyKey(data[i] <= 0.0f ? 0u : static_cast<std::uint32_t>(std::min(data[i], 65535.0f)));
     else
       image.values[i] = byte(data[i]) << 16 | byte(data[i + n]) << 8 | byte(data[i + 2 * n]);
   }
@@ -111,7 +111,7 @@ class CFolderImages : public CLabelImages {
 
 class CArrayImages : public CLabelImages {
  public:
-  CArrayImages(const std::uint8_t* data, int frames, int height, int width)
+  CArrayImages(const std::uint16_t* data, int frames, int height, int width)
       : mWidth(width), mHeight(height), mData(data) {
     for (int i = 0; i < frames; ++i) mFrames.push_back(i);
   }
@@ -121,7 +121,7 @@ class CArrayImages : public CLabelImages {
     image.height = mHeight;
     image.colour = false;
     image.values.resize(plane);
-    for (std::size_t i = 0; i < plane; ++i) image.values[i] = mData[index * plane + i] * 0x010101u;
+    for (std::size_t i = 0; i < plane; ++i) image.values[i] = greyKey(mData[index * plane + i]);
   }
   std::string name(std::size_t index) const override {
     return "mask of frame " + std::to_string(mFrames.at(index));
@@ -129,7 +129,7 @@ class CArrayImages : public CLabelImages {
 
  private:
   int mWidth, mHeight;
-  const std::uint8_t* mData;  // not owned
+  const std::uint16_t* mData;  // not owned
 };
 
 // All images of a sequence must have one size.
@@ -246,7 +246,7 @@ void indexImage(const LabelImage& image, const ValueIndex& values, std::vector<i
 }
 
 nlohmann::json valueJson(std::uint32_t value, bool colour) {
-  if (!colour) return static_cast<int>(value & 0xff);
+  if (!colour) return static_cast<int>(value >= 0x1000000u ? value - 0x1000000u : value & 0xff);
   char text[8];
   std::snprintf(text, sizeof text, "#%06x", static_cast<unsigned>(value & 0xffffff));
   return std::string(text);
@@ -288,7 +288,7 @@ std::unique_ptr<CLabelImages> labelFolder(const std::string& folder) {
   return std::make_unique<CFolderImages>(folder);
 }
 
-std::unique_ptr<CLabelImages> labelArray(const std::uint8_t* data, int frames, int height,
+std::unique_ptr<CLabelImages> labelArray(const std::uint16_t* data, int frames, int height,
                                          int width) {
   return std::make_unique<CArrayImages>(data, frames, height, width);
 }

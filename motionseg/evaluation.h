@@ -55,7 +55,10 @@
 namespace motionseg {
 
 // Grey images read as value v * 0x010101 and colour images as 0xRRGGBB, so
-// that grey and colour masks of one folder agree on the region of a value.
+// that grey and colour masks of one folder agree on the region of a value;
+// grey values above 255 (16-bit masks) as 0x1000000 + v (greyKey).
+inline std::uint32_t greyKey(std::uint32_t v) { return v <= 255 ? v * 0x010101u : 0x1000000u + v; }
+
 struct LabelImage {
   int width = 0;
   int height = 0;
@@ -87,7 +90,7 @@ class CLabelImages {
 std::unique_ptr<CLabelImages> labelFolder(const std::string& folder);
 // frames x height x width 8-bit values, frame i numbered i. The data is not
 // copied and must outlive the images.
-std::unique_ptr<CLabelImages> labelArray(const std::uint8_t* data, int frames, int height,
+std::unique_ptr<CLabelImages> labelArray(const std::uint16_t* data, int frames, int height,
                                          int width);
 
 // The last run of decimal digits in a file name without its folder and

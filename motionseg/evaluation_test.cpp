@@ -306,6 +306,35 @@ TEST_F(DenseTest, InMemoryResultScoresLikeFiles) {
   EXPECT_THROW(evaluate(result, gt, 0), EArgumentError);
 }
 
+// Masks of more than 255 labels are 16-bit PNGs: values that share their
+// high byte (259 and 261) stay two labels, in files and in memory, and score
+// as the 8-bit masks whose values they replace.
+TEST_F(DenseTest, SixteenBitMasksKeepEveryLabel) {
+  const std::string gt = denseGt();
+  const std::string masks = folder("wide");
+  Result result;
+  result.width = 6;
+  result.height = 4;
+  result.frames = 3;
+  const auto frames = resultFrames();
+  for (int f = 0; f < 3; ++f) {
+    std::vector<std::uint16_t> labels;
+    for (const auto& row : frames[f])
+      for (int v : row) labels.push_back(static_cast<std::uint16_t>(v == 0 ? 0 : v + 256));
+    media::writeLabelPNG(path("wide/0000" + std::to_string(f) + ".png"), labels, 6, 4);
+    result.masks.insert(result.masks.end(), labels.begin(), labels.end());
+  }
+  const SequenceScores narrow = evaluate(denseMasks("masks", true), gt, 0);
+  for (const SequenceScores& s : {evaluate(masks, gt, 0), evaluate(result, gt, 0)}) {
+    ASSERT_TRUE(s.hasDense);
+    EXPECT_EQ(s.dense.labels, 3);
+    EXPECT_DOUBLE_EQ(s.dense.pixelAccuracy, narrow.dense.pixelAccuracy);
+    EXPECT_DOUBLE_EQ(s.dense.meanIoU, narrow.dense.meanIoU);
+    EXPECT_DOUBLE_EQ(s.dense.boundaryF, narrow.dense.boundaryF);
+    EXPECT_EQ(toJson(s)["regions"][1]["label"], 259);
+  }
+}
+
 // An OUTDIR: its tracks.dat and masks/ are both scored.
 TEST_F(DenseTest, OutDirScoresTracksAndMasks) {
   folder("out");

@@ -21,10 +21,9 @@ float bilinear(const CTensor<float>& flow, float x, float y, int z) {
   return (1.0f - ay) * top + ay * bottom;
 }
 
-}  // namespace
-
-void addFlicker(const std::vector<std::uint8_t>& mask, const std::vector<std::uint8_t>& next,
-                const CTensor<float>& forward, const CTensor<float>& backward, FlickerCount& count) {
+template <class T>
+void countFlicker(const std::vector<T>& mask, const std::vector<T>& next, const CTensor<float>& forward,
+                  const CTensor<float>& backward, FlickerCount& count) {
   const int W = forward.xSize(), H = forward.ySize();
   const std::size_t pixels = static_cast<std::size_t>(W) * H;
   if (forward.zSize() < 2 || backward.xSize() != W || backward.ySize() != H || backward.zSize() < 2 ||
@@ -44,6 +43,18 @@ void addFlicker(const std::vector<std::uint8_t>& mask, const std::vector<std::ui
       ++count.consistent;
       if (mask[static_cast<std::size_t>(y) * W + x] != next[static_cast<std::size_t>(ny) * W + nx]) ++count.changed;
     }
+}
+
+}  // namespace
+
+void addFlicker(const std::vector<std::uint8_t>& mask, const std::vector<std::uint8_t>& next,
+                const CTensor<float>& forward, const CTensor<float>& backward, FlickerCount& count) {
+  countFlicker(mask, next, forward, backward, count);
+}
+
+void addFlicker(const std::vector<std::uint16_t>& mask, const std::vector<std::uint16_t>& next,
+                const CTensor<float>& forward, const CTensor<float>& backward, FlickerCount& count) {
+  countFlicker(mask, next, forward, backward, count);
 }
 
 }  // namespace motionseg

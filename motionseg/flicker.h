@@ -26,6 +26,8 @@ struct FlickerCount {
 // backward W x H x 2 (Middlebury flow, pixels).
 void addFlicker(const std::vector<std::uint8_t>& mask, const std::vector<std::uint8_t>& next,
                 const CTensor<float>& forward, const CTensor<float>& backward, FlickerCount& count);
+void addFlicker(const std::vector<std::uint16_t>& mask, const std::vector<std::uint16_t>& next,
+                const CTensor<float>& forward, const CTensor<float>& backward, FlickerCount& count);
 
 }  // namespace motionseg
 

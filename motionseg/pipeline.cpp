@@ -105,6 +105,24 @@ void trackAndCluster(const Options& options) {
   });
 }
 
+void trackForWindows(const Options& options) {
+  runUnit(options, [&](CFrameSource& source, CProgress& progress) {
+    trackWindowedOf(options, source, progress);
+  });
+}
+
+void clusterOneWindow(const Options& options, int w) {
+  runUnit(options, [&](CFrameSource& source, CProgress& progress) {
+    clusterWindowOf(options, source, w, progress);
+  });
+}
+
+void linkWindowClusters(const Options& options) {
+  runUnit(options, [&](CFrameSource& source, CProgress& progress) {
+    linkWindowsOf(options, source, progress);
+  });
+}
+
 void densifyFrames(const Options& options, int first, int end) {
   runUnit(options, [&](CFrameSource& source, CProgress& progress) {
     densifyFramesOf(options, source, first, end, progress);

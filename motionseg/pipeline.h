@@ -115,8 +115,9 @@ struct Result {
   double frameRate = 0.0;
   std::vector<NTrackFile::Trajectory> tracks;  // labelled trajectories, file order
   std::vector<int> labels;                     // the distinct cluster labels, ascending
-  // frames x height x width label values: cluster label + 1, 0 = none.
-  std::vector<std::uint8_t> masks;
+  // frames x height x width label values: cluster label + 1, 0 = none (16
+  // bits, so that every label of a long video has its own value).
+  std::vector<std::uint16_t> masks;
   std::vector<ClusterInfo> clusters;
   std::string summaryJson;  // the content of summary.json
 };
@@ -135,7 +136,8 @@ void flowPair(const CTensor<float>& frame1, const CTensor<float>& frame2, CTenso
 
 // Units of work for runs spread over processes. Each is idempotent and
 // skips what is already complete. Order: computeFlow (any chunks, in
-// parallel), then trackAndCluster (once), then densifyFrames (any chunks, in
+// parallel), then trackAndCluster (once; or the three
+// window units below), then densifyFrames (any chunks, in
 // parallel), then assemble (once). Each unit records its times in
 // OUTDIR/.motionseg/ for the summary.
 // Forward and backward flow of frame pairs [firstPair, endPair) into the
@@ -149,6 +151,15 @@ void computeFlow(const Options& options, int firstPair, int endPair);
 // trajectories or dense parameters are removed here, so it must not run
 // concurrently with densifyFrames.
 void trackAndCluster(const Options& options);
+// The same for a range clustered in windows (activeWindow > 0), split so
+// that the windows can be clustered in parallel: trackForWindows (once),
+// then clusterOneWindow for every window w of windowRanges (in parallel),
+// then linkWindowClusters (once), which writes exactly what trackAndCluster
+// writes. Each skips finished work; EArgumentError for a range clustered as
+// one graph, EFileError when a unit before it has not run.
+void trackForWindows(const Options& options);
+void clusterOneWindow(const Options& options, int w);
+void linkWindowClusters(const Options& options);
 // Dense labels of frames [first, end) from OUTDIR/tracks.dat: the masks.
 // EFileError when trackAndCluster has not run for these options.
 void densifyFrames(const Options& options, int first, int end);

@@ -758,3 +758,70 @@ TEST(Pipeline, CancelLeavesNoFinishedLookingOutputAndARerunContinues) {
   EXPECT_EQ(inMemory.masks, result.masks);
   EXPECT_EQ(inMemory.labels, result.labels);
 }
+
+namespace {
+
+int pngBitDepth(const std::string& path) {
+  const std::string bytes = slurp(path);
+  return bytes.size() > 24 ? static_cast<unsigned char>(bytes[24]) : -1;  // in IHDR
+}
+
+}  // namespace
+
+// A run whose labels exceed 254 writes 16-bit masks, label + 1 for every
+// label; the same labelling with small labels gives 8-bit masks of the same
+// regions. Here the labels of a finished run's track file are raised by 300
+// and its masks made anew.
+TEST(Pipeline, LabelsAbove254GiveSixteenBitMasksOfTheSameRegions) {
+  const std::string dir = scratch("wide_masks");
+  const SyntheticSequence s = shortSequence();
+  motionseg::Options options;
+  options.input = writeVideo(dir, s);
+  options.outDir = dir + "out";
+  options.spacing = 4;
+  options.iterations = 50;
+  options.quiet = true;
+  const motionseg::Result narrow = motionseg::segment(options);
+  const std::string masks = dir + "out/masks/";
+  EXPECT_EQ(pngBitDepth(masks + "00000.png"), 8);
+
+  int length = 0;
+  std::vector<NTrackFile::Trajectory> tracks;
+  ASSERT_TRUE(NTrackFile::read(dir + "out/tracks.dat", length, tracks));
+  {
+    std::ofstream out(dir + "out/tracks.dat", std::ios::binary | std::ios::trunc);
+    out << length << "\n" << tracks.size() << "\n";
+    for (const NTrackFile::Trajectory& t : tracks) {
+      out << t.label + 300 << " " << t.points.size() << "\n";
+      for (const NTrackFile::Point& p : t.points) out << p.x << " " << p.y << " " << p.frame << "\n";
+    }
+  }
+  fs::remove_all(masks);
+  const motionseg::Result wide = motionseg::segment(options);
+  ASSERT_EQ(wide.masks.size(), narrow.masks.size());
+  ASSERT_FALSE(narrow.masks.empty());
+  std::size_t mismatches = 0, labelled = 0;
+  for (std::size_t i = 0; i < narrow.masks.size(); ++i) {
+    labelled += narrow.masks[i] != 0;
+    mismatches += wide.masks[i] != (narrow.masks[i] == 0 ? 0 : narrow.masks[i] + 300);
+  }
+  EXPECT_EQ(mismatches, 0u);
+  EXPECT_GT(labelled, 0u);
+  const std::size_t plane = static_cast<std::size_t>(s.width) * s.height;
+  for (int f = 0; f < s.frames; ++f) {
+    const std::string file = masks + std::string(5 - std::to_string(f).size(), '0') + std::to_string(f) + ".png";
+    ASSERT_EQ(pngBitDepth(file), 16) << file;
+    CTensor<float> image;
+    media::readLabelImage(file, image);
+    ASSERT_EQ(image.size(), plane);
+    for (std::size_t i = 0; i < plane; ++i)
+      ASSERT_EQ(image.data()[i], wide.masks[f * plane + i]) << file << " pixel " << i;
+  }
+  const nlohmann::json summary = nlohmann::json::parse(slurp(dir + "out/summary.json"));
+  double area = 0.0;
+  for (const auto& c : summary["clusters"]) {
+    EXPECT_GE(c["label"].get<int>(), 300);
+    area += c["mean_dense_area"].get<double>();
+  }
+  EXPECT_GT(area, 0.0);
+}

@@ -13,6 +13,8 @@
 #include "core/atomic_file.h"
 #include "motionseg/options.h"
 #include "motionseg/preset.h"
+#include "motionseg/run_state.h"
+#include "motionseg/windows.h"
 
 namespace motionseg {
 
@@ -41,7 +43,8 @@ int minutesFor(double seconds) {
 }  // namespace
 
 const std::vector<std::string>& stageNames() {
-  static const std::vector<std::string> names{"flow", "cluster", "dense", "assemble"};
+  static const std::vector<std::string> names{"flow",  "cluster", "track",   "window",
+                                              "link",  "dense",   "assemble"};
   return names;
 }
 
@@ -86,13 +89,16 @@ Resources taskResources(const std::string& stage, const PlanSequence& sequence,
   if (stage == "flow") {
     r.memoryMB = memoryMB(60.0, 700.0 * pixels);
     r.minutes = minutesFor(units * 2.4e-5 * pixels);
-  } else if (stage == "cluster") {
+  } else if (stage == "cluster" || stage == "track" || stage == "window" || stage == "link") {
     // Measured at 640x480, spacing 8: 161 MB peak for 20 frames, 255 MB
-    // for 100; the trajectories' points grow with seeds times frames.
+    // for 100; the trajectories' points grow with seeds times frames. A
+    // window's clustering holds the trajectories of the whole range and
+    // clusters those of its `units` frames.
     const double seeds = pixels / (spacing * spacing);
-    r.cpus = 2;
+    const double clustered = stage == "window" ? units : frames;
+    r.cpus = stage == "track" ? 1 : 2;
     r.memoryMB = memoryMB(100.0, 120.0 * pixels + 250.0 * seeds * frames);
-    r.minutes = minutesFor(frames * pixels * 1e-6);
+    r.minutes = minutesFor(clustered * pixels * 1e-6);
   } else if (stage == "dense") {
     // The solver keeps a few float fields per label and pixel. Measured at
     // 640x480: 25 frames peak at 162 MB and take 25 s.
@@ -167,8 +173,11 @@ Plan makePlan(const std::vector<PlanSequence>& sequences, const Options& options
   }
   StageTasks& flow = plan.stages[0];
   StageTasks& cluster = plan.stages[1];
-  StageTasks& dense = plan.stages[2];
-  StageTasks& assemble = plan.stages[3];
+  StageTasks& track = plan.stages[2];
+  StageTasks& window = plan.stages[3];
+  StageTasks& link = plan.stages[4];
+  StageTasks& dense = plan.stages[5];
+  StageTasks& assemble = plan.stages[6];
   auto request = [&](StageTasks& stage, const PlanSequence& s, int units) {
     const Resources r = taskResources(stage.name, s, options, units);
     stage.resources.cpus = std::max(stage.resources.cpus, r.cpus);
@@ -197,11 +206,37 @@ Plan makePlan(const std::vector<PlanSequence>& sequences, const Options& options
       flow.tasks.push_back(task);
       request(flow, s, end - first);
     }
-    std::vector<std::string> task{"cluster"};
-    task.insert(task.end(), common.begin(), common.end());
-    task.insert(task.end(), all.begin(), all.end());
-    cluster.tasks.push_back(task);
-    request(cluster, s, s.frames);
+    std::vector<std::string> task;
+    if (activeWindow(options, s.frames) > 0) {
+      // Windows are clustered apart, on the trajectories of the whole range.
+      task = {"track"};
+      task.insert(task.end(), common.begin(), common.end());
+      task.insert(task.end(), all.begin(), all.end());
+      track.tasks.push_back(task);
+      request(track, s, s.frames);
+      const std::vector<WindowRange> windows =
+          windowRanges(s.frames, options.window, windowOverlap(options));
+      for (std::size_t w = 0; w < windows.size(); ++w) {
+        task = {"window"};
+        task.insert(task.end(), common.begin(), common.end());
+        task.push_back("--index");
+        task.push_back(std::to_string(w));
+        task.insert(task.end(), all.begin(), all.end());
+        window.tasks.push_back(task);
+        request(window, s, windows[w].end - windows[w].first);
+      }
+      task = {"link"};
+      task.insert(task.end(), common.begin(), common.end());
+      task.insert(task.end(), all.begin(), all.end());
+      link.tasks.push_back(task);
+      request(link, s, s.frames);
+    } else {
+      task = {"cluster"};
+      task.insert(task.end(), common.begin(), common.end());
+      task.insert(task.end(), all.begin(), all.end());
+      cluster.tasks.push_back(task);
+      request(cluster, s, s.frames);
+    }
     // Without dense labels these tasks still write the masks of the points.
     for (const auto& [first, end] : chunkRanges(s.frames, planOptions.denseChunk)) {
       task = {"dense"};

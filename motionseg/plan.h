@@ -1,10 +1,12 @@
 // Plans a run over many processes or machines: splits each sequence into the
 // pipeline's units of work (flow chunks, tracking and clustering, dense
-// chunks, assembly) and writes them as task lists that a scheduler runs in
+// chunks, assembly; windows of a long range apart) and writes them as task lists that a scheduler runs in
 // stage order (scripts/run-slurm.sh, scripts/run-parallel.sh).
 //
-// Task lists: OUTDIR/tasks/<stage>.tasks for the stages flow, cluster, dense
-// and assemble. Each is UTF-8 text:
+// Task lists: OUTDIR/tasks/<stage>.tasks for the stages flow, cluster, track,
+// window, link, dense and assemble. A sequence clustered as one graph has
+// one cluster task; one clustered in windows has a track task, one window
+// task per window and a link task instead. Each list is UTF-8 text:
 //   # motionseg tasks 1          format and version
 //   # stage flow
 //   # cpus 1                     request per task (the largest of the stage)
@@ -53,14 +55,14 @@ struct Resources {
 };
 
 struct StageTasks {
-  std::string name;  // "flow", "cluster", "dense" or "assemble"
+  std::string name;  // one of stageNames()
   Resources resources;
   std::vector<std::vector<std::string>> tasks;  // motionseg arguments, one list per task
 };
 
 struct Plan {
   std::string program;             // absolute path of motionseg; may be empty
-  std::vector<StageTasks> stages;  // flow, cluster, dense, assemble: always all four, in order
+  std::vector<StageTasks> stages;  // one per stageNames(), always all, in order
 };
 
 // The stage names in the order they run.
@@ -73,7 +75,7 @@ std::vector<std::pair<int, int>> chunkRanges(int count, int chunk);
 std::pair<int, int> parseRange(const std::string& text, int limit, const std::string& what);
 
 // Request of one task of the stage on a sequence, for `units` frame pairs
-// (flow) or frames (dense) of it.
+// (flow) or frames (dense, and a window's frames for window) of it.
 Resources taskResources(const std::string& stage, const PlanSequence& sequence,
                         const Options& options, int units);
 

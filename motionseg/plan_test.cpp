@@ -118,8 +118,13 @@ TEST(Plan, TasksCoverEveryPairAndFrameOfEachSequence) {
   planOptions.flowChunk = 3;
   planOptions.denseChunk = 4;
   const Plan plan = makePlan(twoSequences(), Options(), planOptions);
-  ASSERT_EQ(plan.stages.size(), 4u);
-  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(plan.stages[i].name, stageNames()[i]);
+  const std::vector<std::string> names{"flow", "cluster", "track", "window", "link", "dense",
+                                       "assemble"};
+  ASSERT_EQ(stageNames(), names);
+  ASSERT_EQ(plan.stages.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(plan.stages[i].name, names[i]);
+  // Ranges of at most one window are one cluster task each.
+  for (std::size_t i : {2, 3, 4}) EXPECT_TRUE(plan.stages[i].tasks.empty()) << names[i];
 
   // Each sequence's pairs / frames are covered exactly once, by tasks
   // pointing at its own input, cache and result folder.
@@ -135,7 +140,7 @@ TEST(Plan, TasksCoverEveryPairAndFrameOfEachSequence) {
       EXPECT_LE(end - first, 3);
       for (int p = first; p < end; ++p) ++pairs[p];
     }
-    for (const auto& task : plan.stages[2].tasks) {
+    for (const auto& task : plan.stages[5].tasks) {
       if (task[1] != s.input) continue;
       EXPECT_EQ(argumentAfter(task, "-o"), s.outDir);
       const auto [first, end] = parseRange(argumentAfter(task, "--frame-range"), s.frames, "f");
@@ -143,7 +148,7 @@ TEST(Plan, TasksCoverEveryPairAndFrameOfEachSequence) {
     }
     EXPECT_EQ(pairs, std::vector<int>(s.frames - 1, 1)) << s.input;
     EXPECT_EQ(frames, std::vector<int>(s.frames, 1)) << s.input;
-    for (int stage : {1, 3}) {
+    for (int stage : {1, 6}) {
       int found = 0;
       for (const auto& task : plan.stages[stage].tasks) {
         if (task[1] != s.input) continue;
@@ -155,7 +160,7 @@ TEST(Plan, TasksCoverEveryPairAndFrameOfEachSequence) {
     }
   }
   EXPECT_EQ(plan.stages[0].tasks.size(), 4u + 2u);  // 10 pairs by 3, 4 pairs by 3
-  EXPECT_EQ(plan.stages[2].tasks.size(), 3u + 2u);  // 11 frames by 4, 5 frames by 4
+  EXPECT_EQ(plan.stages[5].tasks.size(), 3u + 2u);  // 11 frames by 4, 5 frames by 4
 
   // A stage asks for what its largest task needs: here the 640x480 one.
   const Resources large = taskResources("flow", twoSequences()[1], Options(), 3);
@@ -166,14 +171,71 @@ TEST(Plan, TasksCoverEveryPairAndFrameOfEachSequence) {
   noDense.dense = false;
   // Without dense labels the dense tasks still write the masks of the points.
   const Plan sparse = makePlan(twoSequences(), noDense, planOptions);
-  ASSERT_EQ(sparse.stages[2].tasks.size(), 5u);
-  EXPECT_NE(std::find(sparse.stages[2].tasks[0].begin(), sparse.stages[2].tasks[0].end(),
+  ASSERT_EQ(sparse.stages[5].tasks.size(), 5u);
+  EXPECT_NE(std::find(sparse.stages[5].tasks[0].begin(), sparse.stages[5].tasks[0].end(),
                       "--no-dense"),
-            sparse.stages[2].tasks[0].end());
+            sparse.stages[5].tasks[0].end());
 
   std::vector<PlanSequence> single{twoSequences()[0]};
   single[0].frames = 1;
   EXPECT_THROW(makePlan(single, Options(), planOptions), EArgumentError);
+}
+
+// A range longer than one window: its trajectories in one track task, each
+// window clustered by a task of its own, all linked by one task; ranges of
+// one window, and one graph asked for, keep the single cluster task.
+TEST(Plan, WindowedRangesAreClusteredByOneTaskPerWindowAndLinkedAfterThem) {
+  struct Case {
+    int frames, window, overlap;
+    std::vector<std::pair<int, int>> windows;  // empty: one cluster task
+  };
+  const Case cases[] = {
+      {120, 50, -1, {{0, 50}, {38, 88}, {70, 120}}},  // overlap window / 4
+      {51, 50, 12, {{0, 50}, {1, 51}}},               // the last window moved back
+      {100, 40, 10, {{0, 40}, {30, 70}, {60, 100}}},
+      {50, 50, 12, {}},                               // one window
+      {120, 0, 12, {}},                               // one graph
+  };
+  for (const Case& c : cases) {
+    Options options;
+    options.window = c.window;
+    options.overlap = c.overlap;
+    PlanSequence s{"/in/long.mp4", "/out/long", "/cache/long", false, c.frames, 96, 72};
+    const Plan plan = makePlan({s}, options, PlanOptions());
+    const std::string what = std::to_string(c.frames) + " frames, window " + std::to_string(c.window);
+    const StageTasks &cluster = plan.stages[1], &track = plan.stages[2], &window = plan.stages[3],
+                     &link = plan.stages[4];
+    if (c.windows.empty()) {
+      EXPECT_EQ(cluster.tasks.size(), 1u) << what;
+      EXPECT_TRUE(track.tasks.empty() && window.tasks.empty() && link.tasks.empty()) << what;
+      continue;
+    }
+    EXPECT_TRUE(cluster.tasks.empty()) << what;
+    ASSERT_EQ(track.tasks.size(), 1u) << what;
+    ASSERT_EQ(link.tasks.size(), 1u) << what;
+    ASSERT_EQ(window.tasks.size(), c.windows.size()) << what;
+    EXPECT_EQ(track.tasks[0][0], "track");
+    EXPECT_EQ(link.tasks[0][0], "link");
+    // Every unit is told the same options, so that all see the same stamps.
+    const std::vector<std::string> all = optionArguments(options, false);
+    for (const StageTasks* stage : {&track, &window, &link}) {
+      for (std::size_t w = 0; w < stage->tasks.size(); ++w) {
+        const std::vector<std::string>& task = stage->tasks[w];
+        EXPECT_EQ(task[1], s.input);
+        EXPECT_EQ(argumentAfter(task, "-o"), s.outDir);
+        EXPECT_EQ(argumentAfter(task, "--flow-cache"), s.flowCache);
+        EXPECT_EQ(argumentAfter(task, "--window"), std::to_string(c.window));
+        EXPECT_TRUE(std::equal(all.begin(), all.end(), task.end() - all.size())) << what;
+        EXPECT_EQ(argumentAfter(task, "--index"), stage == &window ? std::to_string(w) : "");
+      }
+    }
+    // A window task asks for the time of its window, not of the range.
+    const Resources whole = taskResources("link", s, options, c.frames);
+    const auto [first, end] = c.windows[0];
+    EXPECT_EQ(window.resources.minutes, taskResources("window", s, options, end - first).minutes);
+    EXPECT_LE(window.resources.minutes, whole.minutes);
+    EXPECT_EQ(link.resources.memoryMB, whole.memoryMB);
+  }
 }
 
 TEST(Plan, RequestsCoverTheMeasuredPeaksAndGrowWithTheFrames) {
@@ -255,7 +317,7 @@ TEST_F(PlanFiles, ArgumentsTheFormatCannotCarryAreRefused) {
 
 TEST_F(PlanFiles, DamagedTaskListsAreReportedWithTheirFile) {
   const std::string good = "# motionseg tasks 1\n# stage flow\n# cpus 1\n";
-  const std::string rest[] = {"cluster", "dense", "assemble"};
+  const std::string rest[] = {"cluster", "track", "window", "link", "dense", "assemble"};
   const std::string damaged[] = {
       "",                                                // empty file
       "# other format\n# stage flow\n",                  // not ours

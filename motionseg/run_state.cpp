@@ -39,10 +39,10 @@ std::string exact(float value) {
 }
 
 // Raised whenever a build clusters, merges or links differently with the
-// same parameters (multicut's edge selection, the translation merge rule,
-// the window links), so that a folder clustered by an earlier build is
-// clustered anew instead of being reused as current.
-const int kClusteringRevision = 3;
+// same parameters (multicut's edge selection and small clusters, the
+// translation merge rule, the window links), so that a folder clustered by
+// an earlier build is clustered anew instead of being reused as current.
+const int kClusteringRevision = 4;
 
 // Parameters whose change invalidates the track file and the point pictures.
 std::string tracksStamp(const Options& o, const CFrameSource& source) {
@@ -130,6 +130,14 @@ int windowOverlap(const Options& options) {
 }
 
 std::string windowsFile(const CRunPaths& paths) { return paths.state + "windows.json"; }
+
+std::string trajectoriesFile(const CRunPaths& paths) { return paths.state + "trajectories.bin"; }
+
+std::string windowLabelsFile(const CRunPaths& paths, int w) {
+  char name[32];
+  std::snprintf(name, sizeof name, "window-%04d.labels", w);
+  return paths.state + name;
+}
 
 std::unique_ptr<WindowedLabels> readWindows(const CRunPaths& paths, const Options& options,
                                             int frames, std::size_t trajectories) {

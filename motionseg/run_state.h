@@ -69,6 +69,10 @@ int windowOverlap(const Options& options);
 // The window labels of a windowed run, written by the tracking and
 // clustering stage for the dense step and the summary.
 std::string windowsFile(const CRunPaths& paths);
+// The saved trajectories and the labels of window w of a windowed range
+// planned as separate units (gone once the windows are linked).
+std::string trajectoriesFile(const CRunPaths& paths);
+std::string windowLabelsFile(const CRunPaths& paths, int w);
 // The window labels of the run (null for one graph), checked against the
 // `trajectories` of the track file; EFileError when missing or damaged.
 std::unique_ptr<WindowedLabels> readWindows(const CRunPaths& paths, const Options& options,

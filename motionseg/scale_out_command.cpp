@@ -164,8 +164,10 @@ void runPlan(Options options, const PlanArguments& arguments) {
   plan.program = ownProgram();
   writePlan(plan, outDir + "/tasks");
   std::cout << "planned " << sequences.size() << (many ? " sequences:" : " sequence:");
+  // Stages without tasks (the window stages of ranges of one graph) are
+  // left out.
   for (const StageTasks& stage : plan.stages) {
-    std::cout << " " << stage.tasks.size() << " " << stage.name;
+    if (!stage.tasks.empty()) std::cout << " " << stage.tasks.size() << " " << stage.name;
   }
   std::cout << " tasks in " << outDir << "/tasks\n";
 }
@@ -223,6 +225,32 @@ void addScaleOutCommands(CLI::App& app, const std::atomic<bool>* cancel) {
         app, "cluster", "Track and cluster a sequence from its flow cache: tracks.dat and points/",
         cancel);
     cluster->callback([o] { trackAndCluster(*o); });
+  }
+  {
+    auto [track, o] = addUnitCommand(
+        app, "track",
+        "Track a sequence clustered in windows from its flow cache: the trajectories for the "
+        "window units",
+        cancel);
+    track->callback([o] { trackForWindows(*o); });
+  }
+  {
+    auto [window, o] = addUnitCommand(
+        app, "window", "Cluster window W of a sequence clustered in windows, from its trajectories",
+        cancel);
+    auto index = std::make_shared<int>(0);
+    window->add_option("--index", *index, "Window W (counted from 0)")
+        ->required()
+        ->check(CLI::NonNegativeNumber);
+    window->callback([o, index] { clusterOneWindow(*o, *index); });
+  }
+  {
+    auto [link, o] = addUnitCommand(
+        app, "link",
+        "Link the clusters of all windows of a sequence: tracks.dat and points/, as the cluster "
+        "unit writes them",
+        cancel);
+    link->callback([o] { linkWindowClusters(*o); });
   }
   {
     auto [dense, o] = addUnitCommand(

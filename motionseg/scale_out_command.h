@@ -1,5 +1,6 @@
 // The motionseg subcommands that split a run into units of work for other
-// schedulers: flow, cluster, dense and assemble run one unit each, and plan
+// schedulers: flow, cluster, track, window, link, dense and assemble run one
+// unit each, and plan
 // writes the task lists that scripts/run-slurm.sh and
 // scripts/run-parallel.sh run in order.
 #ifndef MOTIONSEG_SCALE_OUT_COMMAND_H

@@ -16,6 +16,8 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <sstream>
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -318,6 +320,95 @@ std::set<std::string> flowFilesOfPairs(std::initializer_list<int> pairs) {
     names.insert(name);
   }
   return names;
+}
+
+// Longer than one window of 50 frames: two windows, objects moving across
+// the boundary, one entering from below midway.
+SyntheticSequence windowedSequence() {
+  SyntheticSequence s;
+  s.width = 64;
+  s.height = 48;
+  s.frames = 56;
+  s.backgroundSeed = 7;
+  s.objects = {{2.0f, 4.0f, 14, 12, 0.6f, 0.0f, 91},
+               {46.0f, 30.0f, 14, 12, -0.5f, 0.0f, 92},
+               {26.0f, 60.0f, 12, 10, 0.0f, -0.8f, 93}};
+  return s;
+}
+
+// The arguments of task i of a stage's task list.
+std::vector<std::string> taskArguments(const std::string& file, std::size_t i) {
+  std::istringstream lines(slurp(file));
+  std::string line;
+  std::vector<std::string> tasks;
+  while (std::getline(lines, line))
+    if (!line.empty() && line[0] != '#') tasks.push_back(line);
+  std::vector<std::string> argv{motionseg()};
+  if (i >= tasks.size()) return argv;
+  std::istringstream fields(tasks[i]);
+  std::string field;
+  while (std::getline(fields, field, '\t')) argv.push_back(field);
+  return argv;
+}
+
+// The windows of a long range clustered by tasks of their own and linked
+// after them give the files of the single windowed run. A window's result
+// that is missing or damaged stops the link with one line naming the file;
+// finished units are skipped when they run again.
+TEST_F(parallel, WindowsClusteredApartGiveTheFilesOfTheSingleWindowedRun) {
+  windowedSequence().write(mRoot + "/in", "long");
+  const std::string input = mRoot + "/in/long";
+  const std::string out = mRoot + "/out", scratch = mRoot + "/scratch";
+  const ProcessResult planned = plan({input}, out);
+  ASSERT_EQ(planned.status, 0) << planned.err;
+  EXPECT_NE(planned.out.find("19 flow 1 track 2 window 1 link 14 dense 1 assemble"),
+            std::string::npos)
+      << planned.out;
+  for (const char* stage : {"flow", "track", "window"}) {
+    const ProcessResult r = run({script("run-parallel.sh"), out, "-j", "3", "--only", stage}, scratch);
+    ASSERT_EQ(r.status, 0) << stage << ": " << r.out << r.err;
+  }
+  const std::string state = out + "/.motionseg/";
+  ASSERT_TRUE(fs::exists(state + "trajectories.bin"));
+  ASSERT_TRUE(fs::exists(state + "window-0000.labels"));
+  ASSERT_TRUE(fs::exists(state + "window-0001.labels"));
+  // Run again, the track and window units leave their results as they are.
+  const auto before = identities(state);
+  for (const char* stage : {"track", "window"}) {
+    const ProcessResult r = run({script("run-parallel.sh"), out, "-j", "3", "--only", stage}, scratch);
+    ASSERT_EQ(r.status, 0) << stage << ": " << r.out << r.err;
+  }
+  const auto after = identities(state);
+  for (const char* name : {"trajectories.bin", "window-0000.labels", "window-0001.labels"}) {
+    const std::string path = state + name;
+    ASSERT_TRUE(after.count(path)) << path;
+    EXPECT_EQ(after.at(path).inode, before.at(path).inode) << path << " was written again";
+    EXPECT_EQ(after.at(path).modified, before.at(path).modified) << path << " was written again";
+  }
+
+  const std::string labels = state + "window-0001.labels";
+  const std::string good = slurp(labels);
+  const std::vector<std::string> link = taskArguments(out + "/tasks/link.tasks", 0);
+  ASSERT_GT(link.size(), 3u);
+  ASSERT_EQ(link[1], "link");
+  const std::string damaged[] = {"", good.substr(0, good.size() - 3), "not labels",
+                                 good.substr(0, good.size() - 4) + std::string(4, '\x80')};
+  fs::remove(labels);
+  for (int attempt = 0; attempt <= 4; ++attempt) {
+    if (attempt > 0) std::ofstream(labels, std::ios::binary) << damaged[attempt - 1];
+    const ProcessResult r = run(link, scratch);
+    EXPECT_EQ(r.status, 3) << attempt << ": " << r.err;
+    EXPECT_EQ(r.err.rfind("motionseg: error: " + labels + ": ", 0), 0u) << attempt << ": " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << attempt << ": " << r.err;
+    EXPECT_FALSE(fs::exists(out + "/tracks.dat")) << attempt;
+  }
+  // The whole plan run again makes the damaged window's labels anew.
+  const ProcessResult r = run({script("run-parallel.sh"), out, "-j", "3"}, scratch);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  // No unit files are left: the folder is the single run's.
+  expectSameResults(reference(input, "long"), out);
+  const std::string summary = slurp(out + "/summary.json");
+  EXPECT_NE(summary.find("\"windows\""), std::string::npos) << summary;
 }
 
 // A flow task killed halfway and the plan run again: the result is a single

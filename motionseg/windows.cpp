@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -222,39 +223,193 @@ bool cutTrack(const CTrack& t, int first, int end, CTrack& cut) {
   return true;
 }
 
+namespace {
+
+std::pair<int, int> spanOf(const CTrack& t) {
+  const int stored =
+      static_cast<int>(std::min(t.mX.size(), std::min(t.mY.size(), t.mFlowVariation.size())));
+  return {t.mStartFrame, t.mStartFrame + stored};
+}
+
+}  // namespace
+
+std::vector<int> clusterWindow(const std::vector<CTrack>& tracks, const WindowClustering& p, int w,
+                               const std::function<void()>& checkpoint) {
+  const std::vector<WindowRange> ranges = windowRanges(p.frames, p.window, p.overlap);
+  if (w < 0 || w >= static_cast<int>(ranges.size()))
+    throw std::invalid_argument("window " + std::to_string(w) + " of " +
+                                std::to_string(ranges.size()));
+  const WindowRange& range = ranges[static_cast<std::size_t>(w)];
+  std::vector<int> local(tracks.size(), -1);
+  std::vector<CTrack> cut;
+  std::vector<std::size_t> index;
+  CTrack c;
+  for (std::size_t i = 0; i < tracks.size(); ++i)
+    if (cutTrack(tracks[i], range.first, range.end, c)) {
+      cut.push_back(std::move(c));
+      index.push_back(i);
+    }
+  const std::unique_ptr<ClusteringVelo> clustering =
+      makeClustering(p.clustering, CMergeRule::parse(p.merge), 0, range.end - range.first,
+                     p.spacing, p.width, p.height, p.regions, p.nu);
+  clustering->mCheckpoint = checkpoint;
+  clustering->run(cut);
+  for (std::size_t j = 0; j < cut.size(); ++j) local[index[j]] = cut[j].mLabel;
+  return local;
+}
+
+WindowedLabels linkClusters(std::vector<CTrack>& tracks, const WindowClustering& p,
+                            const std::vector<std::vector<int>>& local) {
+  const std::vector<WindowRange> ranges = windowRanges(p.frames, p.window, p.overlap);
+  std::vector<std::pair<int, int>> span(tracks.size());
+  for (std::size_t i = 0; i < tracks.size(); ++i) span[i] = spanOf(tracks[i]);
+  WindowedLabels labels = linkWindows(ranges, local, span);
+  for (std::size_t i = 0; i < tracks.size(); ++i) tracks[i].mLabel = labels.final[i];
+  return labels;
+}
+
 WindowedLabels clusterWindows(std::vector<CTrack>& tracks, const WindowClustering& p,
                               const std::function<void(int, int)>& onWindow,
                               const std::function<void()>& checkpoint) {
-  const std::vector<WindowRange> ranges = windowRanges(p.frames, p.window, p.overlap);
-  const std::size_t n = tracks.size();
-  std::vector<std::vector<int>> local(ranges.size(), std::vector<int>(n, -1));
-  std::vector<std::pair<int, int>> span(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const CTrack& t = tracks[i];
-    const int stored =
-        static_cast<int>(std::min(t.mX.size(), std::min(t.mY.size(), t.mFlowVariation.size())));
-    span[i] = {t.mStartFrame, t.mStartFrame + stored};
+  const int count = static_cast<int>(windowRanges(p.frames, p.window, p.overlap).size());
+  std::vector<std::vector<int>> local;
+  for (int w = 0; w < count; ++w) {
+    local.push_back(clusterWindow(tracks, p, w, checkpoint));
+    if (onWindow) onWindow(w + 1, count);
   }
-  for (std::size_t w = 0; w < ranges.size(); ++w) {
-    std::vector<CTrack> cut;
-    std::vector<std::size_t> index;
-    CTrack c;
-    for (std::size_t i = 0; i < n; ++i)
-      if (cutTrack(tracks[i], ranges[w].first, ranges[w].end, c)) {
-        cut.push_back(std::move(c));
-        index.push_back(i);
-      }
-    const std::unique_ptr<ClusteringVelo> clustering =
-        makeClustering(p.clustering, CMergeRule::parse(p.merge), 0, ranges[w].end - ranges[w].first,
-                       p.spacing, p.width, p.height, p.regions, p.nu);
-    clustering->mCheckpoint = checkpoint;
-    clustering->run(cut);
-    for (std::size_t j = 0; j < cut.size(); ++j) local[w][index[j]] = cut[j].mLabel;
-    if (onWindow) onWindow(static_cast<int>(w) + 1, static_cast<int>(ranges.size()));
+  return linkClusters(tracks, p, local);
+}
+
+namespace {
+
+const char* const kTrajectoriesHeader = "motionseg trajectories 1\n";
+const char* const kWindowHeader = "motionseg window labels 1\n";
+
+template <typename T>
+void put(std::string& out, const T& value) {
+  out.append(reinterpret_cast<const char*>(&value), sizeof(T));
+}
+
+// Reads the fields written with put; throws `damaged` past the end.
+class CReader {
+ public:
+  CReader(const std::string& data, std::size_t at, std::runtime_error damaged)
+      : mData(data), mAt(at), mDamaged(std::move(damaged)) {}
+  template <typename T>
+  T get() {
+    T value;
+    if (mData.size() - mAt < sizeof(T)) throw mDamaged;
+    std::memcpy(&value, mData.data() + mAt, sizeof(T));
+    mAt += sizeof(T);
+    return value;
   }
-  WindowedLabels labels = linkWindows(ranges, local, span);
-  for (std::size_t i = 0; i < n; ++i) tracks[i].mLabel = labels.final[i];
-  return labels;
+  std::size_t left() const { return mData.size() - mAt; }
+  const std::runtime_error& damaged() const { return mDamaged; }
+
+ private:
+  const std::string& mData;
+  std::size_t mAt;
+  std::runtime_error mDamaged;
+};
+
+std::string withStamp(const char* header, const std::string& stamp) {
+  std::string out = header;
+  put(out, static_cast<std::uint64_t>(stamp.size()));
+  out += stamp;
+  return out;
+}
+
+// Where the payload starts when data begins with header and stamp; 0 when
+// it holds another stamp; throws `damaged` when it is no such data.
+std::size_t payloadOf(const std::string& data, const char* header, const std::string& stamp,
+                      const std::runtime_error& damaged) {
+  const std::size_t h = std::strlen(header);
+  if (data.compare(0, h, header) != 0) throw damaged;
+  CReader reader(data, h, damaged);
+  const std::uint64_t size = reader.get<std::uint64_t>();
+  if (size > reader.left()) throw damaged;
+  const std::size_t at = h + sizeof(std::uint64_t);
+  if (size != stamp.size() || data.compare(at, stamp.size(), stamp) != 0) return 0;
+  return at + stamp.size();
+}
+
+}  // namespace
+
+std::string trajectoriesData(const std::vector<CTrack>& tracks, const std::string& stamp) {
+  std::string out = withStamp(kTrajectoriesHeader, stamp);
+  put(out, static_cast<std::uint64_t>(tracks.size()));
+  for (const CTrack& t : tracks) {
+    const std::size_t n = std::min(t.mX.size(), std::min(t.mY.size(), t.mFlowVariation.size()));
+    put(out, static_cast<std::int32_t>(t.mStartX));
+    put(out, static_cast<std::int32_t>(t.mStartY));
+    put(out, static_cast<std::int32_t>(t.mStartFrame));
+    put(out, static_cast<std::int32_t>(t.mLevel));
+    put(out, static_cast<std::uint8_t>(t.mStopped ? 1 : 0));
+    put(out, static_cast<std::uint64_t>(n));
+    if (n > 0)
+      for (const std::vector<float>* v : {&t.mX, &t.mY, &t.mFlowVariation})
+        out.append(reinterpret_cast<const char*>(v->data()), n * sizeof(float));
+  }
+  return out;
+}
+
+bool parseTrajectoriesData(const std::string& data, const std::string& stamp,
+                           const std::string& name, std::vector<CTrack>& tracks) {
+  const std::runtime_error damaged(name + ": the saved trajectories are damaged");
+  const std::size_t at = payloadOf(data, kTrajectoriesHeader, stamp, damaged);
+  if (at == 0) return false;
+  CReader reader(data, at, damaged);
+  const std::uint64_t count = reader.get<std::uint64_t>();
+  // Every trajectory takes at least 25 bytes.
+  if (count > reader.left() / 25) throw damaged;
+  tracks.clear();
+  tracks.reserve(static_cast<std::size_t>(count));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const int x = reader.get<std::int32_t>(), y = reader.get<std::int32_t>();
+    const int frame = reader.get<std::int32_t>(), level = reader.get<std::int32_t>();
+    const std::uint8_t stopped = reader.get<std::uint8_t>();
+    const std::uint64_t n = reader.get<std::uint64_t>();
+    if (stopped > 1 || frame < 0 || n > reader.left() / (3 * sizeof(float))) throw damaged;
+    CTrack t(x, y, frame, level);
+    t.mStopped = stopped == 1;
+    for (std::vector<float>* v : {&t.mX, &t.mY, &t.mFlowVariation}) {
+      v->resize(static_cast<std::size_t>(n));
+      for (float& value : *v) value = reader.get<float>();
+    }
+    tracks.push_back(std::move(t));
+  }
+  if (reader.left() != 0) throw damaged;
+  return true;
+}
+
+std::string windowLabelsData(const std::vector<int>& labels, int w, const std::string& stamp) {
+  std::string out = withStamp(kWindowHeader, stamp);
+  put(out, static_cast<std::int32_t>(w));
+  put(out, static_cast<std::uint64_t>(labels.size()));
+  for (int l : labels) put(out, static_cast<std::int32_t>(l));
+  return out;
+}
+
+bool parseWindowLabelsData(const std::string& data, const std::string& stamp, int w,
+                           std::size_t trajectories, const std::string& name,
+                           std::vector<int>& labels) {
+  const std::runtime_error damaged(name + ": the window's labels are damaged");
+  const std::size_t at = payloadOf(data, kWindowHeader, stamp, damaged);
+  if (at == 0) return false;
+  CReader reader(data, at, damaged);
+  if (reader.get<std::int32_t>() != w)
+    throw std::runtime_error(name + ": holds the labels of another window");
+  const std::uint64_t count = reader.get<std::uint64_t>();
+  if (count != trajectories)
+    throw std::runtime_error(name + ": labels " + std::to_string(count) + " trajectories, not " +
+                             std::to_string(trajectories));
+  if (reader.left() != count * sizeof(std::int32_t)) throw damaged;
+  labels.resize(static_cast<std::size_t>(count));
+  for (int& l : labels) {
+    l = reader.get<std::int32_t>();
+    if (l < -1) throw damaged;
+  }
+  return true;
 }
 
 int windowOfFrame(const std::vector<WindowInfo>& windows, int frame) {

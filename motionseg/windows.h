@@ -129,6 +129,33 @@ WindowedLabels clusterWindows(std::vector<CTrack>& tracks, const WindowClusterin
                               const std::function<void(int, int)>& onWindow = {},
                               const std::function<void()>& checkpoint = {});
 
+// The two halves of clusterWindows, which the units of a planned run call
+// in separate processes. clusterWindow: the labels of the trajectories in
+// window w of windowRanges(p.frames, p.window, p.overlap) (-1 for those
+// with fewer than two frames there). linkClusters: links the labellings of
+// all windows and sets mLabel of every trajectory to its global label.
+std::vector<int> clusterWindow(const std::vector<CTrack>& tracks, const WindowClustering& parameters,
+                               int w, const std::function<void()>& checkpoint = {});
+WindowedLabels linkClusters(std::vector<CTrack>& tracks, const WindowClustering& parameters,
+                            const std::vector<std::vector<int>>& local);
+
+// The trajectories as the windows' clustering sees them (start point, start
+// frame, level, stopped, points and flow variation; bit-exact, in the byte
+// order of this machine), behind a header holding `stamp`.
+std::string trajectoriesData(const std::vector<CTrack>& tracks, const std::string& stamp);
+// Reads trajectoriesData; false when the text is not such data or was made
+// for another stamp; throws std::runtime_error naming `name` when damaged.
+bool parseTrajectoriesData(const std::string& data, const std::string& stamp,
+                           const std::string& name, std::vector<CTrack>& tracks);
+// The labels that clusterWindow gave in window w, behind a header holding
+// `stamp`.
+std::string windowLabelsData(const std::vector<int>& labels, int w, const std::string& stamp);
+// Reads windowLabelsData; false for another stamp; std::runtime_error
+// naming `name` when damaged or made for another window or trajectory count.
+bool parseWindowLabelsData(const std::string& data, const std::string& stamp, int w,
+                           std::size_t trajectories, const std::string& name,
+                           std::vector<int>& labels);
+
 // The window whose labels the dense step uses for `frame`.
 int windowOfFrame(const std::vector<WindowInfo>& windows, int frame);
 

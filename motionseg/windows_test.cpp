@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace motionseg {
 namespace {
@@ -294,6 +297,74 @@ TEST(Windows, FramesUseTheNearestCentreAndTheStateReadsBack) {
 
   EXPECT_THROW(parseWindowsText("{\"windows\": 3}", "w.json"), std::runtime_error);
   EXPECT_THROW(parseWindowsText("not json", "w.json"), std::runtime_error);
+}
+
+// What the units of a planned run hand on to each other: bit-exact, tied
+// to its stamp, and damage reported with the file's name.
+TEST(Windows, SavedTrajectoriesAndWindowLabelsReadBackExactlyOrNameTheirFile) {
+  CTrack a(7, 9, 4, 2);
+  a.mX = {7.25f, 1e-7f, -0.0f};
+  a.mY = {9.5f, 3.4028235e38f, -1.5f};
+  a.mFlowVariation = {0.1f, 0.2f, 0.30000001f};
+  a.mStopped = true;
+  a.mLabel = 5;  // not saved: the windows' clustering sets it
+  const CTrack b(0, 1, 0, 16);  // no points after the first
+  const std::string data = trajectoriesData({a, b}, "stamp\nwith lines\n");
+  std::vector<CTrack> back;
+  ASSERT_TRUE(parseTrajectoriesData(data, "stamp\nwith lines\n", "t.bin", back));
+  ASSERT_EQ(back.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const CTrack& t = i == 0 ? a : b;
+    EXPECT_EQ(back[i].mStartX, t.mStartX);
+    EXPECT_EQ(back[i].mStartY, t.mStartY);
+    EXPECT_EQ(back[i].mStartFrame, t.mStartFrame);
+    EXPECT_EQ(back[i].mLevel, t.mLevel);
+    EXPECT_EQ(back[i].mStopped, t.mStopped);
+    EXPECT_EQ(back[i].mLabel, -1);
+    for (const auto member : {&CTrack::mX, &CTrack::mY, &CTrack::mFlowVariation}) {
+      const std::vector<float>& got = back[i].*member;
+      const std::vector<float>& expected = t.*member;
+      ASSERT_EQ(got.size(), expected.size());
+      for (std::size_t k = 0; k < got.size(); ++k)
+        EXPECT_EQ(std::memcmp(&got[k], &expected[k], sizeof(float)), 0) << i << " " << k;
+    }
+  }
+  EXPECT_FALSE(parseTrajectoriesData(data, "stamp\n", "t.bin", back));
+  for (const std::string& damaged :
+       {std::string(), std::string("other data"), data.substr(0, 30), data.substr(0, data.size() - 1),
+        data + "x"}) {
+    try {
+      parseTrajectoriesData(damaged, "stamp\nwith lines\n", "t.bin", back);
+      ADD_FAILURE() << "accepted " << damaged.size() << " bytes";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("t.bin: ", 0), 0u) << e.what();
+    }
+  }
+
+  const std::vector<int> labels{2, -1, 0, 7};
+  const std::string window = windowLabelsData(labels, 3, "stamp");
+  std::vector<int> read;
+  ASSERT_TRUE(parseWindowLabelsData(window, "stamp", 3, 4, "w.labels", read));
+  EXPECT_EQ(read, labels);
+  EXPECT_FALSE(parseWindowLabelsData(window, "other stamp", 3, 4, "w.labels", read));
+  std::string belowNone = window;
+  belowNone[belowNone.size() - 1] = '\x80';  // the last label far below -1
+  struct Case {
+    std::string data;
+    int w;
+    std::size_t trajectories;
+  };
+  for (const Case& c : {Case{window, 2, 4}, Case{window, 3, 5},
+                        Case{window.substr(0, window.size() - 2), 3, 4}, Case{belowNone, 3, 4},
+                        Case{data, 3, 4}}) {
+    try {
+      parseWindowLabelsData(c.data, "stamp", c.w, c.trajectories, "w.labels", read);
+      ADD_FAILURE() << "accepted window " << c.w << " of " << c.trajectories << ", "
+                    << c.data.size() << " bytes";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("w.labels: ", 0), 0u) << e.what();
+    }
+  }
 }
 
 }  // namespace

@@ -32,11 +32,12 @@ std::string evaluateResult(const py::sequence& tracks, const py::object& masks, 
   result.labels = labels;
   if (!masks.is_none()) {
     const auto array = masks.cast<py::array>();
-    if (array.dtype().kind() != 'u' || array.itemsize() != 1 || array.ndim() != 3 ||
-        array.shape(0) != frames || array.shape(1) != height || array.shape(2) != width)
-      throw py::value_error("masks: expected a uint8 array of frames x height x width");
+    if (array.dtype().kind() != 'u' || (array.itemsize() != 1 && array.itemsize() != 2) ||
+        array.ndim() != 3 || array.shape(0) != frames || array.shape(1) != height ||
+        array.shape(2) != width)
+      throw py::value_error("masks: expected a uint8 or uint16 array of frames x height x width");
     const auto values =
-        py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>::ensure(array);
+        py::array_t<std::uint16_t, py::array::c_style | py::array::forcecast>::ensure(array);
     if (!values) throw py::error_already_set();
     result.masks.assign(values.data(), values.data() + values.size());
   }

@@ -184,22 +184,26 @@ py::dict segment(const py::object& video, const py::dict& given, const py::objec
   out["tracks"] = tracks;
   out["labels"] = toArray(std::vector<std::int32_t>(result.labels.begin(), result.labels.end()),
                           {static_cast<py::ssize_t>(result.labels.size())});
-  if (result.masks.empty()) {
+  // uint8 masks while every value fits, as the mask files; uint16 beyond.
+  const int top = result.masks.empty() ? 0 : *std::max_element(result.masks.begin(), result.masks.end());
+  const std::vector<py::ssize_t> shape = {result.frames, result.height, result.width};
+  if (result.masks.empty())
     out["masks"] = py::none();
-  } else {
-    out["masks"] = toArray(std::move(result.masks),
-                           {result.frames, result.height, result.width});
-  }
+  else if (top <= 255)
+    out["masks"] = toArray(std::vector<std::uint8_t>(result.masks.begin(), result.masks.end()), shape);
+  else
+    out["masks"] = toArray(std::move(result.masks), shape);
   // Mask value v has the colour of label v - 1; 0 and labels without a
   // cluster are black, so palette[masks] is always defined.
-  std::vector<std::uint8_t> palette(256 * 3, 0);
+  const int rows = std::max(256, top + 1);
+  std::vector<std::uint8_t> palette(static_cast<std::size_t>(rows) * 3, 0);
   for (const auto& c : result.clusters)
-    if (c.label >= 0 && c.label < 255) {
+    if (c.label >= 0 && c.label + 1 < rows) {
       palette[3 * (c.label + 1)] = c.r;
       palette[3 * (c.label + 1) + 1] = c.g;
       palette[3 * (c.label + 1) + 2] = c.b;
     }
-  out["palette"] = toArray(std::move(palette), {256, 3});
+  out["palette"] = toArray(std::move(palette), {rows, 3});
   out["summary"] = result.summaryJson;
   return out;
 }

@@ -2,6 +2,9 @@
 # Runs the task lists that `motionseg plan` wrote into OUTDIR on this machine
 # with GNU parallel, stage after stage:
 #   flow -> cluster (one task per sequence) -> dense -> assemble
+# where a sequence clustered in windows has, instead of its cluster task,
+#   track (one task) -> window (one task per window) -> link (one task)
+# (stages in the order flow cluster track window link dense assemble).
 #
 #   scripts/run-parallel.sh OUTDIR [-j N] [--only STAGE]
 #
@@ -11,7 +14,7 @@
 # non-zero; running it again does only the unfinished work. Logs of each
 # stage's tasks: OUTDIR/tasks/logs/parallel-<stage>.log. The program is
 # $MOTIONSEG if set, else the one that wrote the plan, else motionseg on the
-# PATH. --only STAGE runs just that stage (flow, cluster, dense or assemble),
+# PATH. --only STAGE runs just that stage (one of the seven above),
 # for instance the flow on a machine of its own.
 set -euo pipefail
 
@@ -23,11 +26,12 @@ usage() {
 outdir="$1"
 shift
 jobs="$(nproc)"
-stages=(flow cluster dense assemble)
+all_stages=(flow cluster track window link dense assemble)
+stages=("${all_stages[@]}")
 while [[ $# -gt 0 ]]; do
   case "$1" in
     -j) [[ "${2:-}" =~ ^[1-9][0-9]*$ ]] || usage; jobs="$2"; shift 2 ;;
-    --only) [[ "${2:-}" =~ ^(flow|cluster|dense|assemble)$ ]] || usage; stages=("$2"); shift 2 ;;
+    --only) [[ "${2:-}" =~ ^(flow|cluster|track|window|link|dense|assemble)$ ]] || usage; stages=("$2"); shift 2 ;;
     *) usage ;;
   esac
 done
@@ -41,7 +45,7 @@ tasks="$(cd "$outdir" 2> /dev/null && pwd)/tasks" || {
   echo "run-parallel.sh: $outdir: no such folder" >&2
   exit 2
 }
-for stage in flow cluster dense assemble; do
+for stage in "${all_stages[@]}"; do
   if [[ ! -r "$tasks/$stage.tasks" ]]; then
     echo "run-parallel.sh: $tasks/$stage.tasks: missing; run motionseg plan first" >&2
     exit 2

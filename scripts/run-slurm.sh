@@ -2,6 +2,9 @@
 # Submits the task lists that `motionseg plan` wrote into OUTDIR as Slurm job
 # arrays, one per stage, each waiting for the previous one:
 #   flow -> cluster (one task per sequence) -> dense -> assemble
+# where a sequence clustered in windows has, instead of its cluster task,
+#   track (one task) -> window (one task per window) -> link (one task)
+# (stages in the order flow cluster track window link dense assemble).
 #
 #   scripts/run-slurm.sh OUTDIR [--max-running N] [--wait] [--array-limit N] [-- SBATCH-OPTIONS...]
 #
@@ -45,12 +48,13 @@ while [[ $# -gt 0 ]]; do
 done
 extra=("$@")
 
+all_stages=(flow cluster track window link dense assemble)
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 tasks="$(cd "$outdir" 2> /dev/null && pwd)/tasks" || {
   echo "run-slurm.sh: $outdir: no such folder" >&2
   exit 2
 }
-for stage in flow cluster dense assemble; do
+for stage in "${all_stages[@]}"; do
   if [[ ! -r "$tasks/$stage.tasks" ]]; then
     echo "run-slurm.sh: $tasks/$stage.tasks: missing; run motionseg plan first" >&2
     exit 2
@@ -73,7 +77,7 @@ fi
 
 jobs=()
 previous=""
-for stage in flow cluster dense assemble; do
+for stage in "${all_stages[@]}"; do
   file="$tasks/$stage.tasks"
   count="$(grep -cv '^#' "$file" || true)"
   if [[ "$count" -eq 0 ]]; then
@@ -127,7 +131,7 @@ if [[ -n "$accounting" && "$accounting" != "accounting_storage/none" ]] && comma
     failed=1
   fi
 else
-  for stage in flow cluster dense assemble; do
+  for stage in "${all_stages[@]}"; do
     count="$(grep -cv '^#' "$tasks/$stage.tasks" || true)"
     missing=0
     for ((index = 0; index < count; index++)); do

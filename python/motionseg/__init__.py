@@ -77,12 +77,14 @@ class Result:
     Attributes:
         tracks: the labelled trajectories in the order of the track file.
         labels: the distinct cluster labels, ascending (int32).
-        masks: uint8 frames x height x width; 0 is no label, value v is
+        masks: uint8 frames x height x width (uint16 when a label exceeds
+            254, as the mask files); 0 is no label, value v is
             cluster label v - 1. With ``dense=False`` only the pixels of the
             trajectory points are labelled.
         summary: the run summary (input, parameters, clusters, timings), as
             written to ``summary.json`` by the command line.
-        palette: uint8 256 x 3; ``palette[masks]`` colours the masks in the
+        palette: uint8 256 x 3 (a row per mask value when there are more);
+            ``palette[masks]`` colours the masks in the
             label colours of the pictures (black where there is no label).
         width, height, frames: size of the segmented sequence.
         frame_rate: frames per second of the input, 0 when unknown.

@@ -52,3 +52,21 @@ def test_evaluate_errors(array_result, gt_folder, tmp_path):
         motionseg.evaluate(
             motionseg.Result([], np.zeros(0, np.int32), small, {}, np.zeros((256, 3), np.uint8),
                              8, 8, 2), gt_folder)
+
+
+def test_uint16_masks_keep_labels_apart(array_result, gt_folder):
+    """Masks of long runs are uint16: values that share a high byte stay apart."""
+    import dataclasses
+
+    narrow = dataclasses.replace(array_result, tracks=[])
+    m = narrow.masks.astype(np.uint16)
+    wide = dataclasses.replace(narrow, masks=np.where(m > 0, m + 256, 0).astype(np.uint16))
+    a, b = motionseg.evaluate(narrow, gt_folder), motionseg.evaluate(wide, gt_folder)
+    for key in DENSE:
+        assert b[key] == a[key], key
+
+    def labels(scores):
+        return sorted(r["label"] for r in scores["regions"] if r["label"] is not None)
+
+    assert labels(b) == sorted(v + 256 if v else v for v in labels(a))
+    assert len(labels(a)) >= 2
