@@ -3,11 +3,14 @@
 //                two (joint misfit increase per trajectory, over the squared
 //                flow-variation step, at most 2); the specified behaviour
 //   affine:V     the same with the limit V instead of 2
-//   translation  affine, but only where the joint affine fit also explains
-//                each of the two clusters no worse than the cluster's own
-//                translation does: two objects that each translate their
+//   translation  affine, but a pair stays apart when one of its clusters is
+//                explained better by its own translation than by the joint
+//                affine fit, and the pair's one common translation misses
+//                it by more than its own noise (misfit more than twice its
+//                own translation's): two objects that each translate their
 //                own way stay apart even when one affine field passes
-//                through both
+//                through both, while two parts that move alike (halves of a
+//                static background) merge
 //   none         no merging
 #ifndef CLUSTERING_MERGE_RULE_H
 #define CLUSTERING_MERGE_RULE_H

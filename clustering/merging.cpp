@@ -66,16 +66,23 @@ float residual(const CTrack& tr, int t, const float p[6]) {
   return (ey * ey + ex * ex) / (g * g);
 }
 
-// Sum of the residuals (as above) of the trajectories under their mean
-// displacement from t to t + 1.
-float translationResidual(const std::vector<CTrack>& tracks, const std::vector<int>& members, int t) {
+// Mean displacement of the trajectories from t to t + 1.
+void meanDisplacement(const std::vector<CTrack>& tracks, const std::vector<int>& members, int t,
+                      float& mx, float& my) {
   double sx = 0.0, sy = 0.0;
   for (int i : members) {
     sx += posX(tracks[i], t + 1) - posX(tracks[i], t);
     sy += posY(tracks[i], t + 1) - posY(tracks[i], t);
   }
   const double n = static_cast<double>(members.size());
-  const float mx = static_cast<float>(sx / n), my = static_cast<float>(sy / n);
+  mx = static_cast<float>(sx / n);
+  my = static_cast<float>(sy / n);
+}
+
+// Sum of the residuals (as above) of the trajectories under the
+// displacement (mx, my) from t to t + 1.
+float translationResidual(const std::vector<CTrack>& tracks, const std::vector<int>& members, int t,
+                          float mx, float my) {
   float sum = 0.0f;
   for (int i : members) {
     const CTrack& tr = tracks[i];
@@ -249,6 +256,9 @@ void ClusteringVelo::mergeClustersAffine(std::vector<CTrack>& tracks, int& regio
   // Residual of each cluster under its own translation (mean displacement),
   // for the translation rule only.
   std::vector<float> shifted(translation ? RT : 0);
+  // common(t, x, y): residual sum of cluster x under the mean displacement
+  // of x and y together, for the translation rule only.
+  std::vector<float> common(translation ? RT * R : 0);
   std::vector<int> fitted(RT);
   std::vector<char> singularPair(static_cast<size_t>(R) * R);
   std::vector<std::vector<int>> members(R);
@@ -259,6 +269,9 @@ void ClusteringVelo::mergeClustersAffine(std::vector<CTrack>& tracks, int& regio
   auto J = [&](int t, int x, int y) -> float& {
     return joint[(static_cast<size_t>(t) * R + x) * R + y];
   };
+  auto S = [&](int t, int x, int y) -> float& {
+    return common[(static_cast<size_t>(t) * R + x) * R + y];
+  };
 
   for (;;) {
     checkpoint();
@@ -267,6 +280,7 @@ void ClusteringVelo::mergeClustersAffine(std::vector<CTrack>& tracks, int& regio
     std::fill(fitted.begin(), fitted.end(), 0);
     std::fill(singularPair.begin(), singularPair.end(), 0);
     std::fill(shifted.begin(), shifted.end(), 0.0f);
+    std::fill(common.begin(), common.end(), 0.0f);
 
     for (int t = 0; t < T; ++t) {
       for (auto& m : members) m.clear();
@@ -286,7 +300,11 @@ void ClusteringVelo::mergeClustersAffine(std::vector<CTrack>& tracks, int& regio
           own[static_cast<size_t>(c) * T + t] += residual(tracks[i], t, p);
           fitted[static_cast<size_t>(c) * T + t] += 1;
         }
-        if (translation) shifted[static_cast<size_t>(c) * T + t] = translationResidual(tracks, members[c], t);
+        if (translation) {
+          float mx, my;
+          meanDisplacement(tracks, members[c], t, mx, my);
+          shifted[static_cast<size_t>(c) * T + t] = translationResidual(tracks, members[c], t, mx, my);
+        }
       }
       for (int a = 0; a < R; ++a)
         for (int b = a + 1; b < R; ++b) {
@@ -305,6 +323,12 @@ void ClusteringVelo::mergeClustersAffine(std::vector<CTrack>& tracks, int& regio
           }
           for (int i : members[a]) J(t, a, b) += residual(tracks[i], t, p);
           for (int i : members[b]) J(t, b, a) += residual(tracks[i], t, p);
+          if (translation) {
+            float mx, my;
+            meanDisplacement(tracks, both, t, mx, my);
+            S(t, a, b) = translationResidual(tracks, members[a], t, mx, my);
+            S(t, b, a) = translationResidual(tracks, members[b], t, mx, my);
+          }
         }
     }
 
@@ -318,7 +342,7 @@ void ClusteringVelo::mergeClustersAffine(std::vector<CTrack>& tracks, int& regio
         float strongest = 0.0f, cost = 0.0f;
         // Per cluster of the pair: its misfit under the joint affine fit and
         // under its own translation.
-        double jointA = 0.0, jointB = 0.0, shiftedA = 0.0, shiftedB = 0.0;
+        double jointA = 0.0, jointB = 0.0, shiftedA = 0.0, shiftedB = 0.0, commonA = 0.0, commonB = 0.0;
         for (int t = 0; t < T; ++t) {
           const int ca = fitted[static_cast<size_t>(a) * T + t];
           const int cb = fitted[static_cast<size_t>(b) * T + t];
@@ -328,6 +352,8 @@ void ClusteringVelo::mergeClustersAffine(std::vector<CTrack>& tracks, int& regio
             jointB += J(t, b, a);
             shiftedA += shifted[static_cast<size_t>(a) * T + t];
             shiftedB += shifted[static_cast<size_t>(b) * T + t];
+            commonA += S(t, a, b);
+            commonB += S(t, b, a);
           }
           const float za = (J(t, a, b) - own[static_cast<size_t>(a) * T + t]) / ca;
           const float zb = (J(t, b, a) - own[static_cast<size_t>(b) * T + t]) / cb;
@@ -340,11 +366,18 @@ void ClusteringVelo::mergeClustersAffine(std::vector<CTrack>& tracks, int& regio
           }
         }
         // A cluster that its own translation explains better than the joint
-        // affine field does is an object of its own. Each cluster is judged
-        // apart: summed over the pair, a cluster that already holds two
-        // objects (which no translation explains) would let any neighbour
-        // in.
-        if (translation && (jointA > shiftedA || jointB > shiftedB)) continue;
+        // affine field does is an object of its own, unless the pair's one
+        // common translation misses it by no more than its own noise (at
+        // most twice the misfit of its own translation): then the two move
+        // alike (two halves of a static background, whose noise differs,
+        // tilt the joint fit by a trace) and nothing sets them apart. Each
+        // cluster is judged apart: summed over the pair, a cluster that
+        // already holds two objects (which no translation explains) would
+        // let any neighbour in, and a large background's noise would hide
+        // a slow object's motion.
+        const bool apartA = jointA > shiftedA && commonA > 2.0 * shiftedA;
+        const bool apartB = jointB > shiftedB && commonB > 2.0 * shiftedB;
+        if (translation && (apartA || apartB)) continue;
         if (found && cost < best) {
           best = cost;
           ma = a;

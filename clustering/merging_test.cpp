@@ -163,6 +163,25 @@ TEST(MergeClustersAffine, RulesForTwoTranslationsAndOneTurningBody) {
   addCluster(mixed, 0, 60, 10, 3, 3, 6, 3.0f, 1.0f, 0.02f, 100);
   addCluster(mixed, 1, 110, 10, 3, 3, 6, 5.0f, 2.0f, 0.02f, 200);
 
+  // Two halves of a static background, one nearly noise-free and one noisy
+  // (as buildings beside grass): the joint affine fit, tilted by the noisy
+  // half, explains the quiet half a trace worse than its own (zero)
+  // translation, but one common translation explains both, so the
+  // translation rule merges them; likewise two halves of one translating body.
+  std::vector<CTrack> still;
+  addCluster(still, 0, 10, 10, 6, 6, 6, 0.0f, 0.0f, 0.01f, 1);
+  addCluster(still, 1, 34, 10, 6, 6, 6, 0.0f, 0.0f, 0.05f, 100);
+  std::vector<CTrack> sliding;
+  addCluster(sliding, 0, 10, 10, 6, 6, 6, 1.0f, 0.5f, 0.01f, 7);
+  addCluster(sliding, 1, 34, 10, 6, 6, 6, 1.0f, 0.5f, 0.05f, 300);
+  // A small object creeping (0.3 px per frame) beside a large noisy static
+  // background: the joint fit and the common translation both follow the
+  // background, but the object's motion is far beyond its own noise, so it
+  // stays apart.
+  std::vector<CTrack> creeping;
+  addCluster(creeping, 0, 10, 10, 8, 8, 6, 0.0f, 0.0f, 0.05f, 11);
+  addCluster(creeping, 1, 46, 10, 3, 3, 6, 0.3f, 0.0f, 0.01f, 400);
+
   struct Case {
     const char* rule;
     const std::vector<CTrack>* tracks;
@@ -171,6 +190,8 @@ TEST(MergeClustersAffine, RulesForTwoTranslationsAndOneTurningBody) {
   const Case cases[] = {
       {"affine", &apart, true},    {"translation", &apart, false},   {"affine:0", &apart, false}, {"affine", &turning, true},       {"translation", &turning, true},
       {"0", &turning, false},    {"affine", &mixed, true},     {"translation", &mixed, false},
+      {"affine", &still, true},    {"translation", &still, true},    {"affine", &sliding, true},
+      {"translation", &sliding, true}, {"affine", &creeping, true},  {"translation", &creeping, false},
   };
   for (const Case& c : cases) {
     const CMergeRule rule = CMergeRule::parse(c.rule);

@@ -42,7 +42,7 @@ std::string exact(float value) {
 // same parameters (multicut's edge selection and small clusters, the
 // translation merge rule, the window links), so that a folder clustered by
 // an earlier build is clustered anew instead of being reused as current.
-const int kClusteringRevision = 3;
+const int kClusteringRevision = 4;
 
 // Parameters whose change invalidates the track file and the point pictures.
 std::string tracksStamp(const Options& o, const CFrameSource& source) {
