@@ -453,23 +453,26 @@ void writeJPEG(const std::string& path, const CTensor<float>& image, int quality
   out.commit();
 }
 
+namespace {
+
+void checkLabelImage(const std::string& path, std::size_t values, int width, int height) {
+  if (width <= 0 || height <= 0) throw EMediaError(path, "cannot write an empty label image");
+  if (values != static_cast<std::size_t>(width) * height)
+    throw EMediaError(path, "label image holds " + std::to_string(values) + " values, not " +
+                                std::to_string(width) + "x" + std::to_string(height));
+}
+
+}  // namespace
+
 void writeLabelPNG(const std::string& path, const std::vector<std::uint8_t>& labels, int width,
                    int height) {
-  if (width <= 0 || height <= 0) throw EMediaError(path, "cannot write an empty label image");
-  if (labels.size() != static_cast<std::size_t>(width) * height)
-    throw EMediaError(path, "label image holds " + std::to_string(labels.size()) +
-                                " values, not " + std::to_string(width) + "x" +
-                                std::to_string(height));
+  checkLabelImage(path, labels.size(), width, height);
   writePNGBytes(path, labels, width, height, 1);
 }
 
 void writeLabelPNG(const std::string& path, const std::vector<std::uint16_t>& labels, int width,
                    int height) {
-  if (width <= 0 || height <= 0) throw EMediaError(path, "cannot write an empty label image");
-  if (labels.size() != static_cast<std::size_t>(width) * height)
-    throw EMediaError(path, "label image holds " + std::to_string(labels.size()) +
-                                " values, not " + std::to_string(width) + "x" +
-                                std::to_string(height));
+  checkLabelImage(path, labels.size(), width, height);
   std::vector<unsigned char> bytes(2 * labels.size());
   for (std::size_t i = 0; i < labels.size(); ++i) {
     bytes[2 * i] = static_cast<unsigned char>(labels[i] >> 8);
