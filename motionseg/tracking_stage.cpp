@@ -141,6 +141,23 @@ int checkedWindows(const Options& options, const CFrameSource& source, const std
   return static_cast<int>(windowRanges(p.frames, p.window, p.overlap).size());
 }
 
+// What a unit that writes trajectories opens first: its folders, the frame
+// count and the stamps of this run, in that order.
+struct CTrackingUnit {
+  CRunPaths paths;
+  int frames;
+  CRunStamps stamps;
+  CTrackingUnit(const Options& options, CFrameSource& source)
+      : paths(runPaths(options)), frames(openFolders(paths, source)), stamps(paths, options, source) {}
+
+ private:
+  static int openFolders(const CRunPaths& paths, CFrameSource& source) {
+    makeWritableDirectory(paths.out);
+    makeWritableDirectory(paths.state);
+    return source.frameCount();
+  }
+};
+
 std::vector<CTrack> savedTrajectories(const CRunPaths& paths, const CRunStamps& stamps) {
   std::vector<CTrack> tracks;
   if (!readTrajectories(paths, stamps, tracks))
@@ -152,11 +169,10 @@ std::vector<CTrack> savedTrajectories(const CRunPaths& paths, const CRunStamps& 
 }  // namespace
 
 void trackAndClusterOf(const Options& options, CFrameSource& source, CProgress& progress) {
-  const CRunPaths paths = runPaths(options);
-  makeWritableDirectory(paths.out);
-  makeWritableDirectory(paths.state);
-  const int frames = source.frameCount();
-  const CRunStamps stamps(paths, options, source);
+  const CTrackingUnit unit(options, source);
+  const CRunPaths& paths = unit.paths;
+  const int frames = unit.frames;
+  const CRunStamps& stamps = unit.stamps;
 
   if (!tracksDone(paths, stamps, frames)) {
     stamps.remove();
@@ -195,11 +211,10 @@ void trackAndClusterOf(const Options& options, CFrameSource& source, CProgress& 
 
 void trackWindowedOf(const Options& options, CFrameSource& source, CProgress& progress) {
   checkedWindows(options, source, "track");
-  const CRunPaths paths = runPaths(options);
-  makeWritableDirectory(paths.out);
-  makeWritableDirectory(paths.state);
-  const int frames = source.frameCount();
-  const CRunStamps stamps(paths, options, source);
+  const CTrackingUnit unit(options, source);
+  const CRunPaths& paths = unit.paths;
+  const int frames = unit.frames;
+  const CRunStamps& stamps = unit.stamps;
   if (tracksDone(paths, stamps, frames)) return;
   std::vector<CTrack> tracks;
   try {
@@ -251,11 +266,10 @@ void clusterWindowOf(const Options& options, CFrameSource& source, int w, CProgr
 
 void linkWindowsOf(const Options& options, CFrameSource& source, CProgress& progress) {
   const int count = checkedWindows(options, source, "link");
-  const CRunPaths paths = runPaths(options);
-  makeWritableDirectory(paths.out);
-  makeWritableDirectory(paths.state);
-  const int frames = source.frameCount();
-  const CRunStamps stamps(paths, options, source);
+  const CTrackingUnit unit(options, source);
+  const CRunPaths& paths = unit.paths;
+  const int frames = unit.frames;
+  const CRunStamps& stamps = unit.stamps;
   if (!tracksDone(paths, stamps, frames)) {
     std::vector<CTrack> tracks = savedTrajectories(paths, stamps);
     std::vector<std::vector<int>> local(static_cast<std::size_t>(count));
