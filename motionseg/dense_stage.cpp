@@ -36,8 +36,8 @@ bool wideMasks(const std::string& file, const std::vector<NTrackFile::Trajectory
   int top = -1;
   for (const NTrackFile::Trajectory& t : tracks) top = std::max(top, t.label);
   if (windows)
-    for (const std::vector<int>& labels : windows->labels)
-      for (const int l : labels) top = std::max(top, l);
+    for (const WindowLabels& window : windows->labels)
+      for (const int l : window.labels) top = std::max(top, l);
   if (top > kMaxMaskLabel)
     throw EFileError(file + ": label " + std::to_string(top) + " exceeds the largest a mask holds (" +
                      std::to_string(kMaxMaskLabel) + ")");

@@ -40,9 +40,10 @@ std::string exact(float value) {
 
 // Raised whenever a build clusters, merges or links differently with the
 // same parameters (multicut's edge selection and small clusters, the
-// translation merge rule, the window links), so that a folder clustered by
-// an earlier build is clustered anew instead of being reused as current.
-const int kClusteringRevision = 4;
+// translation merge rule, the window links) or stores the window state in
+// another form, so that a folder clustered by an earlier build is clustered
+// anew instead of being reused as current.
+const int kClusteringRevision = 5;
 
 // Parameters whose change invalidates the track file and the point pictures.
 std::string tracksStamp(const Options& o, const CFrameSource& source) {
@@ -152,8 +153,8 @@ std::unique_ptr<WindowedLabels> readWindows(const CRunPaths& paths, const Option
   } catch (const std::runtime_error& e) {
     throw EFileError(e.what());
   }
-  for (const std::vector<int>& w : labels->labels)
-    if (w.size() != trajectories) throw EFileError(file + ": does not fit " + tracksFile(paths));
+  // Every trajectory of the track file, and no other, has labels there.
+  if (labels->final.size() != trajectories) throw EFileError(file + ": does not fit " + tracksFile(paths));
   return labels;
 }
 

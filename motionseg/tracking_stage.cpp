@@ -1,19 +1,24 @@
 // Tracking and clustering stage: the track file and the point pictures from
 // the cached flow, and the stamps that tell later stages and reruns which
 // frames and parameters they belong to.
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "clustering/clustering_multicut.h"
+#include "core/atomic_file.h"
+#include "core/exceptions.h"
 #include "core/utility.h"
 #include "media/image_io.h"
 #include "motionseg/progress.h"
 #include "motionseg/run_files.h"
 #include "motionseg/run_state.h"
 #include "motionseg/stages.h"
+#include "motionseg/trajectory_store.h"
 #include "motionseg/windows.h"
 #include "tracking/dense_tracker.h"
 
@@ -54,8 +59,11 @@ WindowClustering windowParameters(const Options& options, const CFrameSource& so
 
 // The trajectories of the whole range from the cached flow (computing the
 // missing flow first).
+// With `retired` set, stopped trajectories go there as soon as they stop and
+// only those still running at the end are returned.
 std::vector<CTrack> trackRange(const Options& options, CFrameSource& source,
-                               const CRunPaths& paths, CUnitClock& clock, CProgress& progress) {
+                               const CRunPaths& paths, CUnitClock& clock, CProgress& progress,
+                               const std::function<void(CTrack&)>& retired = {}) {
   const int frames = source.frameCount();
   computeFlowOf(options, source, 0, frames - 1, progress);
   progress.checkCancel();
@@ -68,6 +76,7 @@ std::vector<CTrack> trackRange(const Options& options, CFrameSource& source,
     progress.report("tracking", index, frames);
     clock.decode(source, index, frame);
   };
+  tracker.mRetired = retired;
   tracker.run();
   progress.report("tracking", frames, frames);
   progress.checkCancel();
@@ -81,29 +90,76 @@ void removeWindowUnitFiles(const CRunPaths& paths) {
   for (const std::string& file : utility::dir(paths.state + "window-*.labels")) removeFile(file);
 }
 
-// The track file, the window labels (windowed runs) and the point pictures
-// of the labelled trajectories.
+std::unique_ptr<ClusteringVelo> pictureClustering(const Options& options, const CFrameSource& source) {
+  return makeClustering(options.clustering, CMergeRule::parse(options.merge), 0, source.frameCount(),
+                        options.spacing, source.width(), source.height(), options.regions, options.nu);
+}
+
+std::string freshPointsFolder(const CRunPaths& paths, int frames) {
+  const std::string points = paths.out + "points/";
+  makeWritableDirectory(points);
+  removePicturesFrom(points, frames);
+  return points;
+}
+
+// The track file and the point pictures of a range clustered as one graph.
 void writeClustered(const Options& options, const CFrameSource& source,
-                    const std::vector<CTrack>& tracks, const WindowedLabels* windows,
-                    const CRunPaths& paths, CProgress& progress) {
+                    const std::vector<CTrack>& tracks, const CRunPaths& paths, CProgress& progress) {
   const int frames = source.frameCount();
-  if (windows != nullptr) writeFileAtomic(windowsFile(paths), windowsText(*windows));
   std::ostringstream text;
   NTrackFile::write(text, frames, tracks);
   writeFileAtomic(tracksFile(paths), text.str());
 
-  const std::unique_ptr<ClusteringVelo> clustering =
-      makeClustering(options.clustering, CMergeRule::parse(options.merge), 0, frames,
-                     options.spacing, source.width(), source.height(), options.regions, options.nu);
-  const std::string points = paths.out + "points/";
-  makeWritableDirectory(points);
-  removePicturesFrom(points, frames);
+  const std::unique_ptr<ClusteringVelo> clustering = pictureClustering(options, source);
+  const std::string points = freshPointsFolder(paths, frames);
   CTensor<float> picture;
   for (int f = 0; f < frames; ++f) {
     progress.checkCancel();
     clustering->drawSegments(tracks, f, source.width(), source.height(), picture);
     media::writePNG(points + frameFileName(f), picture);
   }
+}
+
+// The window state, the track file and the point pictures of a windowed
+// range, in one pass over the frames: the trajectories are read back in
+// order of their start frames, written to the track file as they come, and
+// kept only while they cover the frame being drawn, so the same bytes as
+// from the whole list come from the trajectories of a few frames.
+void writeClustered(const Options& options, const CFrameSource& source, const CTrajectoryStore& store,
+                    const WindowedLabels& windows, const CRunPaths& paths, CProgress& progress) {
+  const int frames = source.frameCount();
+  writeFileAtomic(windowsFile(paths), windowsText(windows));
+  utility::CAtomicFile file(tracksFile(paths));
+  int labelled = 0;
+  for (int label : windows.final) labelled += label >= 0 ? 1 : 0;
+  NTrackFile::writeHeader(file.stream(), frames, labelled);
+
+  const std::unique_ptr<ClusteringVelo> clustering = pictureClustering(options, source);
+  const std::string points = freshPointsFolder(paths, frames);
+  CTensor<float> picture;
+  std::vector<CTrack> covering;
+  std::size_t next = 0;
+  const auto take = [&]() {
+    CTrack t;
+    store.read(next, t);
+    t.mLabel = windows.final.at(next);
+    if (t.mLabel >= 0) NTrackFile::writeTrajectory(file.stream(), t);
+    ++next;
+    return t;
+  };
+  for (int f = 0; f < frames; ++f) {
+    progress.checkCancel();
+    covering.erase(std::remove_if(covering.begin(), covering.end(),
+                                  [f](const CTrack& t) {
+                                    return t.mStartFrame + static_cast<int>(t.mX.size()) < f;
+                                  }),
+                   covering.end());
+    while (next < store.size() && store.span(next).first <= f) covering.push_back(take());
+    clustering->drawSegments(covering, f, source.width(), source.height(), picture);
+    media::writePNG(points + frameFileName(f), picture);
+  }
+  while (next < store.size()) take();
+  if (!file.commit()) throw EFileWriteFailed(tracksFile(paths));
 }
 
 void refreshDense(const CRunPaths& paths, const CRunStamps& stamps) {
@@ -121,15 +177,23 @@ bool tracksDone(const CRunPaths& paths, const CRunStamps& stamps, int frames) {
 }
 
 // The saved trajectories when they belong to these parameters and frames.
-bool readTrajectories(const CRunPaths& paths, const CRunStamps& stamps, std::vector<CTrack>& tracks) {
-  const std::string file = trajectoriesFile(paths);
-  std::string data;
-  if (!readFileText(file, data)) return false;
+bool openTrajectories(const CRunPaths& paths, const CRunStamps& stamps, CTrajectoryStore& store) {
   try {
-    return parseTrajectoriesData(data, stamps.unit("tracking"), file, tracks);
+    return store.open(trajectoriesFile(paths), stamps.unit("tracking"));
   } catch (const std::runtime_error& e) {
     throw EFileError(e.what());
   }
+}
+
+// Tracks the whole range into the trajectories file: the stopped ones are
+// written as they stop, the running ones at the end.
+void trackIntoFile(const Options& options, CFrameSource& source, const CRunPaths& paths,
+                   const CRunStamps& stamps, CUnitClock& clock, CProgress& progress) {
+  CTrajectoryWriter writer(trajectoriesFile(paths), stamps.unit("tracking"));
+  std::vector<CTrack> running =
+      trackRange(options, source, paths, clock, progress, [&](CTrack& t) { writer.add(t); });
+  for (const CTrack& t : running) writer.add(t);
+  writer.commit();
 }
 
 // The units of a windowed range need one.
@@ -158,12 +222,10 @@ struct CTrackingUnit {
   }
 };
 
-std::vector<CTrack> savedTrajectories(const CRunPaths& paths, const CRunStamps& stamps) {
-  std::vector<CTrack> tracks;
-  if (!readTrajectories(paths, stamps, tracks))
+void openSavedTrajectories(const CRunPaths& paths, const CRunStamps& stamps, CTrajectoryStore& store) {
+  if (!openTrajectories(paths, stamps, store))
     throw EFileError(trajectoriesFile(paths) +
                      ": missing or made for other frames or parameters; the track unit has not run");
-  return tracks;
 }
 
 }  // namespace
@@ -178,33 +240,44 @@ void trackAndClusterOf(const Options& options, CFrameSource& source, CProgress& 
     stamps.remove();
     removeRecords(paths, "tracking");
     removeWindowUnitFiles(paths);
-    CUnitClock clock("tracking", 0, frames, paths, stamps);
-    std::vector<CTrack> tracks = trackRange(options, source, paths, clock, progress);
-
-    progress.report("clustering", 0, 1);
-    clock.switchTo("clustering");
     removeFile(windowsFile(paths));
-    std::unique_ptr<WindowedLabels> windows;
+    CUnitClock clock("tracking", 0, frames, paths, stamps);
     if (activeWindow(options, frames) > 0) {
-      windows = std::make_unique<WindowedLabels>(clusterWindows(
-          tracks, windowParameters(options, source),
+      // A long range: its trajectories go to disk as they stop, and each
+      // window reads back only its own.
+      trackIntoFile(options, source, paths, stamps, clock, progress);
+      CTrajectoryStore store;
+      openSavedTrajectories(paths, stamps, store);
+      progress.report("clustering", 0, 1);
+      clock.switchTo("clustering");
+      const WindowedLabels windows = clusterWindows(
+          store, windowParameters(options, source),
           [&](int done, int total) {
             progress.report("clustering", done, total);
             progress.checkCancel();
           },
-          [&] { progress.checkCancel(); }));
+          [&] { progress.checkCancel(); });
+      progress.report("clustering", 1, 1);
+      progress.checkCancel();
+      writeClustered(options, source, store, windows, paths, progress);
+      clock.record();
+      stamps.writeTracks();
+      removeWindowUnitFiles(paths);
     } else {
+      std::vector<CTrack> tracks = trackRange(options, source, paths, clock, progress);
+      progress.report("clustering", 0, 1);
+      clock.switchTo("clustering");
       const std::unique_ptr<ClusteringVelo> clustering = makeClustering(
           options.clustering, CMergeRule::parse(options.merge), 0, frames, options.spacing,
           source.width(), source.height(), options.regions, options.nu);
       clustering->mCheckpoint = [&] { progress.checkCancel(); };
       clustering->run(tracks);
+      progress.report("clustering", 1, 1);
+      progress.checkCancel();
+      writeClustered(options, source, tracks, paths, progress);
+      clock.record();
+      stamps.writeTracks();
     }
-    progress.report("clustering", 1, 1);
-    progress.checkCancel();
-    writeClustered(options, source, tracks, windows.get(), paths, progress);
-    clock.record();
-    stamps.writeTracks();
   }
   refreshDense(paths, stamps);
 }
@@ -216,9 +289,9 @@ void trackWindowedOf(const Options& options, CFrameSource& source, CProgress& pr
   const int frames = unit.frames;
   const CRunStamps& stamps = unit.stamps;
   if (tracksDone(paths, stamps, frames)) return;
-  std::vector<CTrack> tracks;
+  CTrajectoryStore store;
   try {
-    if (readTrajectories(paths, stamps, tracks)) return;
+    if (openTrajectories(paths, stamps, store)) return;
   } catch (const EFileError&) {
     // This unit's own output: made again below.
   }
@@ -227,8 +300,7 @@ void trackWindowedOf(const Options& options, CFrameSource& source, CProgress& pr
   removeWindowUnitFiles(paths);
   removeFile(windowsFile(paths));
   CUnitClock clock("tracking", 0, frames, paths, stamps);
-  tracks = trackRange(options, source, paths, clock, progress);
-  writeFileAtomic(trajectoriesFile(paths), trajectoriesData(tracks, stamps.unit("tracking")));
+  trackIntoFile(options, source, paths, stamps, clock, progress);
   clock.record();
 }
 
@@ -241,24 +313,25 @@ void clusterWindowOf(const Options& options, CFrameSource& source, int w, CProgr
   makeWritableDirectory(paths.state);
   const CRunStamps stamps(paths, options, source);
   if (tracksDone(paths, stamps, source.frameCount())) return;
-  const std::vector<CTrack> tracks = savedTrajectories(paths, stamps);
+  CTrajectoryStore store;
+  openSavedTrajectories(paths, stamps, store);
+  const WindowClustering p = windowParameters(options, source);
+  const WindowRange range = windowRanges(p.frames, p.window, p.overlap)[static_cast<std::size_t>(w)];
+  const std::size_t members = windowMembers(spansOf(store), range).size();
   const std::string file = windowLabelsFile(paths, w);
   std::string data;
   std::vector<int> labels;
   if (readFileText(file, data)) {
     try {
-      if (parseWindowLabelsData(data, stamps.unit("tracking"), w, tracks.size(), file, labels))
-        return;
+      if (parseWindowLabelsData(data, stamps.unit("tracking"), w, members, file, labels)) return;
     } catch (const std::runtime_error&) {
       // This unit's own output: made again below.
     }
   }
-  const WindowClustering p = windowParameters(options, source);
-  const WindowRange range = windowRanges(p.frames, p.window, p.overlap)[static_cast<std::size_t>(w)];
   CUnitClock clock("tracking", range.first, range.end, paths, stamps);
   clock.switchTo("clustering");
   progress.report("clustering", 0, 1);
-  labels = clusterWindow(tracks, p, w, [&] { progress.checkCancel(); });
+  labels = clusterWindow(store, p, w, [&] { progress.checkCancel(); });
   progress.report("clustering", 1, 1);
   writeFileAtomic(file, windowLabelsData(labels, w, stamps.unit("tracking")));
   clock.record();
@@ -271,7 +344,11 @@ void linkWindowsOf(const Options& options, CFrameSource& source, CProgress& prog
   const int frames = unit.frames;
   const CRunStamps& stamps = unit.stamps;
   if (!tracksDone(paths, stamps, frames)) {
-    std::vector<CTrack> tracks = savedTrajectories(paths, stamps);
+    CTrajectoryStore store;
+    openSavedTrajectories(paths, stamps, store);
+    const WindowClustering p = windowParameters(options, source);
+    const std::vector<WindowRange> ranges = windowRanges(p.frames, p.window, p.overlap);
+    const std::vector<std::pair<int, int>> span = spansOf(store);
     std::vector<std::vector<int>> local(static_cast<std::size_t>(count));
     for (int w = 0; w < count; ++w) {
       const std::string file = windowLabelsFile(paths, w);
@@ -279,8 +356,9 @@ void linkWindowsOf(const Options& options, CFrameSource& source, CProgress& prog
       if (!readFileText(file, data))
         throw EFileError(file + ": missing; the clustering of window " + std::to_string(w) +
                          " has not run");
+      const std::size_t members = windowMembers(span, ranges[static_cast<std::size_t>(w)]).size();
       try {
-        if (!parseWindowLabelsData(data, stamps.unit("tracking"), w, tracks.size(), file,
+        if (!parseWindowLabelsData(data, stamps.unit("tracking"), w, members, file,
                                    local[static_cast<std::size_t>(w)]))
           throw EFileError(file + ": made for other frames or parameters; the clustering of window " +
                            std::to_string(w) + " has not run for these");
@@ -293,9 +371,9 @@ void linkWindowsOf(const Options& options, CFrameSource& source, CProgress& prog
     CUnitClock clock("tracking", 0, frames, paths, stamps);
     clock.switchTo("clustering");
     removeFile(windowsFile(paths));
-    const WindowedLabels windows = linkClusters(tracks, windowParameters(options, source), local);
+    const WindowedLabels windows = linkWindows(ranges, local, span);
     progress.checkCancel();
-    writeClustered(options, source, tracks, &windows, paths, progress);
+    writeClustered(options, source, store, windows, paths, progress);
     clock.record();
     stamps.writeTracks();
     removeWindowUnitFiles(paths);

@@ -42,13 +42,17 @@ int framesIn(const std::pair<int, int>& span, const WindowRange& range) {
   return std::max(0, std::min(span.second + 1, range.end) - std::max(span.first, range.first));
 }
 
-// The global label that most trajectories of cluster `label` (size of them)
-// carried in an earlier window (labels2) when they are at least
-// kMinLinkShare of the cluster; -1 otherwise.
-int earlierLabel(const std::vector<int>& labels2, const std::vector<int>& local, int label, int size) {
+// The global label that most trajectories of cluster `label` (size of them,
+// members `members` with labels `local`) carried in an earlier window when
+// they are at least kMinLinkShare of the cluster; -1 otherwise.
+int earlierLabel(const WindowedLabels& out, std::size_t earlier, const std::vector<int>& members,
+                 const std::vector<int>& local, int label, int size) {
   std::map<int, long long> votes;
-  for (std::size_t i = 0; i < local.size(); ++i)
-    if (local[i] == label && labels2[i] >= 0) ++votes[labels2[i]];
+  for (std::size_t k = 0; k < local.size(); ++k) {
+    if (local[k] != label) continue;
+    const int g = out.label(earlier, members[k]);
+    if (g >= 0) ++votes[g];
+  }
   int best = -1;
   long long bestVotes = 0;
   for (const auto& v : votes)
@@ -57,6 +61,12 @@ int earlierLabel(const std::vector<int>& labels2, const std::vector<int>& local,
       bestVotes = v.second;
     }
   return best >= 0 && meetsShare(bestVotes, size) ? best : -1;
+}
+
+// The position of trajectory i among the members, -1 when it is not one.
+long memberIndex(const WindowLabels& window, int i) {
+  const auto it = std::lower_bound(window.members.begin(), window.members.end(), i);
+  return it != window.members.end() && *it == i ? it - window.members.begin() : -1;
 }
 
 }  // namespace
@@ -80,17 +90,36 @@ std::vector<WindowRange> windowRanges(int frames, int window, int overlap) {
   return ranges;
 }
 
+int WindowedLabels::label(std::size_t w, int i) const {
+  const WindowLabels& window = labels.at(w);
+  const long k = memberIndex(window, i);
+  return k < 0 ? -1 : window.labels[static_cast<std::size_t>(k)];
+}
+
+std::vector<int> windowMembers(const std::vector<std::pair<int, int>>& span, const WindowRange& range) {
+  std::vector<int> members;
+  for (std::size_t i = 0; i < span.size(); ++i)
+    if (framesIn(span[i], range) >= 2) members.push_back(static_cast<int>(i));
+  return members;
+}
+
 WindowedLabels linkWindows(const std::vector<WindowRange>& ranges,
                            const std::vector<std::vector<int>>& local,
                            const std::vector<std::pair<int, int>>& span) {
   if (local.size() != ranges.size()) throw std::invalid_argument("one labelling per window needed");
   const std::size_t n = span.size();
   WindowedLabels out;
-  out.labels.assign(ranges.size(), std::vector<int>(n, -1));
+  out.labels.resize(ranges.size());
+  for (std::size_t w = 0; w < ranges.size(); ++w) {
+    out.labels[w].members = windowMembers(span, ranges[w]);
+    if (local[w].size() != out.labels[w].members.size())
+      throw std::invalid_argument("one label per trajectory of the window needed");
+    out.labels[w].labels.assign(local[w].size(), -1);
+  }
   int nextGlobal = 0;
   std::vector<int> prevLabels, prevGlobal;  // of the previous window
   for (std::size_t w = 0; w < ranges.size(); ++w) {
-    if (local[w].size() != n) throw std::invalid_argument("one label per trajectory needed");
+    const std::vector<int>& members = out.labels[w].members;
     WindowInfo info;
     info.range = ranges[w];
     const std::vector<int> labels = labelsOf(local[w]);
@@ -112,15 +141,25 @@ WindowedLabels linkWindows(const std::vector<WindowRange>& ranges,
       }
     } else {
       const std::vector<int>& before = local[w - 1];
+      const std::vector<int>& beforeMembers = out.labels[w - 1].members;
       const int rows = static_cast<int>(prevLabels.size());
       std::vector<long long> shared(static_cast<std::size_t>(rows) * cols, 0);
       std::vector<long long> overlapRow(rows, 0), overlapCol(cols, 0);
-      for (std::size_t i = 0; i < n; ++i) {
-        const int a = before[i] < 0 ? -1 : indexOf(prevLabels, before[i]);
-        const int b = local[w][i] < 0 ? -1 : indexOf(labels, local[w][i]);
-        if (a >= 0 && framesIn(span[i], ranges[w]) >= 2) ++overlapRow[a];
-        if (b >= 0 && framesIn(span[i], ranges[w - 1]) >= 2) ++overlapCol[b];
-        if (a >= 0 && b >= 0) ++shared[static_cast<std::size_t>(a) * cols + b];
+      // The trajectories of both windows (both member lists ascend).
+      for (std::size_t p = 0, q = 0; p < beforeMembers.size() && q < members.size();) {
+        if (beforeMembers[p] < members[q]) {
+          ++p;
+        } else if (members[q] < beforeMembers[p]) {
+          ++q;
+        } else {
+          const int a = before[p] < 0 ? -1 : indexOf(prevLabels, before[p]);
+          const int b = local[w][q] < 0 ? -1 : indexOf(labels, local[w][q]);
+          if (a >= 0) ++overlapRow[a];
+          if (b >= 0) ++overlapCol[b];
+          if (a >= 0 && b >= 0) ++shared[static_cast<std::size_t>(a) * cols + b];
+          ++p;
+          ++q;
+        }
       }
       std::vector<std::int64_t> weights(shared.size(), 0);
       for (int a = 0; a < rows; ++a)
@@ -155,7 +194,7 @@ WindowedLabels linkWindows(const std::vector<WindowRange>& ranges,
           // trajectories carried another label than the parent's.
           int resumed = -1;
           for (std::size_t v = w - 1; v-- > 0;) {
-            const int earlier = earlierLabel(out.labels[v], local[w], labels[b], count[b]);
+            const int earlier = earlierLabel(out, v, members, local[w], labels[b], count[b]);
             if (earlier < 0 || earlier == prevGlobal[parent]) continue;
             if (std::find(global.begin(), global.end(), earlier) == global.end()) resumed = earlier;
             break;
@@ -166,10 +205,15 @@ WindowedLabels linkWindows(const std::vector<WindowRange>& ranges,
           // windows for as long as they carried the parent's label there:
           // the motion that sets them apart now was theirs before, too
           // small or too short there to be told from the parent's.
-          for (std::size_t i = 0; i < n; ++i) {
-            if (local[w][i] != labels[b]) continue;
-            for (std::size_t v = w; v-- > 0 && out.labels[v][i] == prevGlobal[parent];)
-              out.labels[v][i] = global[b];
+          for (std::size_t k = 0; k < members.size(); ++k) {
+            if (local[w][k] != labels[b]) continue;
+            for (std::size_t v = w; v-- > 0;) {
+              const long at = memberIndex(out.labels[v], members[k]);
+              if (at < 0) break;
+              int& earlier = out.labels[v].labels[static_cast<std::size_t>(at)];
+              if (earlier != prevGlobal[parent]) break;
+              earlier = global[b];
+            }
           }
         } else {
           global[b] = nextGlobal++;
@@ -178,8 +222,8 @@ WindowedLabels linkWindows(const std::vector<WindowRange>& ranges,
       }
     }
     for (int j = 0; j < cols; ++j) info.clusters[j].global = global[j];
-    for (std::size_t i = 0; i < n; ++i)
-      if (local[w][i] >= 0) out.labels[w][i] = global[indexOf(labels, local[w][i])];
+    for (std::size_t k = 0; k < members.size(); ++k)
+      if (local[w][k] >= 0) out.labels[w].labels[k] = global[indexOf(labels, local[w][k])];
     out.windows.push_back(std::move(info));
     prevLabels = labels;
     prevGlobal = global;
@@ -187,14 +231,16 @@ WindowedLabels linkWindows(const std::vector<WindowRange>& ranges,
 
   // The window where a trajectory has the most frames, the earlier on ties.
   out.final.assign(n, -1);
-  for (std::size_t i = 0; i < n; ++i) {
-    int best = 0;
-    for (std::size_t w = 0; w < ranges.size(); ++w) {
-      if (out.labels[w][i] < 0) continue;
+  std::vector<int> best(n, 0);
+  for (std::size_t w = 0; w < ranges.size(); ++w) {
+    const WindowLabels& window = out.labels[w];
+    for (std::size_t k = 0; k < window.members.size(); ++k) {
+      if (window.labels[k] < 0) continue;
+      const std::size_t i = static_cast<std::size_t>(window.members[k]);
       const int frames = framesIn(span[i], ranges[w]);
-      if (frames > best) {
-        best = frames;
-        out.final[i] = out.labels[w][i];
+      if (frames > best[i]) {
+        best[i] = frames;
+        out.final[i] = window.labels[k];
       }
     }
   }
@@ -223,52 +269,44 @@ bool cutTrack(const CTrack& t, int first, int end, CTrack& cut) {
   return true;
 }
 
-namespace {
-
-std::pair<int, int> spanOf(const CTrack& t) {
-  const int stored =
-      static_cast<int>(std::min(t.mX.size(), std::min(t.mY.size(), t.mFlowVariation.size())));
-  return {t.mStartFrame, t.mStartFrame + stored};
+std::vector<std::pair<int, int>> spansOf(const CTrajectoryStore& tracks) {
+  std::vector<std::pair<int, int>> span(tracks.size());
+  for (std::size_t i = 0; i < tracks.size(); ++i) span[i] = tracks.span(i);
+  return span;
 }
 
-}  // namespace
-
-std::vector<int> clusterWindow(const std::vector<CTrack>& tracks, const WindowClustering& p, int w,
+std::vector<int> clusterWindow(const CTrajectoryStore& tracks, const WindowClustering& p, int w,
                                const std::function<void()>& checkpoint) {
   const std::vector<WindowRange> ranges = windowRanges(p.frames, p.window, p.overlap);
   if (w < 0 || w >= static_cast<int>(ranges.size()))
     throw std::invalid_argument("window " + std::to_string(w) + " of " +
                                 std::to_string(ranges.size()));
   const WindowRange& range = ranges[static_cast<std::size_t>(w)];
-  std::vector<int> local(tracks.size(), -1);
   std::vector<CTrack> cut;
-  std::vector<std::size_t> index;
-  CTrack c;
-  for (std::size_t i = 0; i < tracks.size(); ++i)
-    if (cutTrack(tracks[i], range.first, range.end, c)) {
-      cut.push_back(std::move(c));
-      index.push_back(i);
-    }
+  CTrack whole, c;
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    if (framesIn(tracks.span(i), range) < 2) continue;
+    tracks.read(i, whole);
+    if (!cutTrack(whole, range.first, range.end, c))
+      throw std::logic_error("a member of a window has fewer than two frames in it");
+    cut.push_back(std::move(c));
+  }
   const std::unique_ptr<ClusteringVelo> clustering =
       makeClustering(p.clustering, CMergeRule::parse(p.merge), 0, range.end - range.first,
                      p.spacing, p.width, p.height, p.regions, p.nu);
   clustering->mCheckpoint = checkpoint;
   clustering->run(cut);
-  for (std::size_t j = 0; j < cut.size(); ++j) local[index[j]] = cut[j].mLabel;
+  std::vector<int> local(cut.size());
+  for (std::size_t k = 0; k < cut.size(); ++k) local[k] = cut[k].mLabel;
   return local;
 }
 
-WindowedLabels linkClusters(std::vector<CTrack>& tracks, const WindowClustering& p,
+WindowedLabels linkClusters(const CTrajectoryStore& tracks, const WindowClustering& p,
                             const std::vector<std::vector<int>>& local) {
-  const std::vector<WindowRange> ranges = windowRanges(p.frames, p.window, p.overlap);
-  std::vector<std::pair<int, int>> span(tracks.size());
-  for (std::size_t i = 0; i < tracks.size(); ++i) span[i] = spanOf(tracks[i]);
-  WindowedLabels labels = linkWindows(ranges, local, span);
-  for (std::size_t i = 0; i < tracks.size(); ++i) tracks[i].mLabel = labels.final[i];
-  return labels;
+  return linkWindows(windowRanges(p.frames, p.window, p.overlap), local, spansOf(tracks));
 }
 
-WindowedLabels clusterWindows(std::vector<CTrack>& tracks, const WindowClustering& p,
+WindowedLabels clusterWindows(const CTrajectoryStore& tracks, const WindowClustering& p,
                               const std::function<void(int, int)>& onWindow,
                               const std::function<void()>& checkpoint) {
   const int count = static_cast<int>(windowRanges(p.frames, p.window, p.overlap).size());
@@ -282,7 +320,6 @@ WindowedLabels clusterWindows(std::vector<CTrack>& tracks, const WindowClusterin
 
 namespace {
 
-const char* const kTrajectoriesHeader = "motionseg trajectories 1\n";
 const char* const kWindowHeader = "motionseg window labels 1\n";
 
 template <typename T>
@@ -335,53 +372,6 @@ std::size_t payloadOf(const std::string& data, const char* header, const std::st
 
 }  // namespace
 
-std::string trajectoriesData(const std::vector<CTrack>& tracks, const std::string& stamp) {
-  std::string out = withStamp(kTrajectoriesHeader, stamp);
-  put(out, static_cast<std::uint64_t>(tracks.size()));
-  for (const CTrack& t : tracks) {
-    const std::size_t n = std::min(t.mX.size(), std::min(t.mY.size(), t.mFlowVariation.size()));
-    put(out, static_cast<std::int32_t>(t.mStartX));
-    put(out, static_cast<std::int32_t>(t.mStartY));
-    put(out, static_cast<std::int32_t>(t.mStartFrame));
-    put(out, static_cast<std::int32_t>(t.mLevel));
-    put(out, static_cast<std::uint8_t>(t.mStopped ? 1 : 0));
-    put(out, static_cast<std::uint64_t>(n));
-    if (n > 0)
-      for (const std::vector<float>* v : {&t.mX, &t.mY, &t.mFlowVariation})
-        out.append(reinterpret_cast<const char*>(v->data()), n * sizeof(float));
-  }
-  return out;
-}
-
-bool parseTrajectoriesData(const std::string& data, const std::string& stamp,
-                           const std::string& name, std::vector<CTrack>& tracks) {
-  const std::runtime_error damaged(name + ": the saved trajectories are damaged");
-  const std::size_t at = payloadOf(data, kTrajectoriesHeader, stamp, damaged);
-  if (at == 0) return false;
-  CReader reader(data, at, damaged);
-  const std::uint64_t count = reader.get<std::uint64_t>();
-  // Every trajectory takes at least 25 bytes.
-  if (count > reader.left() / 25) throw damaged;
-  tracks.clear();
-  tracks.reserve(static_cast<std::size_t>(count));
-  for (std::uint64_t i = 0; i < count; ++i) {
-    const int x = reader.get<std::int32_t>(), y = reader.get<std::int32_t>();
-    const int frame = reader.get<std::int32_t>(), level = reader.get<std::int32_t>();
-    const std::uint8_t stopped = reader.get<std::uint8_t>();
-    const std::uint64_t n = reader.get<std::uint64_t>();
-    if (stopped > 1 || frame < 0 || n > reader.left() / (3 * sizeof(float))) throw damaged;
-    CTrack t(x, y, frame, level);
-    t.mStopped = stopped == 1;
-    for (std::vector<float>* v : {&t.mX, &t.mY, &t.mFlowVariation}) {
-      v->resize(static_cast<std::size_t>(n));
-      for (float& value : *v) value = reader.get<float>();
-    }
-    tracks.push_back(std::move(t));
-  }
-  if (reader.left() != 0) throw damaged;
-  return true;
-}
-
 std::string windowLabelsData(const std::vector<int>& labels, int w, const std::string& stamp) {
   std::string out = withStamp(kWindowHeader, stamp);
   put(out, static_cast<std::int32_t>(w));
@@ -391,7 +381,7 @@ std::string windowLabelsData(const std::vector<int>& labels, int w, const std::s
 }
 
 bool parseWindowLabelsData(const std::string& data, const std::string& stamp, int w,
-                           std::size_t trajectories, const std::string& name,
+                           std::size_t members, const std::string& name,
                            std::vector<int>& labels) {
   const std::runtime_error damaged(name + ": the window's labels are damaged");
   const std::size_t at = payloadOf(data, kWindowHeader, stamp, damaged);
@@ -400,9 +390,9 @@ bool parseWindowLabelsData(const std::string& data, const std::string& stamp, in
   if (reader.get<std::int32_t>() != w)
     throw std::runtime_error(name + ": holds the labels of another window");
   const std::uint64_t count = reader.get<std::uint64_t>();
-  if (count != trajectories)
+  if (count != members)
     throw std::runtime_error(name + ": labels " + std::to_string(count) + " trajectories, not " +
-                             std::to_string(trajectories));
+                             std::to_string(members));
   if (reader.left() != count * sizeof(std::int32_t)) throw damaged;
   labels.resize(static_cast<std::size_t>(count));
   for (int& l : labels) {
@@ -452,16 +442,28 @@ json windowsJson(const WindowedLabels& labels) {
 std::string windowsSummary(const WindowedLabels& labels) { return windowsJson(labels).dump(); }
 
 std::string windowsText(const WindowedLabels& labels) {
+  // Each row: the first window the trajectory belongs to, then its labels in
+  // that window and the following ones it belongs to.
+  std::vector<std::vector<int>> rows(labels.final.size());
+  for (std::size_t w = 0; w < labels.labels.size(); ++w) {
+    const WindowLabels& window = labels.labels[w];
+    for (std::size_t k = 0; k < window.members.size(); ++k) {
+      std::vector<int>& row = rows.at(static_cast<std::size_t>(window.members[k]));
+      if (row.empty()) row.push_back(static_cast<int>(w));
+      // Windows a trajectory belongs to are consecutive.
+      while (row[0] + static_cast<int>(row.size()) - 1 < static_cast<int>(w)) row.push_back(-1);
+      row.push_back(window.labels[k]);
+    }
+  }
   json tracks = json::array();
   for (std::size_t i = 0; i < labels.final.size(); ++i) {
     if (labels.final[i] < 0) continue;
-    json row = json::array();
-    for (const std::vector<int>& w : labels.labels) row.push_back(w[i]);
-    tracks.push_back(row);
+    tracks.push_back(std::move(rows[i]));
+    std::vector<int>().swap(rows[i]);
   }
   json state = {{"min_link_share", kMinLinkShare},
                 {"windows", windowsJson(labels)},
-                {"tracks", tracks}};
+                {"tracks", std::move(tracks)}};
   return state.dump() + "\n";
 }
 
@@ -488,11 +490,19 @@ WindowedLabels parseWindowsText(const std::string& text, const std::string& name
       out.windows.push_back(std::move(info));
     }
     const json& tracks = state.at("tracks");
-    out.labels.assign(out.windows.size(), std::vector<int>(tracks.size(), -1));
+    const std::size_t windows = out.windows.size();
+    out.labels.resize(windows);
     out.final.assign(tracks.size(), 0);
     for (std::size_t i = 0; i < tracks.size(); ++i) {
-      if (tracks[i].size() != out.windows.size()) throw damaged();
-      for (std::size_t w = 0; w < out.windows.size(); ++w) out.labels[w][i] = tracks[i][w].get<int>();
+      const json& row = tracks[i];
+      if (!row.is_array() || row.size() < 2) throw damaged();
+      const long first = row[0].get<long>();
+      if (first < 0 || static_cast<std::size_t>(first) + row.size() - 1 > windows) throw damaged();
+      for (std::size_t k = 1; k < row.size(); ++k) {
+        WindowLabels& window = out.labels[static_cast<std::size_t>(first) + k - 1];
+        window.members.push_back(static_cast<int>(i));
+        window.labels.push_back(row[k].get<int>());
+      }
     }
   } catch (const json::exception&) {
     throw damaged();
@@ -503,17 +513,18 @@ WindowedLabels parseWindowsText(const std::string& text, const std::string& name
 std::vector<NTrackFile::Trajectory> tracksForFrame(const std::vector<NTrackFile::Trajectory>& tracks,
                                                    const WindowedLabels& labels, int frame) {
   const int w = windowOfFrame(labels.windows, frame);
-  if (w < 0 || labels.labels[static_cast<std::size_t>(w)].size() != tracks.size())
+  if (w < 0 || labels.final.size() != tracks.size())
     throw std::runtime_error("the window state does not fit the track file");
   std::vector<NTrackFile::Trajectory> out;
-  for (std::size_t i = 0; i < tracks.size(); ++i) {
-    const int label = labels.labels[static_cast<std::size_t>(w)][i];
-    const std::vector<NTrackFile::Point>& points = tracks[i].points;
+  const WindowLabels& window = labels.labels[static_cast<std::size_t>(w)];
+  for (std::size_t k = 0; k < window.members.size(); ++k) {
+    const int label = window.labels[k];
+    const std::vector<NTrackFile::Point>& points = tracks[static_cast<std::size_t>(window.members[k])].points;
     if (label < 0 || points.empty()) continue;
     // The points of a trajectory are consecutive frames.
-    const long k = static_cast<long>(frame) - points.front().frame;
-    if (k < 0 || k >= static_cast<long>(points.size())) continue;
-    out.push_back({label, {points[static_cast<std::size_t>(k)]}});
+    const long j = static_cast<long>(frame) - points.front().frame;
+    if (j < 0 || j >= static_cast<long>(points.size())) continue;
+    out.push_back({label, {points[static_cast<std::size_t>(j)]}});
   }
   return out;
 }

@@ -54,6 +54,7 @@
 #include <utility>
 #include <vector>
 
+#include "motionseg/trajectory_store.h"
 #include "tracking/track.h"
 
 namespace motionseg {
@@ -84,17 +85,29 @@ struct WindowInfo {
   std::vector<WindowCluster> clusters;  // ascending local label
 };
 
-struct WindowedLabels {
-  std::vector<WindowInfo> windows;
-  // labels[w][i]: global label of trajectory i in window w, -1 when it is
-  // not labelled there.
-  std::vector<std::vector<int>> labels;
-  // The label of each trajectory for the track file (-1: none).
-  std::vector<int> final;
+// The trajectories of one window with their labels there.
+struct WindowLabels {
+  std::vector<int> members;  // ascending indices of the trajectories with two frames or more in it
+  std::vector<int> labels;   // one per member, -1 for none
 };
 
-// Links the per-window clusterings. local[w][i] is the label of trajectory
-// i in window w (-1 none); span[i] = {first frame, last frame} of trajectory i.
+struct WindowedLabels {
+  std::vector<WindowInfo> windows;
+  // labels[w]: the global labels of the trajectories of window w.
+  std::vector<WindowLabels> labels;
+  // The label of each trajectory for the track file (-1: none).
+  std::vector<int> final;
+  // The global label of trajectory i in window w, -1 when it is not
+  // labelled there.
+  int label(std::size_t w, int i) const;
+};
+
+// The trajectories with at least two frames in `range` (those a window
+// clusters), ascending; span[i] = {first frame, last frame} of trajectory i.
+std::vector<int> windowMembers(const std::vector<std::pair<int, int>>& span, const WindowRange& range);
+
+// Links the per-window clusterings. local[w][k] is the label in window w of
+// its k-th member (windowMembers(span, ranges[w])), -1 none.
 WindowedLabels linkWindows(const std::vector<WindowRange>& ranges,
                            const std::vector<std::vector<int>>& local,
                            const std::vector<std::pair<int, int>>& span);
@@ -121,52 +134,48 @@ struct WindowClustering {
 };
 
 // Clusters every window as the single graph would be clustered (with the
-// clusterer made by makeClustering), links them and sets mLabel of every
-// trajectory to its global label. onWindow(done, total) is called after
+// clusterer made by makeClustering) and links them; final holds the label
+// of every trajectory of the store. onWindow(done, total) is called after
 // each window; checkpoint, when set, becomes each clusterer's mCheckpoint
-// (it may throw to cancel).
-WindowedLabels clusterWindows(std::vector<CTrack>& tracks, const WindowClustering& parameters,
+// (it may throw to cancel). Only one window's trajectories are in memory
+// at a time.
+WindowedLabels clusterWindows(const CTrajectoryStore& tracks, const WindowClustering& parameters,
                               const std::function<void(int, int)>& onWindow = {},
                               const std::function<void()>& checkpoint = {});
 
 // The two halves of clusterWindows, which the units of a planned run call
-// in separate processes. clusterWindow: the labels of the trajectories in
-// window w of windowRanges(p.frames, p.window, p.overlap) (-1 for those
-// with fewer than two frames there). linkClusters: links the labellings of
-// all windows and sets mLabel of every trajectory to its global label.
-std::vector<int> clusterWindow(const std::vector<CTrack>& tracks, const WindowClustering& parameters,
+// in separate processes. clusterWindow: the labels of the members of window
+// w of windowRanges(p.frames, p.window, p.overlap), in member order.
+// linkClusters: links the labellings of all windows.
+std::vector<int> clusterWindow(const CTrajectoryStore& tracks, const WindowClustering& parameters,
                                int w, const std::function<void()>& checkpoint = {});
-WindowedLabels linkClusters(std::vector<CTrack>& tracks, const WindowClustering& parameters,
+WindowedLabels linkClusters(const CTrajectoryStore& tracks, const WindowClustering& parameters,
                             const std::vector<std::vector<int>>& local);
+// The first and last frame of every trajectory of the store.
+std::vector<std::pair<int, int>> spansOf(const CTrajectoryStore& tracks);
 
-// The trajectories as the windows' clustering sees them (start point, start
-// frame, level, stopped, points and flow variation; bit-exact, in the byte
-// order of this machine), behind a header holding `stamp`.
-std::string trajectoriesData(const std::vector<CTrack>& tracks, const std::string& stamp);
-// Reads trajectoriesData; false when the text is not such data or was made
-// for another stamp; throws std::runtime_error naming `name` when damaged.
-bool parseTrajectoriesData(const std::string& data, const std::string& stamp,
-                           const std::string& name, std::vector<CTrack>& tracks);
 // The labels that clusterWindow gave in window w, behind a header holding
 // `stamp`.
 std::string windowLabelsData(const std::vector<int>& labels, int w, const std::string& stamp);
 // Reads windowLabelsData; false for another stamp; std::runtime_error
-// naming `name` when damaged or made for another window or trajectory count.
+// naming `name` when damaged or made for another window or member count.
 bool parseWindowLabelsData(const std::string& data, const std::string& stamp, int w,
-                           std::size_t trajectories, const std::string& name,
+                           std::size_t members, const std::string& name,
                            std::vector<int>& labels);
 
 // The window whose labels the dense step uses for `frame`.
 int windowOfFrame(const std::vector<WindowInfo>& windows, int frame);
 
 // The window state for the later steps, as JSON: the windows with their
-// decisions and the per-window labels of the trajectories that the track
-// file holds (those with final >= 0, in order). Deterministic.
+// decisions and, for every trajectory that the track file holds (those with
+// final >= 0, in order), its labels in the consecutive windows it belongs
+// to. Deterministic.
 std::string windowsText(const WindowedLabels& labels);
 // The windows with their link decisions as a JSON array for the summary.
 std::string windowsSummary(const WindowedLabels& labels);
 // Reads windowsText; throws std::runtime_error naming `name` when damaged.
-// The result holds the written trajectories only (final[i] >= 0 for all).
+// The result holds the written trajectories only (final[i] >= 0 for all),
+// numbered in file order.
 WindowedLabels parseWindowsText(const std::string& text, const std::string& name);
 
 // The points in `frame` of the track file's trajectories, in file order,

@@ -75,6 +75,25 @@ TEST(Windows, CutKeepsTheMotionExactAndRebasesFramesAndFlowVariation) {
   EXPECT_FALSE(cutTrack(t, 9, 12, c));
 }
 
+// linkWindows on labels given for every trajectory in every window (-1 for
+// those a window does not hold).
+WindowedLabels link(const std::vector<WindowRange>& ranges, const std::vector<std::vector<int>>& dense,
+                    const std::vector<std::pair<int, int>>& span) {
+  std::vector<std::vector<int>> local(ranges.size());
+  for (std::size_t w = 0; w < ranges.size(); ++w) {
+    const std::vector<int> members = windowMembers(span, ranges[w]);
+    for (std::size_t i = 0, k = 0; i < span.size(); ++i) {
+      if (k < members.size() && members[k] == static_cast<int>(i)) {
+        local[w].push_back(dense[w][i]);
+        ++k;
+      } else if (dense[w][i] != -1) {
+        throw std::logic_error("a label for a trajectory outside the window");
+      }
+    }
+  }
+  return linkWindows(ranges, local, span);
+}
+
 // Three windows [0,10) [6,16) [12,22) with hand-made clusterings.
 struct Fixture {
   std::vector<WindowRange> ranges{{0, 10}, {6, 16}, {12, 22}};
@@ -111,7 +130,7 @@ TEST(Windows, LinkCarriesLabelsAndSeparatesLeavingEnteringAndSplitClusters) {
   for (int i = 0; i < 4; ++i) late.push_back(f.add(16, 21, -1, -1, 5));
   const int bleeder = f.add(0, 21, 0, 1, 5);
 
-  const WindowedLabels r = linkWindows(f.ranges, f.local, f.span);
+  const WindowedLabels r = link(f.ranges, f.local, f.span);
   ASSERT_EQ(r.windows.size(), 3u);
   // Window 0: labels in local order.
   EXPECT_EQ(clusterOf(r, 0, 0).global, 0);
@@ -151,11 +170,11 @@ TEST(Windows, LinkCarriesLabelsAndSeparatesLeavingEnteringAndSplitClusters) {
   for (int k = 0; k < 10; ++k) {
     const int label = (k < 5 ? h0 : h4).global;
     EXPECT_EQ(r.final[bg[k]], label) << k;
-    for (int w = 0; w < 3; ++w) EXPECT_EQ(r.labels[w][bg[k]], label) << k << " " << w;
+    for (int w = 0; w < 3; ++w) EXPECT_EQ(r.label(w, bg[k]), label) << k << " " << w;
   }
   for (int i : obj) EXPECT_EQ(r.final[i], 1) << i;
   EXPECT_EQ(r.final[fragment], piece.global);
-  EXPECT_EQ(r.labels[0][fragment], piece.global);
+  EXPECT_EQ(r.label(0, fragment), piece.global);
   EXPECT_EQ(r.final[lost], 1);
   for (int i : leaver) EXPECT_EQ(r.final[i], 2) << i;
   for (int i : newcomer) EXPECT_EQ(r.final[i], 3) << i;
@@ -194,7 +213,7 @@ TEST(Windows, LinkNeedsTheMinimumShareOnBothSides) {
       f.local[0].push_back(1);
       f.local[1].push_back(i < c.bToX ? 0 : 1);
     }
-    const WindowedLabels r = linkWindows(f.ranges, f.local, f.span);
+    const WindowedLabels r = link(f.ranges, f.local, f.span);
     EXPECT_EQ(clusterOf(r, 1, 0).decision, c.xDecision) << c.aToX << " " << c.bToX;
     EXPECT_EQ(clusterOf(r, 1, 1).decision, c.yDecision) << c.aToX << " " << c.bToX;
   }
@@ -207,15 +226,15 @@ TEST(Windows, AnObjectClusteredWithItsSurroundingsForOneWindowGetsItsLabelBack) 
     // Apart in window 0 (only when it moved there), with the background in
     // window 1, apart again in window 2.
     for (int i = 0; i < 5; ++i) f.add(0, 21, rested ? 1 : 0, 0, 1);
-    const WindowedLabels r = linkWindows(f.ranges, f.local, f.span);
+    const WindowedLabels r = link(f.ranges, f.local, f.span);
     const WindowCluster& c = clusterOf(r, 2, 1);
     EXPECT_EQ(c.previous, 0);
     if (rested) {
       EXPECT_EQ(c.decision, "resumed");
       EXPECT_EQ(c.global, 1);
       EXPECT_EQ(r.final[12], 1);
-      EXPECT_EQ(r.labels[1][12], 1);  // window 1 is mended
-      EXPECT_EQ(r.labels[1][2], 0);
+      EXPECT_EQ(r.label(1, 12), 1);  // window 1 is mended
+      EXPECT_EQ(r.label(1, 2), 0);
     } else {
       // It was never apart: a new label, not the background's.
       EXPECT_EQ(c.decision, "split");
@@ -246,16 +265,16 @@ TEST(Windows, ASplitClusterCarriesItsLabelBackThroughEveryEarlierWindow) {
     for (int i = 0; i < 5; ++i) object.push_back(add(0, 27, {apartFirst ? 1 : 0, 0, 0, 1}));
     // Apart in window 0 with the object, ends before the last window.
     const int early = add(0, 15, {apartFirst ? 1 : 0, 0, 0, -1});
-    const WindowedLabels r = linkWindows(ranges, local, span);
+    const WindowedLabels r = link(ranges, local, span);
     const WindowCluster& c = clusterOf(r, 3, 1);
     EXPECT_EQ(c.decision, apartFirst ? "resumed" : "split") << apartFirst;
     EXPECT_EQ(c.global, 1) << apartFirst;
     for (int i : object) {
       EXPECT_EQ(r.final[i], 1) << apartFirst;
-      for (int w = 0; w < 4; ++w) EXPECT_EQ(r.labels[w][i], 1) << apartFirst << " " << w;
+      for (int w = 0; w < 4; ++w) EXPECT_EQ(r.label(w, i), 1) << apartFirst << " " << w;
     }
     for (int i : bg) EXPECT_EQ(r.final[i], 0) << apartFirst;
-    EXPECT_EQ(r.labels[1][early], 0);
+    EXPECT_EQ(r.label(1, early), 0);
     EXPECT_EQ(r.final[early], apartFirst ? 1 : 0);
   }
 }
@@ -266,7 +285,7 @@ TEST(Windows, FramesUseTheNearestCentreAndTheStateReadsBack) {
   f.add(0, 21, 1, 1, 1);
   f.add(3, 21, 1, 0, -1);  // changes cluster in window 1, unlabelled in window 2
   f.add(0, 2, -1, -1, -1);  // never labelled: not in the track file
-  const WindowedLabels r = linkWindows(f.ranges, f.local, f.span);
+  const WindowedLabels r = link(f.ranges, f.local, f.span);
   // Centres 4.5, 10.5, 16.5; ties go to the earlier window.
   const std::pair<int, int> frames[] = {{0, 0}, {7, 0}, {8, 1}, {13, 1}, {14, 2}, {21, 2}, {22, -1}};
   for (const auto& fw : frames) EXPECT_EQ(windowOfFrame(r.windows, fw.first), fw.second) << fw.first;
@@ -278,7 +297,9 @@ TEST(Windows, FramesUseTheNearestCentreAndTheStateReadsBack) {
   EXPECT_EQ(back.windows[2].range.first, 12);
   EXPECT_EQ(back.windows[2].range.end, 22);
   EXPECT_EQ(windowsSummary(back), windowsSummary(r));
-  ASSERT_EQ(back.labels[1].size(), 3u);  // the never-labelled one is left out
+  ASSERT_EQ(back.final.size(), 3u);  // the never-labelled one is left out
+  for (std::size_t w = 0; w < 3; ++w)
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(back.label(w, i), r.label(w, i)) << w << " " << i;
 
   // The track file holds the three labelled trajectories in order.
   std::vector<NTrackFile::Trajectory> tracks(3);
@@ -289,7 +310,7 @@ TEST(Windows, FramesUseTheNearestCentreAndTheStateReadsBack) {
   }
   const std::vector<NTrackFile::Trajectory> at13 = tracksForFrame(tracks, back, 13);  // window 1
   ASSERT_EQ(at13.size(), 3u);
-  EXPECT_EQ(at13[2].label, back.labels[1][0]);  // moved to cluster 0 there
+  EXPECT_EQ(at13[2].label, back.label(1, 0));  // moved to cluster 0 there
   ASSERT_EQ(at13[2].points.size(), 1u);
   EXPECT_EQ(at13[2].points[0].frame, 13);
   EXPECT_FLOAT_EQ(at13[2].points[0].y, 26.0f);
@@ -299,48 +320,10 @@ TEST(Windows, FramesUseTheNearestCentreAndTheStateReadsBack) {
   EXPECT_THROW(parseWindowsText("not json", "w.json"), std::runtime_error);
 }
 
-// What the units of a planned run hand on to each other: bit-exact, tied
-// to its stamp, and damage reported with the file's name.
-TEST(Windows, SavedTrajectoriesAndWindowLabelsReadBackExactlyOrNameTheirFile) {
-  CTrack a(7, 9, 4, 2);
-  a.mX = {7.25f, 1e-7f, -0.0f};
-  a.mY = {9.5f, 3.4028235e38f, -1.5f};
-  a.mFlowVariation = {0.1f, 0.2f, 0.30000001f};
-  a.mStopped = true;
-  a.mLabel = 5;  // not saved: the windows' clustering sets it
-  const CTrack b(0, 1, 0, 16);  // no points after the first
-  const std::string data = trajectoriesData({a, b}, "stamp\nwith lines\n");
-  std::vector<CTrack> back;
-  ASSERT_TRUE(parseTrajectoriesData(data, "stamp\nwith lines\n", "t.bin", back));
-  ASSERT_EQ(back.size(), 2u);
-  for (std::size_t i = 0; i < 2; ++i) {
-    const CTrack& t = i == 0 ? a : b;
-    EXPECT_EQ(back[i].mStartX, t.mStartX);
-    EXPECT_EQ(back[i].mStartY, t.mStartY);
-    EXPECT_EQ(back[i].mStartFrame, t.mStartFrame);
-    EXPECT_EQ(back[i].mLevel, t.mLevel);
-    EXPECT_EQ(back[i].mStopped, t.mStopped);
-    EXPECT_EQ(back[i].mLabel, -1);
-    for (const auto member : {&CTrack::mX, &CTrack::mY, &CTrack::mFlowVariation}) {
-      const std::vector<float>& got = back[i].*member;
-      const std::vector<float>& expected = t.*member;
-      ASSERT_EQ(got.size(), expected.size());
-      for (std::size_t k = 0; k < got.size(); ++k)
-        EXPECT_EQ(std::memcmp(&got[k], &expected[k], sizeof(float)), 0) << i << " " << k;
-    }
-  }
-  EXPECT_FALSE(parseTrajectoriesData(data, "stamp\n", "t.bin", back));
-  for (const std::string& damaged :
-       {std::string(), std::string("other data"), data.substr(0, 30), data.substr(0, data.size() - 1),
-        data + "x"}) {
-    try {
-      parseTrajectoriesData(damaged, "stamp\nwith lines\n", "t.bin", back);
-      ADD_FAILURE() << "accepted " << damaged.size() << " bytes";
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()).rfind("t.bin: ", 0), 0u) << e.what();
-    }
-  }
-
+// What the window units of a planned run hand on to the link unit: tied to
+// its stamp, and damage reported with the file's name.
+TEST(Windows, WindowLabelsReadBackExactlyOrNameTheirFile) {
+  const std::string data = "motionseg trajectories 2\nother data";
   const std::vector<int> labels{2, -1, 0, 7};
   const std::string window = windowLabelsData(labels, 3, "stamp");
   std::vector<int> read;
@@ -352,14 +335,14 @@ TEST(Windows, SavedTrajectoriesAndWindowLabelsReadBackExactlyOrNameTheirFile) {
   struct Case {
     std::string data;
     int w;
-    std::size_t trajectories;
+    std::size_t members;
   };
   for (const Case& c : {Case{window, 2, 4}, Case{window, 3, 5},
                         Case{window.substr(0, window.size() - 2), 3, 4}, Case{belowNone, 3, 4},
                         Case{data, 3, 4}}) {
     try {
-      parseWindowLabelsData(c.data, "stamp", c.w, c.trajectories, "w.labels", read);
-      ADD_FAILURE() << "accepted window " << c.w << " of " << c.trajectories << ", "
+      parseWindowLabelsData(c.data, "stamp", c.w, c.members, "w.labels", read);
+      ADD_FAILURE() << "accepted window " << c.w << " of " << c.members << ", "
                     << c.data.size() << " bytes";
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()).rfind("w.labels: ", 0), 0u) << e.what();

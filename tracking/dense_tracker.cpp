@@ -225,6 +225,7 @@ void TrackingVelo::run() {
   CTensor<float> forward, backward, dx(width, height, 2), dy(width, height, 2), view;
   const CDerivative<float> central(3);
   const float spacing2 = static_cast<float>(mSpacing) * mSpacing;
+  std::size_t retired = 0;
 
   for (int t = 0; t < mSequenceLength - 1; ++t) {
     const int i = mStartFrame + t;
@@ -310,6 +311,7 @@ void TrackingVelo::run() {
 
     if (mShowTrackingOnline) view = nextImage;
     propagate(t, forward, mask, variation, mShowTrackingOnline ? &view : nullptr);
+    if (mRetired) retireStopped(retired);
     if (mShowTrackingOnline) {
       char name[32];
       std::snprintf(name, sizeof name, "Tracking%03d.ppm", i + 1);
@@ -320,8 +322,22 @@ void TrackingVelo::run() {
   }
   std::size_t running = 0;
   for (const CTrack& track : mTracks) running += track.mStopped ? 0 : 1;
-  log << "Tracking finished: " << mTracks.size() << " trajectories, " << running
+  log << "Tracking finished: " << retired + mTracks.size() << " trajectories, " << running
       << " running to the last frame." << std::endl;
+}
+
+void TrackingVelo::retireStopped(std::size_t& retired) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < mTracks.size(); ++i) {
+    if (mTracks[i].mStopped) {
+      mRetired(mTracks[i]);
+      ++retired;
+    } else {
+      if (kept != i) mTracks[kept] = std::move(mTracks[i]);
+      ++kept;
+    }
+  }
+  mTracks.resize(kept);
 }
 
 void TrackingVelo::propagate(int t, const CTensor<float>& forward, const CMatrix<float>& mask,

@@ -64,11 +64,18 @@ class TrackingVelo final : public Tracking {
   // Delivers frame `index` of the list instead of reading mImageNames(index)
   // from disk (decoded video, frames in memory). Unset: the files are read.
   std::function<void(int index, CTensor<float>& frame)> mFrameReader;
+  // When set, every trajectory that has stopped is handed over once, after
+  // the step where it stopped, and leaves mTracks (which then holds only the
+  // running ones, in their order): a long run then keeps only the running
+  // trajectories in memory. Unset: mTracks keeps every trajectory.
+  std::function<void(CTrack& stopped)> mRetired;
 
  private:
   // Reads, smooths and clamps frame `index` of the list; width and height, when
   // positive, are the size every frame must have.
   void prepareFrame(int index, CFlowFrame& image, int width, int height);
+  // Hands the stopped trajectories to mRetired and drops them from mTracks.
+  void retireStopped(std::size_t& retired);
   // Draws the outline of the 3x3 square around (x, y).
   static void drawMarker(CTensor<float>& image, int x, int y, float r, float g, float b);
   void colorOfRow(int row, float& r, float& g, float& b) const;

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/exceptions.h"
@@ -296,4 +298,41 @@ TEST(DenseTracker, FollowsATranslatingObjectWithComputedFlow) {
   again.run();
   EXPECT_EQ(log2.str().find("Compute optical flow"), std::string::npos);
   EXPECT_EQ(again.mTracks.size(), tracker.mTracks.size());
+
+  // Handing stopped trajectories over as they stop leaves the running ones
+  // in order; together they are the whole list, seeded in (frame, row,
+  // column) order.
+  TrackingVelo handing(names, 0, 4, 4);
+  handing.mFlowDir = tracker.mFlowDir;
+  std::vector<CTrack> all;
+  handing.mRetired = [&](CTrack& t) {
+    EXPECT_TRUE(t.mStopped);
+    all.push_back(t);
+  };
+  std::ostringstream log3;
+  handing.logStatus(&log3);
+  handing.run();
+  const int stoppedBefore = static_cast<int>(all.size());
+  for (const CTrack& t : handing.mTracks) {
+    EXPECT_FALSE(t.mStopped);
+    all.push_back(t);
+  }
+  ASSERT_GT(stoppedBefore, 0);
+  ASSERT_LT(stoppedBefore, static_cast<int>(all.size()));
+  std::stable_sort(all.begin(), all.end(), [](const CTrack& a, const CTrack& b) {
+    return std::make_tuple(a.mStartFrame, a.mStartY, a.mStartX) <
+           std::make_tuple(b.mStartFrame, b.mStartY, b.mStartX);
+  });
+  ASSERT_EQ(all.size(), tracker.mTracks.size());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const CTrack &a = all[i], &b = tracker.mTracks[i];
+    EXPECT_EQ(std::make_tuple(a.mStartX, a.mStartY, a.mStartFrame, a.mLevel, a.mStopped),
+              std::make_tuple(b.mStartX, b.mStartY, b.mStartFrame, b.mLevel, b.mStopped))
+        << i;
+    EXPECT_EQ(a.mX, b.mX) << i;
+    EXPECT_EQ(a.mY, b.mY) << i;
+    EXPECT_EQ(a.mFlowVariation, b.mFlowVariation) << i;
+  }
+  const auto finished = [](const std::string& text) { return text.substr(text.find("Tracking finished")); };
+  EXPECT_EQ(finished(log3.str()), finished(log2.str()));
 }

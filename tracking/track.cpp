@@ -94,24 +94,32 @@ bool CTrack::readFromFile(std::istream& in) {
 
 namespace NTrackFile {
 
-void write(std::ostream& out, int sequenceLength, const std::vector<CTrack>& tracks) {
+void writeHeader(std::ostream& out, int sequenceLength, int labelled) {
+  const std::ios::fmtflags flags = out.flags(std::ios::dec);
+  out << sequenceLength << '\n' << labelled << '\n';
+  out.flags(flags);
+}
+
+void writeTrajectory(std::ostream& out, const CTrack& t) {
   // Floats in the stream's default notation with 6 significant digits.
   const std::ios::fmtflags flags = out.flags(std::ios::dec);
   const std::streamsize precision = out.precision(6);
+  const size_t n = std::min(t.mX.size(), t.mY.size());
+  out << t.mLabel << ' ' << n + 1 << '\n';
+  out << t.mStartX << ' ' << t.mStartY << ' ' << t.mStartFrame << '\n';
+  for (size_t k = 0; k < n; ++k)
+    out << t.mX[k] << ' ' << t.mY[k] << ' ' << t.mStartFrame + static_cast<int>(k) + 1 << '\n';
+  out.flags(flags);
+  out.precision(precision);
+}
+
+void write(std::ostream& out, int sequenceLength, const std::vector<CTrack>& tracks) {
   int labelled = 0;
   for (const CTrack& t : tracks)
     if (t.mLabel >= 0) ++labelled;
-  out << sequenceLength << '\n' << labelled << '\n';
-  for (const CTrack& t : tracks) {
-    if (t.mLabel < 0) continue;
-    const size_t n = std::min(t.mX.size(), t.mY.size());
-    out << t.mLabel << ' ' << n + 1 << '\n';
-    out << t.mStartX << ' ' << t.mStartY << ' ' << t.mStartFrame << '\n';
-    for (size_t k = 0; k < n; ++k)
-      out << t.mX[k] << ' ' << t.mY[k] << ' ' << t.mStartFrame + static_cast<int>(k) + 1 << '\n';
-  }
-  out.flags(flags);
-  out.precision(precision);
+  writeHeader(out, sequenceLength, labelled);
+  for (const CTrack& t : tracks)
+    if (t.mLabel >= 0) writeTrajectory(out, t);
 }
 
 bool read(std::istream& in, int& sequenceLength, std::vector<Trajectory>& trajectories) {

@@ -64,6 +64,10 @@ struct Trajectory {
 
 // Writes the trajectories with mLabel >= 0 in vector order.
 void write(std::ostream& out, int sequenceLength, const std::vector<CTrack>& tracks);
+// The same in parts, for writers that hold one trajectory at a time: the
+// header announcing `labelled` trajectories, then each of them in turn.
+void writeHeader(std::ostream& out, int sequenceLength, int labelled);
+void writeTrajectory(std::ostream& out, const CTrack& labelledTrack);
 
 // True for a point of a run of sequenceLength frames: frame in
 // [0, sequenceLength), |x| and |y| at most kMaxCoordinate (NaN is not).
