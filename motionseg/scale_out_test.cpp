@@ -199,6 +199,20 @@ void expectPlanned(const ProcessResult& planned, const std::string& out) {
   EXPECT_TRUE(fs::exists(out + "/tasks/flow.tasks"));
 }
 
+// Longer than one window of 50 frames: two windows, objects moving across
+// the boundary, one entering from below midway.
+SyntheticSequence windowedSequence() {
+  SyntheticSequence s;
+  s.width = 64;
+  s.height = 48;
+  s.frames = 56;
+  s.backgroundSeed = 7;
+  s.objects = {{2.0f, 4.0f, 14, 12, 0.6f, 0.0f, 91},
+               {46.0f, 30.0f, 14, 12, -0.5f, 0.0f, 92},
+               {26.0f, 60.0f, 12, 10, 0.0f, -0.8f, 93}};
+  return s;
+}
+
 using slurm = ScaleOut;
 using parallel = ScaleOut;
 
@@ -229,21 +243,32 @@ TEST_F(parallel, PlanOfTheFastPresetGivesTheFilesOfAFastSingleRun) {
 }
 
 // The cluster comes up and goes down within the script; if it cannot come
-// up here the test fails with the reason, it does not pass.
-TEST_F(slurm, JobArraysOfTwoSequencesGiveTheFilesOfSingleRuns) {
+// up here the test fails with the reason, it does not pass. The third
+// sequence is clustered in two windows, each its own job, and linked after
+// them.
+TEST_F(slurm, JobArraysOfThreeSequencesOneWindowedGiveTheFilesOfSingleRuns) {
+  windowedSequence().write(mRoot + "/in", "long");
+  const std::string input = mRoot + "/in/long";
   const std::string out = mRoot + "/out";
-  expectPlanned(plan({mAlpha, mBeta}, out), out);
+  const ProcessResult planned = plan({mAlpha, mBeta, input}, out);
+  ASSERT_EQ(planned.status, 0) << planned.err;
+  EXPECT_NE(planned.out.find("24 flow 2 cluster 1 track 2 window 1 link 19 dense 3 assemble"),
+            std::string::npos)
+      << planned.out;
   const ProcessResult r = run({script("with-local-slurm.sh"), "--timeout", "420", script("run-slurm.sh"),
                      out, "--wait", "--max-running", "2", "--array-limit", "4"},
                     mRoot + "/scratch");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  // Five flow and five dense tasks: two arrays each, as on a cluster whose
+  // 24 flow and 19 dense tasks: arrays of four, as on a cluster whose
   // MaxArraySize is below the task count.
   EXPECT_NE(r.out.find("flow: job array"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("tasks 4 to 4 of 5"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("tasks 20 to 23 of 24"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("window: job array"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("link: job array"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("assemble: job array"), std::string::npos) << r.out;
   expectSameResults(reference(mAlpha, "alpha"), out + "/alpha");
   expectSameResults(reference(mBeta, "beta"), out + "/beta");
+  expectSameResults(reference(input, "long"), out + "/long");
 }
 
 // A controller that forgets finished jobs after a second (MinJobAge 1; it
@@ -320,20 +345,6 @@ std::set<std::string> flowFilesOfPairs(std::initializer_list<int> pairs) {
     names.insert(name);
   }
   return names;
-}
-
-// Longer than one window of 50 frames: two windows, objects moving across
-// the boundary, one entering from below midway.
-SyntheticSequence windowedSequence() {
-  SyntheticSequence s;
-  s.width = 64;
-  s.height = 48;
-  s.frames = 56;
-  s.backgroundSeed = 7;
-  s.objects = {{2.0f, 4.0f, 14, 12, 0.6f, 0.0f, 91},
-               {46.0f, 30.0f, 14, 12, -0.5f, 0.0f, 92},
-               {26.0f, 60.0f, 12, 10, 0.0f, -0.8f, 93}};
-  return s;
 }
 
 // The arguments of task i of a stage's task list.
