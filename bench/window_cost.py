@@ -14,8 +14,16 @@ The flow is cached per length under DIR/flow-L; a cache made for more
 frames of the same video (--flow-from) lends its files, since the flow of
 a frame pair does not depend on the range. It prints the clustering
 stage's wall and processor seconds, processor milliseconds per frame and
-the process's peak memory (resident high-water mark, which includes the
-trajectories of the whole range) from the unit's time record.
+the process's peak memory (resident high-water mark) from the unit's time
+record.
+
+With --units, every length is also run as the units of a planned run, each
+its own process: `track` (trajectories of the whole range to disk),
+`window --index W` for every window, and `link`. One line per unit gives
+its frames, the trajectories it clustered (windows) and its peak memory:
+the clustering of a long range costs what its largest window costs, and
+what the track and link units hold grows only with the per-trajectory
+bookkeeping.
 """
 import argparse
 import glob
@@ -23,6 +31,7 @@ import json
 import os
 import shlex
 import shutil
+import struct
 import subprocess
 import sys
 
@@ -44,6 +53,8 @@ def main():
     parser.add_argument("--flow-from", default="")
     parser.add_argument("--configs", default="0;default")
     parser.add_argument("--threads", default="3")
+    parser.add_argument("--units", action="store_true",
+                        help="also run the track, window and link units apart (windowed default)")
     args = parser.parse_args()
     motionseg = os.path.join(args.build, "bin", "motionseg")
     work = os.path.abspath(args.work)
@@ -74,6 +85,55 @@ def main():
             c = stages["clustering"]
             print(f"{length:6d} {config:24} {c['wall']:8.1f} {c['cpu']:8.1f} "
                   f"{1000 * c['cpu'] / length:12.0f} {c['peak_memory_bytes'] / 2**20:8.0f}", flush=True)
+        if args.units:
+            run_units(motionseg, args.video, work, cache, length, common)
+
+
+def members_of(labels_file):
+    """Trajectories of a window's labels file (the count after its header and stamp)."""
+    data = open(labels_file, "rb").read()
+    at = data.index(b"\n") + 1
+    stamp = struct.unpack_from("=Q", data, at)[0]
+    return struct.unpack_from("=Q", data, at + 8 + stamp + 4)[0]
+
+
+def run_units(motionseg, video, work, cache, length, common):
+    out = os.path.join(work, f"units-{length}")
+    shutil.rmtree(out, ignore_errors=True)
+    base = [video, "-o", out, "--flow-cache", cache, "--frames", str(length)] + common
+    state = os.path.join(out, ".motionseg")
+    run([motionseg, "track"] + base)
+    windows = 0
+    while True:
+        result = subprocess.run([motionseg, "window"] + base + ["--index", str(windows)],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        if result.returncode == 2:
+            break  # past the last window
+        if result.returncode != 0:
+            sys.exit(f"window_cost.py: window {windows} failed:\n{result.stderr}")
+        windows += 1
+    members = [members_of(os.path.join(state, f"window-{w:04d}.labels")) for w in range(windows)]
+    run([motionseg, "link"] + base)
+    records = {}
+    for name in glob.glob(os.path.join(state, "time-tracking-*.json")):
+        stages = json.load(open(name))["stages"]
+        first, end = (int(x) for x in os.path.basename(name).split("-")[2:4])
+        records.setdefault((first, end), []).append(stages)
+    ranges = sorted(records)
+    # The track and link units both cover the whole range: the track unit's
+    # record has no clustering stage.
+    whole = records.pop((0, length))
+    track = next(r for r in whole if "clustering" not in r)
+    link = next(r for r in whole if "clustering" in r)
+    print(f"{length:6d} {'unit track':24} {'':8} {track['tracking']['cpu']:8.1f} {'':12} "
+          f"{track['tracking']['peak_memory_bytes'] / 2**20:8.0f}")
+    for w, key in enumerate(r for r in ranges if r != (0, length)):
+        c = records[key][0]["clustering"]
+        print(f"{length:6d} {f'unit window {key[0]}-{key[1] - 1}':24} {c['wall']:8.1f} {c['cpu']:8.1f} "
+              f"{members[w]:9d} tr {c['peak_memory_bytes'] / 2**20:8.0f}")
+    c = link["clustering"]
+    print(f"{length:6d} {'unit link':24} {c['wall']:8.1f} {c['cpu']:8.1f} {'':12} "
+          f"{c['peak_memory_bytes'] / 2**20:8.0f}", flush=True)
 
 
 if __name__ == "__main__":
