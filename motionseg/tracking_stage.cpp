@@ -3,6 +3,9 @@
 // frames and parameters they belong to.
 #include <algorithm>
 #include <cstdlib>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -176,6 +179,16 @@ bool tracksDone(const CRunPaths& paths, const CRunStamps& stamps, int frames) {
   return stamps.tracksCurrent() && fileExists(tracksFile(paths)) && pointsComplete(paths, frames);
 }
 
+// Hands the heap's free pages back to the system. The tracker, and the
+// graph of every window, leave freed blocks behind in the heaps of their
+// threads, which would otherwise stay resident beside the next window's
+// graph and add up over a long range.
+void releaseFreedMemory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
 // The saved trajectories when they belong to these parameters and frames.
 bool openTrajectories(const CRunPaths& paths, const CRunStamps& stamps, CTrajectoryStore& store) {
   try {
@@ -194,6 +207,8 @@ void trackIntoFile(const Options& options, CFrameSource& source, const CRunPaths
       trackRange(options, source, paths, clock, progress, [&](CTrack& t) { writer.add(t); });
   for (const CTrack& t : running) writer.add(t);
   writer.commit();
+  std::vector<CTrack>().swap(running);
+  releaseFreedMemory();
 }
 
 // The units of a windowed range need one.
@@ -253,6 +268,7 @@ void trackAndClusterOf(const Options& options, CFrameSource& source, CProgress& 
       const WindowedLabels windows = clusterWindows(
           store, windowParameters(options, source),
           [&](int done, int total) {
+            releaseFreedMemory();
             progress.report("clustering", done, total);
             progress.checkCancel();
           },
