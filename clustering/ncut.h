@@ -57,8 +57,9 @@ void multiply(const CNormalizedGraph& g, const double* x, double* y, long parall
 // subtracts the terms of every row in list order, as above, and reads half
 // the bytes of the compressed rows without storing a copy of the graph.
 //
-// The products work in the order of the nodes' first runs (rank order). The
-// graph builder lists every node's partners in that order (later nodes,
+// The products work in the order of the nodes' first runs (rank order; a
+// node without a run of its own goes between its neighbours in the runs).
+// The graph builder lists every node's partners in that order (later nodes,
 // then earlier ones), so the selected targets of a run of edges form a few
 // runs of consecutive ranks: the node arrays are then read and written in
 // order, and the terms of a run of ranks are independent of each other.
