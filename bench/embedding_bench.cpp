@@ -3,6 +3,7 @@
 // pixel of jitter, a fifth of the trajectories starting late or ending early.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <immintrin.h>
 #include <omp.h>
 
 #include <algorithm>
@@ -188,6 +189,73 @@ void BM_Stream(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(edges.edgeCount() * sizeof(float));
 }
 
+// The floors of BM_Product's vector lanes on the same graph, one thread:
+// range(1) = 0 only reads what the product reads (every span's bits and,
+// through them, every row's weights, as the product's expanding loads),
+// 1 only runs the product's chain of dependent sums (8 rows side by side,
+// one subtraction per block of 8 ranks and row, the terms from a block
+// that stays in the first-level cache). The product costs at least the
+// larger of the two; "slots" counts the row and rank places the blocks
+// cover, edges or not.
+__attribute__((target("avx512f,avx512vl"))) void productFloor(const NSpectral::CEdgeListOperator& op, bool sums,
+                                                               double* out) {
+  __m512d acc = _mm512_setzero_pd();
+  __m256 loads = _mm256_setzero_ps();
+  alignas(64) double terms[8][8];
+  for (int c = 0; c < 8; ++c)
+    for (int k = 0; k < 8; ++k) terms[c][k] = 1e-9 * (c + 8 * k);
+  for (std::size_t l = 0; l + 1 < op.lanes.size(); ++l)
+    for (int t = op.lanes[l].firstSpan; t < op.lanes[l + 1].firstSpan; ++t) {
+      const NSpectral::CEdgeListOperator::Span& span = op.spans[t];
+      const unsigned long long* bits = op.laneBits.data() + span.bits;
+      const float* w[8];
+      for (int c = 0; c < 8; ++c) w[c] = span.weight[c];
+      const int chunks = (span.length + 7) / 8;
+      for (int k = 0; k < chunks; ++k) {
+        if (sums) {
+          for (int c = 0; c < 8; ++c) acc = _mm512_sub_pd(acc, _mm512_load_pd(terms[c]));
+          continue;
+        }
+        const unsigned long long word = bits[k];
+        for (int c = 0; c < 8; ++c) {
+          const __mmask8 m = static_cast<__mmask8>(word >> (8 * c));
+          loads = _mm256_xor_ps(loads, _mm256_maskz_expandloadu_ps(m, w[c]));
+          w[c] += __builtin_popcount(static_cast<unsigned>(m));
+        }
+      }
+    }
+  alignas(64) double a[8];
+  alignas(32) float b[8];
+  _mm512_store_pd(a, acc);
+  _mm256_store_ps(b, loads);
+  for (int c = 0; c < 8; ++c) out[c] = a[c] + static_cast<double>(b[c]);
+}
+
+void BM_ProductFloor(benchmark::State& state) {
+  const Scene& s = scene(static_cast<int>(state.range(0)));
+  std::vector<CTrack> tracks;
+  CEdgeGraph edges;
+  buildGraph(s, tracks, edges);
+  CVector<bool> valid(static_cast<int>(tracks.size()));
+  for (int i = 0; i < valid.size(); ++i) valid(i) = tracks[i].mLabel == 0;
+  const NSpectral::CEdgeListOperator op = NSpectral::normalizeGraph(edges, valid, 1);
+  if (op.lanes.empty()) {
+    state.SkipWithError("no vector lanes on this processor");
+    return;
+  }
+  double out[8];
+  for (auto _ : state) {
+    productFloor(op, state.range(1) != 0, out);
+    benchmark::DoNotOptimize(out);
+  }
+  long slots = 0, inLanes = 0;
+  for (const NSpectral::CEdgeListOperator::Span& span : op.spans) slots += 64L * ((span.length + 7) / 8);
+  for (unsigned long long w : op.laneBits) inLanes += __builtin_popcountll(w);
+  state.counters["slots"] = static_cast<double>(slots);
+  state.counters["inLanes"] = static_cast<double>(inLanes);
+  state.counters["edges"] = static_cast<double>(edges.edgeCount());
+}
+
 // The Lanczos iteration's dense steps on an n x j basis (n = range(0), j =
 // range(1)): the orthogonalisation's transposed product (range(2) = 0) and
 // the plain product that subtracts the projection (1), through this
@@ -231,11 +299,12 @@ BENCHMARK(BM_Product)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MeasureProcessCPUTime();
+BENCHMARK(BM_ProductFloor)->ArgsProduct({{-6000, -14000}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Gemv)
     ->ArgsProduct({{16000}, {150}, {0, 1}, {0, 1}})
     ->Unit(benchmark::kMicrosecond)
     ->ArgNames({"n", "j", "plain", "reference"});
-BENCHMARK(BM_Stream)->ArgsProduct({{-6000}, {1, 2}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Stream)->ArgsProduct({{-6000, -14000}, {1, 2}})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

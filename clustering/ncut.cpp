@@ -7,6 +7,7 @@
 #include <iostream>
 #include <string>
 
+#include <immintrin.h>
 #include <omp.h>
 
 #include "core/vector_path.h"
@@ -75,8 +76,8 @@ void multiply(const CNormalizedGraph& g, const double* x, double* y, long parall
 
 namespace {
 
-// Rows whose sums run side by side.
-const int kGroupRows = 4;
+// Rows whose sums run side by side: the lanes of one vector of doubles.
+const int kGroupRows = CEdgeListOperator::kLanes;
 
 // Hands every thread a range of ranks with about equal shares of the terms.
 // terms[a]: number of terms of row a.
@@ -154,10 +155,200 @@ void planRows(CEdgeListOperator& op, const std::vector<int>& rank) {
   op.rows.shrink_to_fit();
 }
 
+// Ranks the selected nodes without a run of their own (rank -1; ranked
+// nodes have ranks [0, ranked)) between the ranked nodes around them in the
+// runs, so that they do not break the runs of consecutive ranks: each goes
+// right after the latest ranked node that comes before it where the ranks
+// ascend from that node to the next ranked one (and after the other such
+// nodes between the two); the others go last.
+void rankTargetsOnly(const CEdgeListOperator& op, const CEdgeGraph& graph, std::vector<int>& rank) {
+  const int n = op.nodes;
+  // Sort key: (rank of the node it follows, place among the nodes that
+  // follow it), a ranked node coming before those.
+  std::vector<std::pair<long, long>> key(n, {-1, 0});
+  std::vector<int> pending;  // unranked targets since the last ranked one
+  graph.forEachRow([&](const CEdgeGraph::Row& r) {
+    const int ca = op.compact[r.node];
+    if (ca < 0) return;
+    long previous = rank[ca];
+    auto place = [&](long next) {
+      if (previous < next)
+        for (std::size_t i = 0; i < pending.size(); ++i)
+          key[pending[i]] = std::max(key[pending[i]], {previous, static_cast<long>(i)});
+      pending.clear();
+    };
+    for (int e = 0; e < r.count; ++e) {
+      const int cb = op.compact[r.target[e]];
+      if (cb < 0) continue;
+      if (rank[cb] < 0) {
+        pending.push_back(cb);
+        continue;
+      }
+      place(rank[cb]);
+      previous = rank[cb];
+    }
+    pending.clear();  // what follows them is not known
+  });
+  for (int a = 0; a < n; ++a)
+    if (rank[a] >= 0)
+      key[a] = {rank[a], -1};
+    else if (key[a].first < 0)
+      key[a] = {n, 0};
+  std::vector<int> order(n);
+  for (int a = 0; a < n; ++a) order[a] = a;
+  std::sort(order.begin(), order.end(), [&](int a, int b) { return key[a] < key[b] || (key[a] == key[b] && a < b); });
+  for (int q = 0; q < n; ++q) rank[order[q]] = q;
+}
+
+// Plans the vector lanes of every group of two rows or more that has their
+// shape (see CEdgeListOperator::Lanes); the others keep lanesOf -1.
+void planLanes(CEdgeListOperator& op) {
+  using Run = CEdgeListOperator::Run;
+  const int K = CEdgeListOperator::kLanes;
+  const std::size_t groupCount = op.groups.size() - 1;
+  op.lanesOf.assign(groupCount, -1);
+  // A row's body as pieces of consecutive ranks with consecutive weights,
+  // and where each of its ascending sections starts.
+  struct Piece {
+    int start, length;
+    const float* weight;
+  };
+  std::vector<Piece> pieces[K];
+  std::vector<std::size_t> sections[K];
+  for (std::size_t g = 0; g < groupCount; ++g) {
+    const int r0 = op.groups[g], rowCount = op.groups[g + 1] - r0;
+    if (rowCount < 2 || rowCount > K) continue;
+    CEdgeListOperator::Lanes lanes;
+    lanes.group = static_cast<int>(g);
+    lanes.firstSpan = static_cast<int>(op.spans.size());
+    for (int c = 0; c < K; ++c) {
+      lanes.node[c] = c < rowCount ? op.rows[r0 + c].node : -1;
+      lanes.head[c] = 0;
+      pieces[c].clear();
+      sections[c].clear();
+    }
+    auto member = [&](int q) {
+      for (int c = 0; c < rowCount; ++c)
+        if (lanes.node[c] == q) return c;
+      return -1;
+    };
+    bool ok = true;
+    long edges = 0;
+    for (int c = 0; c < rowCount && ok; ++c) {
+      const CEdgeListOperator::Row& row = op.rows[r0 + c];
+      bool head = true;
+      for (const Run* u = op.runs.data() + row.firstRun; ok && u != op.runs.data() + op.rows[r0 + c + 1].firstRun; ++u) {
+        int k = 0;
+        for (; head && k < u->length; ++k) {
+          const int m = member(u->start + k);
+          if (m < 0) break;
+          ok = m > c;  // the head reaches later rows only
+          ++lanes.head[c];
+        }
+        if (!ok || k == u->length) continue;
+        head = false;
+        const Piece p{u->start + k, u->length - k, row.weight + u->offset + k};
+        for (int m = 0; m < rowCount; ++m)
+          if (lanes.node[m] >= p.start && lanes.node[m] < p.start + p.length) ok = false;
+        const Piece* last = pieces[c].empty() ? nullptr : &pieces[c].back();
+        if (!last || last->weight + last->length != p.weight || p.start < last->start + last->length)
+          sections[c].push_back(pieces[c].size());
+        pieces[c].push_back(p);
+        edges += p.length;
+      }
+    }
+    if (!ok || edges == 0) continue;
+    // The spans: the sections' ranges over all rows, overlapping ones
+    // joined. Every row meets a span in one section at most, and the rows
+    // must meet the spans in one order; the spans must be dense enough to
+    // pay for the blocks of 8 ranks.
+    struct Section {
+      int lo, hi, row;
+      std::size_t first, end;  // pieces of the row
+      int span;
+    };
+    std::vector<Section> all;
+    for (int c = 0; c < rowCount; ++c)
+      for (std::size_t t = 0; t < sections[c].size(); ++t) {
+        const std::size_t first = sections[c][t];
+        const std::size_t end = t + 1 < sections[c].size() ? sections[c][t + 1] : pieces[c].size();
+        all.push_back({pieces[c][first].start, pieces[c][end - 1].start + pieces[c][end - 1].length, c, first, end, -1});
+      }
+    std::vector<std::size_t> byStart(all.size());
+    for (std::size_t i = 0; i < all.size(); ++i) byStart[i] = i;
+    std::sort(byStart.begin(), byStart.end(), [&](std::size_t u, std::size_t v) { return all[u].lo < all[v].lo; });
+    std::vector<std::pair<int, int>> range;
+    for (std::size_t i : byStart) {
+      if (range.empty() || all[i].lo >= range.back().second) range.push_back({all[i].lo, all[i].hi});
+      range.back().second = std::max(range.back().second, all[i].hi);
+      all[i].span = static_cast<int>(range.size()) - 1;
+    }
+    const int spanCount = static_cast<int>(range.size());
+    long width = 0;
+    for (const auto& r : range) width += r.second - r.first;
+    if (2 * edges < width * rowCount || spanCount > 16) continue;
+    // before[u] bit v: some row meets span v before span u.
+    std::vector<unsigned> before(spanCount, 0);
+    std::vector<int> met(static_cast<std::size_t>(rowCount) * spanCount, -1);  // section of (row, span)
+    for (std::size_t i = 0; i < all.size() && ok; ++i) {
+      int& m = met[static_cast<std::size_t>(all[i].row) * spanCount + all[i].span];
+      ok = m < 0;
+      m = static_cast<int>(i);
+      for (std::size_t j = 0; j < i; ++j)
+        if (all[j].row == all[i].row) before[all[i].span] |= 1u << all[j].span;
+    }
+    std::vector<int> order;
+    unsigned placed = 0;
+    while (ok && static_cast<int>(order.size()) < spanCount) {
+      int next = -1;
+      for (int u = 0; u < spanCount && next < 0; ++u)
+        if (!(placed >> u & 1) && (before[u] & ~placed) == 0) next = u;
+      ok = next >= 0;
+      if (ok) {
+        order.push_back(next);
+        placed |= 1u << next;
+      }
+    }
+    if (!ok) continue;
+    for (int u : order) {
+      CEdgeListOperator::Span span;
+      span.start = range[u].first;
+      span.length = range[u].second - range[u].first;
+      span.bits = static_cast<long>(op.laneBits.size());
+      op.laneBits.resize(op.laneBits.size() + static_cast<std::size_t>(span.length + 7) / 8, 0);
+      unsigned long long* bits = op.laneBits.data() + span.bits;
+      for (int c = 0; c < K; ++c) {
+        span.weight[c] = op.rankScale.data();  // never read: the lane has no bits here
+        const int m = c < rowCount ? met[static_cast<std::size_t>(c) * spanCount + u] : -1;
+        if (m < 0) continue;
+        const Section& sec = all[m];
+        span.weight[c] = pieces[c][sec.first].weight;
+        for (std::size_t i = sec.first; i < sec.end; ++i)
+          for (int q = pieces[c][i].start - span.start; q < pieces[c][i].start + pieces[c][i].length - span.start; ++q)
+            bits[q / 8] |= 1ULL << (8 * c + q % 8);
+      }
+      op.spans.push_back(span);
+    }
+    op.lanesOf[g] = static_cast<int>(op.lanes.size());
+    op.lanes.push_back(lanes);
+  }
+  CEdgeListOperator::Lanes end{};
+  end.group = static_cast<int>(groupCount);
+  end.firstSpan = static_cast<int>(op.spans.size());
+  op.lanes.push_back(end);
+  op.spans.shrink_to_fit();
+  op.laneBits.shrink_to_fit();
+}
+
+bool lanesAvailable() {
+  __builtin_cpu_init();
+  return vectorPath() == EVectorPath::Avx512 && __builtin_cpu_supports("avx512vl");
+}
+
 }  // namespace
 
 CEdgeListOperator normalizeGraph(const CEdgeGraph& graph, const CVector<bool>& valid, int threads,
-                                 long parallelFrom) {
+                                 long parallelFrom, bool lanes) {
   CEdgeListOperator op;
   op.graph = &graph;
   const int total = std::max(0, graph.nodes());
@@ -195,15 +386,17 @@ CEdgeListOperator normalizeGraph(const CEdgeGraph& graph, const CVector<bool>& v
   op.scale.resize(op.nodes);
   for (int a = 0; a < op.nodes; ++a)
     op.scale[a] = static_cast<float>(1.0 / std::sqrt(static_cast<double>(degree[a] + 0.001f)));
-  for (int& q : rank)
-    if (q < 0) q = ranked++;
+  if (ranked < op.nodes) rankTargetsOnly(op, graph, rank);
   op.byRank.resize(op.nodes);
   op.rankScale.resize(op.nodes);
   for (int a = 0; a < op.nodes; ++a) {
     op.byRank[rank[a]] = a;
     op.rankScale[rank[a]] = op.scale[a];
   }
+  // Blocks of 8 ranks may read past the last rank.
+  op.rankScale.resize(static_cast<std::size_t>(op.nodes) + CEdgeListOperator::kLanes, 0.0f);
   planRows(op, rank);
+  if (lanes && lanesAvailable()) planLanes(op);
 
   long entries = 0;
   for (long t : terms) entries += t;
@@ -274,16 +467,17 @@ MOTIONSEG_VECTOR_BODY void sumSideBySide(double* acc, double* const* terms, long
   for (int c = 0; c < C; ++c) acc[c] = a[c];
 }
 
-// The terms of the nodes of ranks [lo, hi) in rank order: x, y and the
-// scales by rank; buffer holds op.groupTerms values.
-MOTIONSEG_VECTOR_BODY void multiplyRangeBody(const CEdgeListOperator& op, const double* __restrict x,
-                                             double* __restrict y, int lo, int hi, double* buffer) {
+// The terms of group g's rows that reach the nodes of ranks [lo, hi) in
+// rank order: x, y and the scales by rank; buffer holds op.groupTerms
+// values.
+MOTIONSEG_VECTOR_BODY void groupBody(const CEdgeListOperator& op, std::size_t g, const double* __restrict x,
+                                     double* __restrict y, int lo, int hi, double* buffer) {
   using Row = CEdgeListOperator::Row;
   using Run = CEdgeListOperator::Run;
   const float* s = op.rankScale.data();
   const Row* rows = op.rows.data();
   const Run* runs = op.runs.data();
-  for (std::size_t g = 0; g + 1 < op.groups.size(); ++g) {
+  {
     const int r0 = op.groups[g], r1 = op.groups[g + 1];
     if (r1 - r0 == 1) {
       // A row alone (it may hold a self loop): its sum as it goes.
@@ -309,7 +503,7 @@ MOTIONSEG_VECTOR_BODY void multiplyRangeBody(const CEdgeListOperator& op, const 
         }
       }
       if (owned) y[a] = ya;
-      continue;
+      return;
     }
     // Every row's terms of the targets, and the terms of the rows owned
     // here into the buffer; no row of the group reaches the node of an
@@ -347,6 +541,18 @@ MOTIONSEG_VECTOR_BODY void multiplyRangeBody(const CEdgeListOperator& op, const 
       common = std::min(common, length[c]);
     }
     switch (sums) {
+      case 8:
+        sumSideBySide<8>(acc, terms, common);
+        break;
+      case 7:
+        sumSideBySide<7>(acc, terms, common);
+        break;
+      case 6:
+        sumSideBySide<6>(acc, terms, common);
+        break;
+      case 5:
+        sumSideBySide<5>(acc, terms, common);
+        break;
       case 4:
         sumSideBySide<4>(acc, terms, common);
         break;
@@ -367,15 +573,168 @@ MOTIONSEG_VECTOR_BODY void multiplyRangeBody(const CEdgeListOperator& op, const 
   }
 }
 
+MOTIONSEG_VECTOR_BODY void multiplyRangeBody(const CEdgeListOperator& op, const double* __restrict x,
+                                             double* __restrict y, int lo, int hi, double* buffer) {
+  for (std::size_t g = 0; g + 1 < op.groups.size(); ++g) groupBody(op, g, x, y, lo, hi, buffer);
+}
+
 MOTIONSEG_VECTOR_KERNEL(multiplyRange)
+
+#define MOTIONSEG_LANES __attribute__((target("avx512f,avx512vl")))
+
+// Conversions with a full mask and shuffles as vector extensions: the plain
+// intrinsics start from an undefined register, which the compiler takes for
+// an uninitialised read.
+typedef double Doubles8 __attribute__((vector_size(64)));
+
+MOTIONSEG_LANES inline __m512d widen(__m256 v) { return _mm512_maskz_cvtps_pd(0xFF, v); }
+
+// Columns of the 8 x 8 block t (t[c][k]: row c's term of the block's k-th
+// rank): t[k] becomes the vector of every row's k-th term.
+MOTIONSEG_LANES inline void turnAcross(__m512d* t) {
+  const __m512i lower = _mm512_setr_epi64(0, 1, 8, 9, 4, 5, 12, 13);
+  const __m512i upper = _mm512_setr_epi64(2, 3, 10, 11, 6, 7, 14, 15);
+  __m512d p[8], u[8];
+  for (int c = 0; c < 8; c += 2) {
+    const Doubles8 a = reinterpret_cast<Doubles8>(t[c]), b = reinterpret_cast<Doubles8>(t[c + 1]);
+    p[c] = reinterpret_cast<__m512d>(__builtin_shufflevector(a, b, 0, 8, 2, 10, 4, 12, 6, 14));      // ranks 0 2 4 6 of rows c, c + 1
+    p[c + 1] = reinterpret_cast<__m512d>(__builtin_shufflevector(a, b, 1, 9, 3, 11, 5, 13, 7, 15));  // ranks 1 3 5 7
+  }
+  for (int h = 0; h < 8; h += 4)
+    for (int j = 0; j < 2; ++j) {
+      u[h + j] = _mm512_permutex2var_pd(p[h + j], lower, p[h + 2 + j]);      // ranks j, 4 + j of rows h .. h + 3
+      u[h + 2 + j] = _mm512_permutex2var_pd(p[h + j], upper, p[h + 2 + j]);  // ranks 2 + j, 6 + j
+    }
+  for (int k = 0; k < 4; ++k) {
+    const Doubles8 a = reinterpret_cast<Doubles8>(u[k]), b = reinterpret_cast<Doubles8>(u[4 + k]);
+    t[k] = reinterpret_cast<__m512d>(__builtin_shufflevector(a, b, 0, 1, 2, 3, 8, 9, 10, 11));
+    t[k + 4] = reinterpret_cast<__m512d>(__builtin_shufflevector(a, b, 4, 5, 6, 7, 12, 13, 14, 15));
+  }
+}
+
+// One group in the vector lanes: the heads one edge at a time, then the
+// spans 8 ranks at a time. Row c's term of rank q and q's term of row c are
+// those of the loop above, bit for bit; a missing edge adds +0, which leaves
+// every sum as it is.
+template <bool kRows>
+MOTIONSEG_LANES void multiplyLanes(const CEdgeListOperator& op, const CEdgeListOperator::Lanes& lanes,
+                                   const double* __restrict x, double* __restrict y, int lo, int hi) {
+  using Row = CEdgeListOperator::Row;
+  using Run = CEdgeListOperator::Run;
+  const int K = CEdgeListOperator::kLanes;
+  const float* s = op.rankScale.data();
+  const int r0 = op.groups[lanes.group];
+  alignas(64) double sums[K];
+  alignas(32) float rowScale[K];
+  alignas(64) double rowX[K];
+  __mmask8 owned = 0;
+  for (int c = 0; c < K; ++c) {
+    const int a = lanes.node[c];
+    sums[c] = 0.0;
+    rowScale[c] = 0.0f;
+    rowX[c] = 0.0;
+    if (a < 0) continue;
+    const bool mine = a >= lo && a < hi;
+    owned |= static_cast<__mmask8>(mine ? 1 << c : 0);
+    const float sa = s[a];
+    const double xa = x[a];
+    rowScale[c] = sa;
+    rowX[c] = xa;
+    double ya = mine ? y[a] : 0.0;
+    const Row& row = op.rows[r0 + c];
+    int left = lanes.head[c];
+    for (const Run* u = op.runs.data() + row.firstRun; left > 0; ++u) {
+      const float* e = row.weight + u->offset;
+      const int n = std::min(left, u->length);
+      for (int k = 0; k < n; ++k) {
+        const int b = u->start + k;
+        const float w = e[k];
+        const float sb = s[b];
+        if (mine) ya = ya - static_cast<double>(w * sa * sb) * x[b];
+        if (b >= lo && b < hi) y[b] = y[b] - static_cast<double>(w * sb * sa) * xa;
+      }
+      left -= n;
+    }
+    if (mine) y[a] = sums[c] = ya;
+  }
+  __m512d acc = _mm512_load_pd(sums);
+  for (int t = lanes.firstSpan; t < (&lanes + 1)->firstSpan; ++t) {
+    const CEdgeListOperator::Span& span = op.spans[t];
+    const unsigned long long* bits = op.laneBits.data() + span.bits;
+    const float* w[K];
+    for (int c = 0; c < K; ++c) w[c] = span.weight[c];
+    const int end = span.start + span.length;
+    const int qa = std::max(lo, span.start), qb = std::min(hi, end);
+    int k0 = 0, k1 = (span.length + 7) / 8;
+    if (!kRows) {
+      // Only the targets' terms: the blocks of ranks owned here.
+      if (qa >= qb) continue;
+      k0 = (qa - span.start) / 8;
+      k1 = (qb - span.start + 7) / 8;
+      for (int k = 0; k < k0; ++k)
+        for (int c = 0; c < K; ++c) w[c] += __builtin_popcount(static_cast<unsigned>(bits[k] >> (8 * c)) & 0xFFu);
+    }
+    for (int k = k0; k < k1; ++k) {
+      const int q0 = span.start + 8 * k;
+      const int a = std::max(qa, q0) - q0, b = std::min(qb, q0 + 8) - q0;
+      const __mmask8 mine = static_cast<__mmask8>(a < b ? ((1u << b) - 1) & ~((1u << a) - 1) : 0);
+      const unsigned long long word = bits[k];
+      const __m256 sq = _mm256_loadu_ps(s + q0);
+      const __m512d xq = _mm512_loadu_pd(x + q0);
+      __m512d yq = _mm512_maskz_loadu_pd(mine, y + q0);
+      __m512d t8[K];
+      for (int c = 0; c < K; ++c) {
+        const __mmask8 m = static_cast<__mmask8>(word >> (8 * c));
+        const __m256 wc = _mm256_maskz_expandloadu_ps(m, w[c]);
+        w[c] += __builtin_popcount(static_cast<unsigned>(m));
+        const __m256 sa = _mm256_set1_ps(rowScale[c]);
+        if (kRows) t8[c] = _mm512_maskz_mul_pd(m, widen(_mm256_mul_ps(_mm256_mul_ps(wc, sa), sq)), xq);
+        if (mine) {
+          const __m512d term = _mm512_mul_pd(widen(_mm256_mul_ps(_mm256_mul_ps(wc, sq), sa)),
+                                             _mm512_set1_pd(rowX[c]));
+          yq = _mm512_mask_sub_pd(yq, m & mine, yq, term);
+        }
+      }
+      if (mine) _mm512_mask_storeu_pd(y + q0, mine, yq);
+      if (kRows) {
+        turnAcross(t8);
+        for (int c = 0; c < K; ++c) acc = _mm512_sub_pd(acc, t8[c]);
+      }
+    }
+  }
+  if (kRows) {
+    _mm512_store_pd(sums, acc);
+    for (int c = 0; c < K; ++c)
+      if (owned & (1 << c)) y[lanes.node[c]] = sums[c];
+  }
+}
+
+MOTIONSEG_LANES void multiplyRangeLanes(const CEdgeListOperator& op, const double* __restrict x, double* __restrict y,
+                                        int lo, int hi, double* buffer) {
+  for (std::size_t g = 0; g + 1 < op.groups.size(); ++g) {
+    const int l = op.lanesOf[g];
+    if (l < 0) {
+      groupBody(op, g, x, y, lo, hi, buffer);
+      continue;
+    }
+    const CEdgeListOperator::Lanes& lanes = op.lanes[l];
+    bool rows = false;
+    for (int c = 0; c < CEdgeListOperator::kLanes; ++c) rows |= lanes.node[c] >= lo && lanes.node[c] < hi;
+    if (rows)
+      multiplyLanes<true>(op, lanes, x, y, lo, hi);
+    else
+      multiplyLanes<false>(op, lanes, x, y, lo, hi);
+  }
+}
 
 }  // namespace
 
 void multiply(const CEdgeListOperator& op, const double* x, double* y) {
   const int n = op.nodes;
   thread_local std::vector<double> xr, yr;
-  xr.resize(static_cast<std::size_t>(n));
-  yr.resize(static_cast<std::size_t>(n));
+  // Blocks of 8 ranks may read past the last rank.
+  xr.resize(static_cast<std::size_t>(n) + CEdgeListOperator::kLanes);
+  yr.resize(static_cast<std::size_t>(n) + CEdgeListOperator::kLanes);
   for (int p = 0; p < n; ++p) yr[p] = xr[p] = x[op.byRank[p]];
   const double* xs = xr.data();
   double* ys = yr.data();
@@ -386,7 +745,10 @@ void multiply(const CEdgeListOperator& op, const double* x, double* y) {
     buffer.resize(static_cast<std::size_t>(op.groupTerms));
     // A smaller team (nested regions) takes several threads' ranks each.
     for (int t = omp_get_thread_num(); t < threads; t += omp_get_num_threads())
-      multiplyRange(op, xs, ys, op.bound[t], op.bound[t + 1], buffer.data());
+      if (op.lanes.empty())
+        multiplyRange(op, xs, ys, op.bound[t], op.bound[t + 1], buffer.data());
+      else
+        multiplyRangeLanes(op, xs, ys, op.bound[t], op.bound[t + 1], buffer.data());
   }
   for (int p = 0; p < n; ++p) y[op.byRank[p]] = yr[p];
 }

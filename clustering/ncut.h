@@ -57,8 +57,9 @@ void multiply(const CNormalizedGraph& g, const double* x, double* y, long parall
 // subtracts the terms of every row in list order, as above, and reads half
 // the bytes of the compressed rows without storing a copy of the graph.
 //
-// The products work in the order of the nodes' first runs (rank order). The
-// graph builder lists every node's partners in that order (later nodes,
+// The products work in the order of the nodes' first runs (rank order; a
+// node without a run of its own goes between its neighbours in the runs).
+// The graph builder lists every node's partners in that order (later nodes,
 // then earlier ones), so the selected targets of a run of edges form a few
 // runs of consecutive ranks: the node arrays are then read and written in
 // order, and the terms of a run of ranks are independent of each other.
@@ -99,12 +100,41 @@ struct CEdgeListOperator {
   std::vector<int> groups;      // first row of every group, then rows.size() - 1
   std::vector<int> bound;       // ranks [bound[t], bound[t + 1]) belong to thread t
   long groupTerms = 0;          // most terms of the rows of one group
+
+  // Where the processor has AVX-512, the rows of a group take the lanes of
+  // one vector: a block of 8 ranks of the targets is one load of weights
+  // per row, whose targets' terms go down the lanes in row order and whose
+  // row terms, turned across, go into the 8 sums side by side. Each row's
+  // edges are then its head (its edges to later rows of the group, first in
+  // its list, applied one by one before the sums start) and a few spans of
+  // ascending ranks that the group shares; a bit per row and rank marks the
+  // edges each row has (missing ones add an exact zero). Groups that do not
+  // have this shape keep the loop above.
+  static const int kLanes = 8;
+  struct Lanes {
+    int group;           // index into groups
+    int node[kLanes];    // ranks of the rows, -1 for an unused lane
+    int head[kLanes];    // edges of the head of every row
+    int firstSpan;       // spans [firstSpan, next Lanes' firstSpan)
+  };
+  struct Span {
+    int start;
+    int length;                   // ranks [start, start + length)
+    long bits;                    // offset into laneBits: one word per 8 ranks, byte c for row c
+    const float* weight[kLanes];  // row c's first weight in the span
+  };
+  std::vector<int> lanesOf;       // per group: index into lanes, or -1
+  std::vector<Lanes> lanes;       // one more at the end
+  std::vector<Span> spans;
+  std::vector<unsigned long long> laneBits;
 };
 
 // threads: the number of threads of the products; 0 chooses all of them
 // once the graph has parallelFrom terms (2 per edge), else one.
+// lanes: plan the vector lanes above where the processor has AVX-512 (the
+// products give the same bits either way).
 CEdgeListOperator normalizeGraph(const CEdgeGraph& graph, const CVector<bool>& valid, int threads = 0,
-                                 long parallelFrom = 1L << 22);
+                                 long parallelFrom = 1L << 22, bool lanes = true);
 // The compressed rows of the selected part (for small graphs).
 CNormalizedGraph compressRows(const CEdgeListOperator& op);
 // y = (I - S W S) x with the same arithmetic as multiply on the compressed

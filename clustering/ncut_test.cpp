@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 
 #include "clustering/ncut.h"
 #include "clustering/test_tracks.h"
+#include "core/vector_path.h"
 
 namespace {
 
@@ -297,6 +299,71 @@ TEST(Ncut, EdgeListGivesTheSameBitsAsTheLists) {
     ASSERT_GT(fromLists.size(), static_cast<size_t>(2 * ng.nodes));
     ASSERT_EQ(fromLists.size(), fromList.size());
     EXPECT_EQ(std::memcmp(fromLists.data(), fromList.data(), fromList.size() * sizeof(float)), 0) << k.nodes;
+  }
+}
+
+TEST(Ncut, VectorLanesGiveTheSameBitsAsTheRowLoop) {
+  // Edges in the graph builder's order: candidates in batches of a quarter
+  // of those left, every row joining the later members of its batch, then
+  // everything processed before, a twentieth of the pairs left out; the
+  // last member of the first batch has no run of its own. Node numbers are
+  // shuffled against that order, a few nodes are not selected, and long
+  // rows cross the storage blocks. The inputs hold zeros and infinities: a
+  // missing edge must leave a sum exactly as it is.
+  std::mt19937 rng(9);
+  const int n = 1100;
+  std::vector<int> candidate(n);
+  for (int i = 0; i < n; ++i) candidate[i] = i;
+  std::shuffle(candidate.begin(), candidate.end(), rng);
+  CEdgeGraph list(n);
+  std::vector<int> processed;
+  for (int first = 0; first < n;) {
+    const int batch = std::max(1, (n - first) / 4);
+    for (int k = first; k < first + batch; ++k) {
+      for (int l = k + 1; l < first + batch; ++l)
+        if (rng() % 20) list.addEdge(candidate[k], candidate[l], 0.06f + static_cast<float>(rng() % 1000) / 1001.0f);
+      for (int b : processed)
+        if (rng() % 20) list.addEdge(candidate[k], b, 0.06f + static_cast<float>(rng() % 1000) / 1001.0f);
+    }
+    processed.insert(processed.end(), candidate.begin() + first, candidate.begin() + first + batch);
+    first += batch;
+  }
+  list.shrinkToFit();
+  ASSERT_GT(list.edgeCount(), size_t(1) << 19);
+  Graph g = list.lists();
+  for (const bool all : {true, false}) {
+    CVector<bool> valid = selectAll(g);
+    if (!all)
+      for (int i = 5; i < n; i += 97) valid(i) = false;
+    const NSpectral::CNormalizedGraph ng = NSpectral::normalizeGraph(g, valid);
+    std::vector<double> x(ng.nodes), y1(ng.nodes), y2(ng.nodes);
+    for (int signs = 0; signs < 2; ++signs) {
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        x[i] = static_cast<double>(rng() % 2001) / 1000.0 - 1.0;
+        if (signs && i % 7 == 0) x[i] = -0.0;
+        if (signs && i % 50 == 0) x[i] = std::numeric_limits<double>::infinity();
+      }
+      NSpectral::multiply(ng, x.data(), y1.data(), 0);
+      for (int threads : {1, 2, 3})
+        for (const bool lanes : {true, false}) {
+          const NSpectral::CEdgeListOperator op = NSpectral::normalizeGraph(list, valid, threads, 1L << 22, lanes);
+          long inLanes = 0;
+          for (unsigned long long w : op.laneBits) inLanes += __builtin_popcountll(w);
+          if (!lanes) {
+            EXPECT_TRUE(op.lanes.empty());
+          }
+          // Where the processor has the lanes, nearly every edge goes
+          // through them once every node is selected (unselected targets
+          // inside the runs of weights keep most rows in the loop).
+          if (all && lanes && vectorPath() == EVectorPath::Avx512 && __builtin_cpu_supports("avx512vl")) {
+            EXPECT_GT(inLanes, static_cast<long>(list.edgeCount() * 9 / 10)) << all << " " << threads;
+          }
+          std::fill(y2.begin(), y2.end(), 7.0);
+          NSpectral::multiply(op, x.data(), y2.data());
+          EXPECT_EQ(std::memcmp(y1.data(), y2.data(), ng.nodes * sizeof(double)), 0)
+              << all << " " << signs << " " << threads << " " << lanes;
+        }
+    }
   }
 }
 
