@@ -91,6 +91,23 @@ void buildGraph(const Scene& s, std::vector<CTrack>& tracks, CEdgeGraph& edges) 
   c.buildGraph(tracks, valid, edges);
 }
 
+// The graph of a scene with the trajectories it joined selected, as the
+// clustering hands it to the embedding.
+struct SelectedGraph {
+  std::vector<CTrack> tracks;
+  CEdgeGraph edges;
+  CVector<bool> valid;
+  int selected = 0;
+};
+
+SelectedGraph selectedGraph(const Scene& s) {
+  SelectedGraph g;
+  buildGraph(s, g.tracks, g.edges);
+  g.valid.setSize(static_cast<int>(g.tracks.size()));
+  for (int i = 0; i < g.valid.size(); ++i) g.selected += (g.valid(i) = g.tracks[i].mLabel == 0);
+  return g;
+}
+
 void BM_BuildGraph(benchmark::State& state) {
   const Scene& s = scene(static_cast<int>(state.range(0)));
   const int saved = omp_get_max_threads();
@@ -109,13 +126,10 @@ void BM_BuildGraph(benchmark::State& state) {
 }
 
 void BM_Ncut(benchmark::State& state) {
-  const Scene& s = scene(static_cast<int>(state.range(0)));
-  std::vector<CTrack> tracks;
-  CEdgeGraph edges;
-  buildGraph(s, tracks, edges);
-  CVector<bool> valid(static_cast<int>(tracks.size()));
-  int selected = 0;
-  for (int i = 0; i < valid.size(); ++i) selected += (valid(i) = tracks[i].mLabel == 0);
+  SelectedGraph g = selectedGraph(scene(static_cast<int>(state.range(0))));
+  CEdgeGraph& edges = g.edges;
+  CVector<bool>& valid = g.valid;
+  const int selected = g.selected;
   CMatrix<float> embedding;
   CVector<float> weights;
   for (auto _ : state) {
@@ -131,12 +145,9 @@ void BM_Ncut(benchmark::State& state) {
 // (8 bytes per entry, every edge twice), the baseline. Processor time is
 // that of the whole process.
 void BM_Product(benchmark::State& state) {
-  const Scene& s = scene(static_cast<int>(state.range(0)));
-  std::vector<CTrack> tracks;
-  CEdgeGraph edges;
-  buildGraph(s, tracks, edges);
-  CVector<bool> valid(static_cast<int>(tracks.size()));
-  for (int i = 0; i < valid.size(); ++i) valid(i) = tracks[i].mLabel == 0;
+  SelectedGraph g = selectedGraph(scene(static_cast<int>(state.range(0))));
+  const CEdgeGraph& edges = g.edges;
+  CVector<bool>& valid = g.valid;
   const int threads = static_cast<int>(state.range(1));
   const bool compressed = state.range(2) != 0;
   const NSpectral::CEdgeListOperator op = NSpectral::normalizeGraph(edges, valid, compressed ? 1 : threads);
@@ -232,12 +243,9 @@ __attribute__((target("avx512f,avx512vl"))) void productFloor(const NSpectral::C
 }
 
 void BM_ProductFloor(benchmark::State& state) {
-  const Scene& s = scene(static_cast<int>(state.range(0)));
-  std::vector<CTrack> tracks;
-  CEdgeGraph edges;
-  buildGraph(s, tracks, edges);
-  CVector<bool> valid(static_cast<int>(tracks.size()));
-  for (int i = 0; i < valid.size(); ++i) valid(i) = tracks[i].mLabel == 0;
+  SelectedGraph g = selectedGraph(scene(static_cast<int>(state.range(0))));
+  const CEdgeGraph& edges = g.edges;
+  CVector<bool>& valid = g.valid;
   const NSpectral::CEdgeListOperator op = NSpectral::normalizeGraph(edges, valid, 1);
   if (op.lanes.empty()) {
     state.SkipWithError("no vector lanes on this processor");
