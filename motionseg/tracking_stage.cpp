@@ -191,11 +191,7 @@ void releaseFreedMemory() {
 
 // The saved trajectories when they belong to these parameters and frames.
 bool openTrajectories(const CRunPaths& paths, const CRunStamps& stamps, CTrajectoryStore& store) {
-  try {
-    return store.open(trajectoriesFile(paths), stamps.unit("tracking"));
-  } catch (const std::runtime_error& e) {
-    throw EFileError(e.what());
-  }
+  return store.open(trajectoriesFile(paths), stamps.unit("tracking"));
 }
 
 // Tracks the whole range into the trajectories file: the stopped ones are

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/exceptions.h"
+#include "motionseg/errors.h"
 
 namespace motionseg {
 
@@ -68,7 +69,7 @@ bool CTrajectoryStore::open(const std::string& path, const std::string& stamp) {
   mIn.clear();
   mIn.open(path, std::ios::binary);
   if (!mIn) return false;
-  const std::runtime_error damaged(path + ": the saved trajectories are damaged");
+  const EFileError damaged(path + ": the saved trajectories are damaged");
   mIn.seekg(0, std::ios::end);
   const std::uint64_t size = static_cast<std::uint64_t>(mIn.tellg());
   mIn.seekg(0);
@@ -129,7 +130,7 @@ bool CTrajectoryStore::open(const std::string& path, const std::string& stamp) {
 
 void CTrajectoryStore::read(std::size_t i, CTrack& t) const {
   const Entry& e = mEntries.at(i);
-  const std::runtime_error damaged(mPath + ": the saved trajectories cannot be read back");
+  const EFileError damaged(mPath + ": the saved trajectories cannot be read back");
   char head[kRecordHead];
   mIn.clear();
   mIn.seekg(static_cast<std::streamoff>(e.offset));

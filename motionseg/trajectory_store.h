@@ -42,7 +42,7 @@ class CTrajectoryWriter {
 class CTrajectoryStore {
  public:
   // False when the file is missing or was written for another stamp;
-  // std::runtime_error naming the file when it is damaged.
+  // EFileError naming the file when it is damaged.
   bool open(const std::string& path, const std::string& stamp);
 
   std::size_t size() const { return mEntries.size(); }
@@ -51,8 +51,8 @@ class CTrajectoryStore {
     const Entry& e = mEntries[i];
     return {e.frame, e.frame + static_cast<int>(e.stored)};
   }
-  // Trajectory i with its points (label -1); std::runtime_error naming the
-  // file when it cannot be read back.
+  // Trajectory i with its points (label -1); EFileError naming the file
+  // when it cannot be read back.
   void read(std::size_t i, CTrack& track) const;
 
  private:

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "motionseg/errors.h"
+
 namespace motionseg {
 namespace {
 
@@ -108,10 +110,16 @@ TEST(TrajectoryStore, ReadsBackInSeedingOrderBitForBitAndNamesDamage) {
     try {
       store.open(dir + "damaged.bin", "stamp\nwith lines\n");
       ADD_FAILURE() << "accepted " << damaged.size() << " bytes";
-    } catch (const std::runtime_error& e) {
+    } catch (const EFileError& e) {
       EXPECT_EQ(std::string(e.what()).rfind(dir + "damaged.bin: ", 0), 0u) << e.what();
     }
   }
+  // Cut short after it was opened: the trajectory that is gone cannot be read.
+  writeBytes(dir + "damaged.bin", data);
+  ASSERT_TRUE(store.open(dir + "damaged.bin", "stamp\nwith lines\n"));
+  fs::resize_file(dir + "damaged.bin", data.size() / 2);
+  CTrack gone;
+  EXPECT_THROW(store.read(3, gone), EFileError);  // the last one handed over
 }
 
 }  // namespace
