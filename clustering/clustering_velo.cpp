@@ -613,6 +613,9 @@ void ClusteringVelo::buildGraph(std::vector<CTrack>& tracks, CVector<bool>& vali
   long long processedPoints = 0;
   std::vector<float> weights;
   std::vector<long> rowStart;
+  // Trajectories with an edge, marked here and labelled 0 at the end: a
+  // small array instead of a write into every partner's record per edge.
+  std::vector<char> joined(tracks.size(), 0);
   while (!candidates.empty()) {
     std::stable_sort(candidates.begin(), candidates.end(), candidateBefore);
     int batch = static_cast<int>(candidates.size()) / 4;
@@ -648,16 +651,18 @@ void ClusteringVelo::buildGraph(std::vector<CTrack>& tracks, CVector<bool>& vali
       for (int k = k0; k < k1; ++k) {
         const int a = candidates[k].index;
         const float* row = weights.data() + rowStart[k - k0];
+        bool any = false;
         auto join = [&](int b, float w) {
           const double wd = w;
           if (wd > 0.05 || wd < -0.05) {
             edges.addEdge(a, b, w);
-            tracks[a].mLabel = 0;
-            tracks[b].mLabel = 0;
+            joined[b] = 1;
+            any = true;
           }
         };
         for (int l = k + 1; l < batch; ++l) join(candidates[l].index, *row++);
         for (int q = 0; q < done; ++q) join(processed[q], *row++);
+        if (any) joined[a] = 1;
       }
       k0 = k1;
     }
@@ -702,6 +707,8 @@ void ClusteringVelo::buildGraph(std::vector<CTrack>& tracks, CVector<bool>& vali
 
     if (static_cast<double>(processedPoints) >= 0.95 * static_cast<double>(totalPoints)) break;
   }
+  for (int i = 0; i < count; ++i)
+    if (joined[i]) tracks[i].mLabel = 0;
   for (const CTrackItem& c : candidates) tracks[c.index].mLabel = -1;
   edges.shrinkToFit();
 }
