@@ -416,6 +416,20 @@ float lastDistance(const CTrack& t) {
   return lx * lx + ly * ly;
 }
 
+// Squared offset of the farthest list entry (+inf when one is not a number,
+// -inf for an empty list).
+float farthestDistance(const CTrack& t) {
+  const int size = neighborSlots(t);
+  float farthest = -std::numeric_limits<float>::infinity();
+  for (int q = 0; q < size; ++q) {
+    const float x = t.mNeighborDX(q), y = t.mNeighborDY(q);
+    const float d = x * x + y * y;
+    if (std::isnan(d)) return std::numeric_limits<float>::infinity();
+    farthest = std::max(farthest, d);
+  }
+  return farthest;
+}
+
 // Enters index idx with offset (dx, dy) and squared length v into t's list,
 // kept sorted by squared offset; a new entry goes before equal ones and the
 // last one drops out.
@@ -535,9 +549,10 @@ void ClusteringVelo::buildGraph(std::vector<CTrack>& tracks, CVector<bool>& vali
     const long budget = std::max(1L, mBlockPairs);
     const int rowsPerBlock = static_cast<int>(std::max(1L, budget / std::max(1, nv)));
     std::vector<Offset> buffer;
-    std::vector<long> rowStart;
+    std::vector<int> partner;  // q of each pair kept in buffer
+    std::vector<long> rowStart, kept;
     // Squared offset of the last entry of every valid trajectory's list.
-    std::vector<float> last(nv);
+    std::vector<float> last(nv), bound(nv);
     for (int r = 0; r < nv; ++r) last[r] = lastDistance(tracks[validList[r]]);
     for (int r0 = 0; r0 < nv; r0 += rowsPerBlock) {
       checkpoint();
@@ -545,17 +560,35 @@ void ClusteringVelo::buildGraph(std::vector<CTrack>& tracks, CVector<bool>& vali
       rowStart.assign(static_cast<size_t>(r1 - r0) + 1, 0);
       for (int r = r0; r < r1; ++r) rowStart[r - r0 + 1] = rowStart[r - r0] + (nv - 1 - r);
       buffer.resize(static_cast<size_t>(rowStart.back()));
+      partner.resize(buffer.size());
+      kept.resize(static_cast<size_t>(r1 - r0));
+      // An entry goes into a list only when it is no farther than the
+      // list's last one, so no list ever holds an entry farther than its
+      // farthest entry now: a pair farther than that for both of its lists
+      // stays out of both. Each row keeps only the other pairs, in order,
+      // for the insertions below.
+      for (int r = 0; r < nv; ++r) bound[r] = farthestDistance(tracks[validList[r]]);
 #pragma omp parallel for schedule(dynamic, 4) if (rowStart.back() > kParallelWork)
       for (int r = r0; r < r1; ++r) {
         const Packed& pa = packed[validList[r]];
         Offset* row = buffer.data() + rowStart[r - r0];
-        for (int q = r + 1; q < nv; ++q) row[q - r - 1] = meanOffset(pa, packed[validList[q]]);
+        int* other = partner.data() + rowStart[r - r0];
+        long n = 0;
+        for (int q = r + 1; q < nv; ++q) {
+          const Offset o = meanOffset(pa, packed[validList[q]]);
+          if (!(o.v <= bound[r]) && !(o.v <= bound[q])) continue;
+          row[n] = o;
+          other[n++] = q;
+        }
+        kept[r - r0] = n;
       }
       for (int r = r0; r < r1; ++r) {
         const int a = validList[r];
         const Offset* row = buffer.data() + rowStart[r - r0];
-        for (int q = r + 1; q < nv; ++q) {
-          const Offset& o = row[q - r - 1];
+        const int* other = partner.data() + rowStart[r - r0];
+        for (long k = 0; k < kept[r - r0]; ++k) {
+          const int q = other[k];
+          const Offset& o = row[k];
           // Most pairs are farther apart than either list's last entry.
           if (!(o.v <= last[r]) && !(o.v <= last[q])) continue;
           const int b = validList[q];

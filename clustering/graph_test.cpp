@@ -2,6 +2,7 @@
 #include <omp.h>
 
 #include <cstdint>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <set>
@@ -239,6 +240,35 @@ TEST(BuildGraph, SameResultForAnyNumberOfThreadsAndBlockSize) {
     }
   }
   omp_set_num_threads(saved);
+
+  // The neighbour lists are those of the pairs taken one by one in order,
+  // also for lists that start out filled, unsorted and with a NaN entry
+  // (which the blocks skip pairs against).
+  std::vector<CTrack> prefilled = base;
+  for (int i = 0; i < 900; i += 3)
+    for (int q = 0; q < 12; ++q) {
+      prefilled[i].mNeighborDX(q) = static_cast<float>((i * 7 + q * 5) % 13);
+      prefilled[i].mNeighborDY(q) = q == 4 && i % 9 == 0 ? std::nanf("") : static_cast<float>(q % 3);
+    }
+  for (const std::vector<CTrack>* start : {&base, &prefilled}) {
+    std::vector<CTrack> pairwise = *start;
+    for (int a = 0; a < 900; ++a)
+      for (int b = a + 1; b < 900; ++b) c.computeNearestNeighbors(pairwise[a], pairwise[b], a, b);
+    for (const long blockPairs : {5000L, 1L << 22}) {
+      std::vector<CTrack> blocked = *start;
+      TestClusteringVelo d(0, 20, 4, 128, 96, -1, 60.0f);
+      d.mBlockPairs = blockPairs;
+      CVector<bool> valid = allValid(blocked);
+      Graph graph;
+      d.buildGraph(blocked, valid, graph);
+      for (int a = 0; a < 900; ++a)
+        for (int q = 0; q < 12; ++q) {
+          ASSERT_EQ(blocked[a].mNeighbors(q), pairwise[a].mNeighbors(q)) << a << " " << q;
+          EXPECT_EQ(std::memcmp(&blocked[a].mNeighborDX(q), &pairwise[a].mNeighborDX(q), sizeof(float)), 0);
+          EXPECT_EQ(std::memcmp(&blocked[a].mNeighborDY(q), &pairwise[a].mNeighborDY(q), sizeof(float)), 0);
+        }
+    }
+  }
 }
 
 // A mixed set for the affinity loops: lives of 1 to 28 frames over 30
