@@ -93,7 +93,17 @@ void removeWindowUnitFiles(const CRunPaths& paths) {
   for (const std::string& file : utility::dir(paths.state + "window-*.labels")) removeFile(file);
 }
 
-std::unique_ptr<ClusteringVelo> pictureClustering(const Options& options, const CFrameSource& source) {
+// Before tracking anew: the stamps, time records and files of the earlier
+// tracking and clustering go.
+void forgetTracking(const CRunPaths& paths, const CRunStamps& stamps) {
+  stamps.remove();
+  removeRecords(paths, "tracking");
+  removeWindowUnitFiles(paths);
+  removeFile(windowsFile(paths));
+}
+
+// The clusterer of the whole range, as the options choose it.
+std::unique_ptr<ClusteringVelo> rangeClustering(const Options& options, const CFrameSource& source) {
   return makeClustering(options.clustering, CMergeRule::parse(options.merge), 0, source.frameCount(),
                         options.spacing, source.width(), source.height(), options.regions, options.nu);
 }
@@ -113,7 +123,7 @@ void writeClustered(const Options& options, const CFrameSource& source,
   NTrackFile::write(text, frames, tracks);
   writeFileAtomic(tracksFile(paths), text.str());
 
-  const std::unique_ptr<ClusteringVelo> clustering = pictureClustering(options, source);
+  const std::unique_ptr<ClusteringVelo> clustering = rangeClustering(options, source);
   const std::string points = freshPointsFolder(paths, frames);
   CTensor<float> picture;
   for (int f = 0; f < frames; ++f) {
@@ -137,7 +147,7 @@ void writeClustered(const Options& options, const CFrameSource& source, const CT
   for (int label : windows.final) labelled += label >= 0 ? 1 : 0;
   NTrackFile::writeHeader(file.stream(), frames, labelled);
 
-  const std::unique_ptr<ClusteringVelo> clustering = pictureClustering(options, source);
+  const std::unique_ptr<ClusteringVelo> clustering = rangeClustering(options, source);
   const std::string points = freshPointsFolder(paths, frames);
   CTensor<float> picture;
   std::vector<CTrack> covering;
@@ -248,10 +258,7 @@ void trackAndClusterOf(const Options& options, CFrameSource& source, CProgress& 
   const CRunStamps& stamps = unit.stamps;
 
   if (!tracksDone(paths, stamps, frames)) {
-    stamps.remove();
-    removeRecords(paths, "tracking");
-    removeWindowUnitFiles(paths);
-    removeFile(windowsFile(paths));
+    forgetTracking(paths, stamps);
     CUnitClock clock("tracking", 0, frames, paths, stamps);
     if (activeWindow(options, frames) > 0) {
       // A long range: its trajectories go to disk as they stop, and each
@@ -279,9 +286,7 @@ void trackAndClusterOf(const Options& options, CFrameSource& source, CProgress& 
       std::vector<CTrack> tracks = trackRange(options, source, paths, clock, progress);
       progress.report("clustering", 0, 1);
       clock.switchTo("clustering");
-      const std::unique_ptr<ClusteringVelo> clustering = makeClustering(
-          options.clustering, CMergeRule::parse(options.merge), 0, frames, options.spacing,
-          source.width(), source.height(), options.regions, options.nu);
+      const std::unique_ptr<ClusteringVelo> clustering = rangeClustering(options, source);
       clustering->mCheckpoint = [&] { progress.checkCancel(); };
       clustering->run(tracks);
       progress.report("clustering", 1, 1);
@@ -307,10 +312,7 @@ void trackWindowedOf(const Options& options, CFrameSource& source, CProgress& pr
   } catch (const EFileError&) {
     // This unit's own output: made again below.
   }
-  stamps.remove();
-  removeRecords(paths, "tracking");
-  removeWindowUnitFiles(paths);
-  removeFile(windowsFile(paths));
+  forgetTracking(paths, stamps);
   CUnitClock clock("tracking", 0, frames, paths, stamps);
   trackIntoFile(options, source, paths, stamps, clock, progress);
   clock.record();
