@@ -10,11 +10,14 @@
 //     memory and edge count, then the exponents p of time ~ N^p and
 //     memory ~ N^p fitted by least squares on the logarithms.
 //
-//   clustering_scale_bench video TRAJCLUSTER CONFIG SEQUENCE SPACING FRAMES ...
+//   clustering_scale_bench video [--vs BASELINE] [--pairs N] TRAJCLUSTER CONFIG SEQUENCE SPACING FRAMES ...
 //     Runs the trajcluster program for the first FRAMES frames (flow cached
 //     beforehand, or the time includes it) and prints, per run, wall time,
 //     processor time, peak resident memory, the number of trajectories and
-//     the stage times of the program's time log.
+//     the stage times of the program's time log. With --vs, a second
+//     trajcluster program (an earlier build, say) runs before each run of
+//     the first, N times per length, and the medians of both and their
+//     ratios follow.
 //
 // Peak memory comes from the kernel's accounting of the child (ru_maxrss), so
 // it does not depend on the load of the machine; times do.
@@ -23,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -191,13 +195,81 @@ std::string slurpFile(const std::string& path) {
   return s.str();
 }
 
+// One run of a trajcluster program for the first frames frames.
+struct VideoRun {
+  Measure m;
+  long long trajectories = -1;
+  std::string times;  // the program's time log, lines joined by ';'
+};
+
+bool videoRun(const std::string& program, const std::string& config, const std::string& sequence, int spacing,
+              const std::string& resultDir, int frames, VideoRun& r) {
+  const std::string length = std::to_string(frames), spacingText = std::to_string(spacing);
+  const auto t0 = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int devnull = open("/dev/null", O_WRONLY);
+    if (devnull >= 0) dup2(devnull, STDOUT_FILENO);
+    std::vector<char*> args = {const_cast<char*>(program.c_str()), const_cast<char*>(config.c_str()),
+                               const_cast<char*>(sequence.c_str()), const_cast<char*>("0"),
+                               const_cast<char*>(length.c_str()), const_cast<char*>(spacingText.c_str()),
+                               nullptr};
+    execv(program.c_str(), args.data());
+    _exit(127);
+  }
+  r.m.ok = pid > 0 && reap(pid, r.m);
+  r.m.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (!r.m.ok) {
+    std::fprintf(stderr, "clustering_scale_bench: %s failed for %d frames\n", program.c_str(), frames);
+    return false;
+  }
+  // The run directory: the frame range, or "_all_" when it covers the list.
+  char name[128];
+  std::snprintf(name, sizeof name, "Lanterna%d_%04d_%04d_%010.2f/", spacing, 0, frames, 60.0);
+  std::string run = resultDir + name + sequence + "/";
+  r.times = slurpFile(run + "ComputationTime" + length + ".txt");
+  if (r.times.empty()) {
+    std::snprintf(name, sizeof name, "Lanterna%d_all_%010.2f/", spacing, 60.0);
+    run = resultDir + name + sequence + "/";
+    r.times = slurpFile(run + "ComputationTime" + length + ".txt");
+  }
+  const std::string status = slurpFile(run + "Status" + length + ".txt");
+  const size_t at = status.find("Tracking finished: ");
+  if (at != std::string::npos) r.trajectories = std::atoll(status.c_str() + at + 19);
+  for (char& c : r.times)
+    if (c == '\n') c = ';';
+  return true;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n == 0 ? 0.0 : n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
 int video(int argc, char** argv) {
-  if (argc < 7) {
-    std::fprintf(stderr, "usage: clustering_scale_bench video TRAJCLUSTER CONFIG SEQUENCE SPACING FRAMES ...\n");
+  const char* usage =
+      "usage: clustering_scale_bench video [--vs BASELINE] [--pairs N] TRAJCLUSTER CONFIG SEQUENCE SPACING "
+      "FRAMES ...\n";
+  std::string baseline;
+  int pairs = 1;
+  int i = 2;
+  for (; i + 1 < argc && std::strncmp(argv[i], "--", 2) == 0; i += 2) {
+    if (std::strcmp(argv[i], "--vs") == 0) {
+      baseline = argv[i + 1];
+    } else if (std::strcmp(argv[i], "--pairs") == 0) {
+      pairs = std::atoi(argv[i + 1]);
+    } else {
+      std::fprintf(stderr, "%s", usage);
+      return 2;
+    }
+  }
+  if (argc - i < 5 || pairs < 1) {
+    std::fprintf(stderr, "%s", usage);
     return 2;
   }
-  const std::string program = argv[2], config = argv[3], sequence = argv[4];
-  const int spacing = std::atoi(argv[5]);
+  const std::string program = argv[i], config = argv[i + 1], sequence = argv[i + 2];
+  const int spacing = std::atoi(argv[i + 3]);
   const std::map<std::string, keyvalue> cfg = loadConfigINI(config);
   auto it = cfg.find("resultDir");
   if (it == cfg.end() || it->second.type != 's') {
@@ -206,49 +278,45 @@ int video(int argc, char** argv) {
   }
   std::string resultDir = it->second.text;
   if (!resultDir.empty() && resultDir.back() != '/') resultDir += '/';
-  std::printf("%7s %12s %10s %10s %10s  %s\n", "frames", "trajectories", "wall s", "cpu s", "peak MiB",
-              "stage processor times (time log)");
-  for (int i = 6; i < argc; ++i) {
-    const int frames = std::atoi(argv[i]);
-    const std::string length = std::to_string(frames), spacingText = std::to_string(spacing);
-    const auto t0 = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int devnull = open("/dev/null", O_WRONLY);
-      if (devnull >= 0) dup2(devnull, STDOUT_FILENO);
-      std::vector<char*> args = {const_cast<char*>(program.c_str()), const_cast<char*>(config.c_str()),
-                                 const_cast<char*>(sequence.c_str()), const_cast<char*>("0"),
-                                 const_cast<char*>(length.c_str()), const_cast<char*>(spacingText.c_str()),
-                                 nullptr};
-      execv(program.c_str(), args.data());
-      _exit(127);
+  // With a baseline the two programs run in turn (baseline first), so that
+  // a change of the machine's load falls on both alike.
+  std::vector<std::string> programs;
+  if (!baseline.empty()) programs.push_back(baseline);
+  programs.push_back(program);
+  std::printf("%-9s %7s %12s %10s %10s %10s  %s\n", "program", "frames", "trajectories", "wall s", "cpu s",
+              "peak MiB", "stage processor times (time log)");
+  struct Summary {
+    int frames;
+    std::vector<double> wall[2], cpu[2], peak[2];
+  };
+  std::vector<Summary> summaries;
+  for (int f = i + 4; f < argc; ++f) {
+    Summary sum;
+    sum.frames = std::atoi(argv[f]);
+    for (int p = 0; p < pairs; ++p)
+      for (std::size_t k = 0; k < programs.size(); ++k) {
+        VideoRun r;
+        if (!videoRun(programs[k], config, sequence, spacing, resultDir, sum.frames, r)) return 1;
+        const bool isBaseline = programs.size() == 2 && k == 0;
+        std::printf("%-9s %7d %12lld %10.2f %10.2f %10.1f  %s\n", isBaseline ? "baseline" : "new", sum.frames,
+                    r.trajectories, r.m.wall, r.m.cpu, r.m.peakMB, r.times.c_str());
+        std::fflush(stdout);
+        const int side = isBaseline ? 1 : 0;
+        sum.wall[side].push_back(r.m.wall);
+        sum.cpu[side].push_back(r.m.cpu);
+        sum.peak[side].push_back(r.m.peakMB);
+      }
+    summaries.push_back(sum);
+  }
+  if (programs.size() == 2) {
+    std::printf("\nmedians of %d pairs; ratio = new / baseline\n", pairs);
+    std::printf("%7s %10s %10s %7s %10s %10s %7s %10s %10s\n", "frames", "wall new", "wall base", "ratio",
+                "cpu new", "cpu base", "ratio", "peak new", "peak base");
+    for (const Summary& s : summaries) {
+      const double w0 = median(s.wall[0]), w1 = median(s.wall[1]), c0 = median(s.cpu[0]), c1 = median(s.cpu[1]);
+      std::printf("%7d %10.2f %10.2f %7.3f %10.2f %10.2f %7.3f %10.1f %10.1f\n", s.frames, w0, w1, w0 / w1, c0, c1,
+                  c0 / c1, median(s.peak[0]), median(s.peak[1]));
     }
-    Measure m;
-    m.ok = pid > 0 && reap(pid, m);
-    m.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (!m.ok) {
-      std::fprintf(stderr, "clustering_scale_bench: %s failed for %d frames\n", program.c_str(), frames);
-      return 1;
-    }
-    // The run directory: the frame range, or "_all_" when it covers the list.
-    char name[128];
-    std::snprintf(name, sizeof name, "Lanterna%d_%04d_%04d_%010.2f/", spacing, 0, frames, 60.0);
-    std::string run = resultDir + name + sequence + "/";
-    std::string times = slurpFile(run + "ComputationTime" + length + ".txt");
-    if (times.empty()) {
-      std::snprintf(name, sizeof name, "Lanterna%d_all_%010.2f/", spacing, 60.0);
-      run = resultDir + name + sequence + "/";
-      times = slurpFile(run + "ComputationTime" + length + ".txt");
-    }
-    const std::string status = slurpFile(run + "Status" + length + ".txt");
-    long long trajectories = -1;
-    const size_t at = status.find("Tracking finished: ");
-    if (at != std::string::npos) trajectories = std::atoll(status.c_str() + at + 19);
-    for (char& c : times)
-      if (c == '\n') c = ';';
-    std::printf("%7d %12lld %10.2f %10.2f %10.1f  %s\n", frames, trajectories, m.wall, m.cpu, m.peakMB,
-                times.c_str());
-    std::fflush(stdout);
   }
   return 0;
 }
@@ -260,6 +328,7 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "video") == 0) return video(argc, argv);
   std::fprintf(stderr,
                "usage: clustering_scale_bench growth [COUNT ...]\n"
-               "       clustering_scale_bench video TRAJCLUSTER CONFIG SEQUENCE SPACING FRAMES ...\n");
+               "       clustering_scale_bench video [--vs BASELINE] [--pairs N] TRAJCLUSTER CONFIG SEQUENCE SPACING "
+               "FRAMES ...\n");
   return 2;
 }
