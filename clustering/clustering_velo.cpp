@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <vector>
@@ -10,11 +11,13 @@
 // which its own uninitialised-use check reports inside the header.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 
 #include "core/distance_transform.h"
 #include "core/vector_path.h"
+
 
 namespace {
 
@@ -208,29 +211,73 @@ inline float edgeAffinity(const Packed& a, const Packed& b) {
   return static_cast<float>(std::exp(static_cast<double>(-product)));
 }
 
-// The points of a sequence of trajectories frame by frame: x, y and c of
-// the p-th trajectory at frame f at f * stride + p (zero where it does not
-// exist), so that 16 consecutive trajectories of one frame are one load.
+// The points of a sequence of trajectories frame by frame, in tiles of 16
+// trajectories: x, y and c of the p-th trajectory at frame f at
+// ((p / 16) * frames + f) * 16 + p % 16 (zero where it does not exist), so
+// that the 16 trajectories of a tile are one aligned load per frame and the
+// frames of a tile lie together in memory. Beside them every trajectory's
+// life [start, end] and whole-life mean position, also 16 to a load.
 struct FrameColumns {
-  std::vector<float> x, y, c;
-  long stride = 0;
+  static const int kTile = 16;
+  long tiles = 0;
+  int frames = 0;
+  const float* x = nullptr;
+  const float* y = nullptr;
+  const float* c = nullptr;
+  const int* start = nullptr;
+  const int* end = nullptr;
+  const float* meanX = nullptr;
+  const float* meanY = nullptr;
+
   // Fills the columns of order[0 .. count) over frames 0 .. frames - 1.
-  void fill(const PackedTracks& packed, const std::vector<int>& order, int frames) {
-    stride = static_cast<long>(order.size());
-    const std::size_t size = static_cast<std::size_t>(frames) * order.size();
-    x.assign(size, 0.0f);
-    y.assign(size, 0.0f);
-    c.assign(size, 0.0f);
-    for (long p = 0; p < stride; ++p) {
+  void fill(const PackedTracks& packed, const std::vector<int>& order, int frameCount) {
+    frames = frameCount;
+    const long n = static_cast<long>(order.size());
+    tiles = (n + kTile - 1) / kTile;
+    const std::size_t size = static_cast<std::size_t>(tiles) * static_cast<std::size_t>(frames) * kTile;
+    const std::size_t padded = static_cast<std::size_t>(tiles) * kTile;
+    float* px = aligned(mX, size, 0.0f);
+    float* py = aligned(mY, size, 0.0f);
+    float* pc = aligned(mC, size, 0.0f);
+    int* ps = aligned(mStart, padded, 0);
+    int* pe = aligned(mEnd, padded, -1);
+    float* mx = aligned(mMeanX, padded, 0.0f);
+    float* my = aligned(mMeanY, padded, 0.0f);
+    for (long p = 0; p < n; ++p) {
       const Packed& t = packed[order[p]];
+      const std::size_t base = static_cast<std::size_t>(p / kTile) * static_cast<std::size_t>(frames) * kTile +
+                               static_cast<std::size_t>(p % kTile);
       for (int f = t.s; f <= t.e(); ++f) {
-        const std::size_t at = static_cast<std::size_t>(f) * order.size() + p;
-        x[at] = t.px(f);
-        y[at] = t.py(f);
-        c[at] = t.pc(f);
+        const std::size_t at = base + static_cast<std::size_t>(f) * kTile;
+        px[at] = t.px(f);
+        py[at] = t.py(f);
+        pc[at] = t.pc(f);
       }
+      ps[p] = t.s;
+      pe[p] = t.e();
+      mx[p] = t.meanX;
+      my[p] = t.meanY;
     }
+    x = px;
+    y = py;
+    c = pc;
+    start = ps;
+    end = pe;
+    meanX = mx;
+    meanY = my;
   }
+
+ private:
+  // v holds size values of value from a 64-byte boundary on.
+  template <class T>
+  static T* aligned(std::vector<T>& v, std::size_t size, T value) {
+    const std::size_t extra = 64 / sizeof(T);
+    v.assign(size + extra, value);
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(v.data());
+    return v.data() + ((64 - at % 64) % 64) / sizeof(T);
+  }
+  std::vector<float> mX, mY, mC, mMeanX, mMeanY;
+  std::vector<int> mStart, mEnd;
 };
 
 // Lanes of mask whose window [lo, hi] holds frame f.
@@ -239,61 +286,53 @@ __attribute__((target("avx512f"))) inline __mmask16 windowHolds(__mmask16 mask, 
   return static_cast<__mmask16>(mask & _mm512_cmple_epi32_mask(lo, vf) & _mm512_cmpge_epi32_mask(hi, vf));
 }
 
-// edgeAffinity of a with the trajectories of columns p0 .. p0 + count - 1
-// (count <= 16; partner[l] is that of column p0 + l), lane by lane the same
-// arithmetic in the same order (AVX-512). Lanes whose window has at most
-// four steps take the scalar function. Early exits of the scalar search do
-// not matter: the difference D only grows, so a search that would have
-// stopped ends with an exponent of at least 3 as well, which gives no edge
-// either way; a lane leaves the search once its exponent reaches 3.
-__attribute__((target("avx512f"))) void edgeAffinities16(const FrameColumns& columns, long p0, const Packed& a,
-                                                         const Packed* const* partner, int count, float* out) {
-  alignas(64) int lo[16], hi[16];
-  alignas(64) float cachedX[16], cachedY[16], wholeX[16], wholeY[16];
-  int first = std::numeric_limits<int>::max(), last = std::numeric_limits<int>::min();
-  __mmask16 vector = 0;  // lanes this function computes
-  __mmask16 sums = 0;    // lanes whose partner needs its mean summed
-  __mmask16 aSums = 0;   // lanes whose window is not a's whole life
-  for (int l = 0; l < 16; ++l) {
-    lo[l] = 0;
-    hi[l] = -1;
-    cachedX[l] = cachedY[l] = 0.0f;
-    wholeX[l] = a.meanX;
-    wholeY[l] = a.meanY;
-    if (l >= count) continue;
-    const Packed& b = *partner[l];
-    int i, j;
-    if (!commonWindow(a, b, i, j)) {
-      out[l] = 0.0f;
-      continue;
-    }
-    if (j - i <= 4) {
-      out[l] = edgeAffinity(a, b);
-      continue;
-    }
-    const __mmask16 bit = static_cast<__mmask16>(1u << l);
-    vector |= bit;
-    lo[l] = i;
-    hi[l] = j;
-    cachedX[l] = b.meanX;
-    cachedY[l] = b.meanY;
-    if (!(i == b.s && j == b.e())) sums |= bit;
-    if (!(i == a.s && j == a.e())) aSums |= bit;
-    first = std::min(first, i);
-    last = std::max(last, j);
+// edgeAffinity of a with the trajectories of the lanes range of a tile of
+// columns (column 16 * tile + l in lane l, order[p] the trajectory of column
+// p), lane by lane the same arithmetic in the same order (AVX-512); out[l]
+// for the lanes of range. Lanes whose window has at most four steps take the
+// scalar function. Early exits of the scalar search do not matter: the
+// difference D only grows, so a search that would have stopped ends with an
+// exponent of at least 3 as well, which gives no edge either way; a lane
+// leaves the search once its exponent reaches 3.
+__attribute__((target("avx512f"))) void edgeAffinities16(const FrameColumns& columns, long tile, __mmask16 range,
+                                                         const Packed& a, const PackedTracks& packed,
+                                                         const std::vector<int>& order, float* out) {
+  const int kTile = FrameColumns::kTile;
+  const long c0 = tile * kTile;
+  // Common windows [lo, hi] = [max(starts), min(ends)].
+  const __m512i bs = _mm512_load_si512(columns.start + c0), be = _mm512_load_si512(columns.end + c0);
+  const __m512i as = _mm512_set1_epi32(a.s), ae = _mm512_set1_epi32(a.e());
+  const __m512i wlo = _mm512_max_epi32(as, bs), whi = _mm512_min_epi32(ae, be);
+  const __m512i steps = _mm512_sub_epi32(whi, wlo);
+  const __mmask16 common = range & _mm512_cmpgt_epi32_mask(steps, _mm512_setzero_si512());
+  const __mmask16 few = common & _mm512_cmple_epi32_mask(steps, _mm512_set1_epi32(4));
+  const __mmask16 vector = common & static_cast<__mmask16>(~few);  // lanes this function computes
+  for (int l = 0; l < kTile; ++l) {
+    if (!((range >> l) & 1) || ((vector >> l) & 1)) continue;
+    out[l] = ((few >> l) & 1) ? edgeAffinity(a, packed[order[c0 + l]]) : 0.0f;
   }
   if (!vector) return;
-  const __mmask16 lanes = static_cast<__mmask16>(count >= 16 ? 0xFFFF : (1u << count) - 1u);
-  const __m512i vlo = _mm512_load_si512(lo), vhi = _mm512_load_si512(hi);
-  const long stride = columns.stride;
-  const float* X = columns.x.data() + p0;
-  const float* Y = columns.y.data() + p0;
-  const float* C = columns.c.data() + p0;
+  // Lanes whose partner needs its mean summed, and those whose window is not
+  // a's whole life.
+  const __mmask16 sums = vector & static_cast<__mmask16>(~(_mm512_cmpeq_epi32_mask(wlo, bs) &
+                                                           _mm512_cmpeq_epi32_mask(whi, be)));
+  const __mmask16 aSums = vector & static_cast<__mmask16>(~(_mm512_cmpeq_epi32_mask(wlo, as) &
+                                                            _mm512_cmpeq_epi32_mask(whi, ae)));
+  const __m512i vlo = _mm512_mask_mov_epi32(_mm512_setzero_si512(), vector, wlo);
+  const __m512i vhi = _mm512_mask_mov_epi32(_mm512_set1_epi32(-1), vector, whi);
+  const int first = _mm512_mask_reduce_min_epi32(vector, vlo);
+  const int last = _mm512_mask_reduce_max_epi32(vector, vhi);
+  const long stride = kTile;
+  const std::size_t base = static_cast<std::size_t>(tile) * static_cast<std::size_t>(columns.frames) * kTile;
+  const float* X = columns.x + base;
+  const float* Y = columns.y + base;
+  const float* C = columns.c + base;
+  const __mmask16 lanes = 0xFFFF;  // a tile is whole; lanes outside range are not used
 
   // Mean positions over the windows: the first sample truncated, then the
   // others added in frame order; a's samples are the same in every lane.
-  __m512 ax = _mm512_load_ps(wholeX), ay = _mm512_load_ps(wholeY);
-  __m512 bx = _mm512_load_ps(cachedX), by = _mm512_load_ps(cachedY);
+  __m512 ax = _mm512_set1_ps(a.meanX), ay = _mm512_set1_ps(a.meanY);
+  __m512 bx = _mm512_maskz_load_ps(vector, columns.meanX + c0), by = _mm512_maskz_load_ps(vector, columns.meanY + c0);
   if (aSums | sums) {
     __m512 sax = ax, say = ay, sbx = bx, sby = by;
     const int cut = _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC;
@@ -377,11 +416,15 @@ void rowAffinities(const PackedTracks& packed, const FrameColumns* columns, cons
     for (int k = 0; k < n; ++k) out[k] = edgeAffinity(a, packed[order[p0 + k]]);
     return;
   }
-  const Packed* lanes[16];
-  for (int k0 = 0; k0 < n; k0 += 16) {
-    const int count = std::min(16, n - k0);
-    for (int l = 0; l < count; ++l) lanes[l] = &packed[order[p0 + k0 + l]];
-    edgeAffinities16(*columns, p0 + k0, a, lanes, count, out + k0);
+  const long kTile = FrameColumns::kTile;
+  const long end = p0 + n;
+  for (long tile = p0 / kTile; tile * kTile < end; ++tile) {
+    const long c0 = tile * kTile;
+    const int lo = static_cast<int>(std::max(p0, c0) - c0), hi = static_cast<int>(std::min(end, c0 + kTile) - c0);
+    const __mmask16 range = static_cast<__mmask16>(((1u << hi) - 1u) & ~((1u << lo) - 1u));
+    alignas(64) float lanes[16];
+    edgeAffinities16(*columns, tile, range, a, packed, order, lanes);
+    std::copy(lanes + lo, lanes + hi, out + (c0 + lo - p0));
   }
 }
 
