@@ -428,6 +428,12 @@ void rowAffinities(const PackedTracks& packed, const FrameColumns* columns, cons
   }
 }
 
+// An affinity this far from 0 makes an edge.
+inline bool makesEdge(float w) {
+  const double wd = w;
+  return wd > 0.05 || wd < -0.05;
+}
+
 // Squared distance and offset from a to b of the mean positions over the
 // common window; v is NaN when there is no common window.
 struct Offset {
@@ -688,7 +694,8 @@ void ClusteringVelo::buildGraph(std::vector<CTrack>& tracks, CVector<bool>& vali
   std::vector<int> processed;
   long long processedPoints = 0;
   std::vector<float> weights;
-  std::vector<long> rowStart;
+  std::vector<long> rowStart, kept;  // kept: edges of every row of a block
+  std::vector<CEdgeGraph::Slot> slot;  // where every row's edges go
   // Trajectories with an edge, marked here and labelled 0 at the end: a
   // small array instead of a write into every partner's record per edge.
   std::vector<char> joined(tracks.size(), 0);
@@ -718,27 +725,41 @@ void ClusteringVelo::buildGraph(std::vector<CTrack>& tracks, CVector<bool>& vali
         ++k1;
       }
       weights.resize(static_cast<size_t>(total));
+      kept.resize(static_cast<size_t>(k1 - k0));
+      slot.resize(kept.size());
 #pragma omp parallel for schedule(dynamic, 1) if (total > kParallelWork / 8)
       for (int k = k0; k < k1; ++k) {
         const Packed& pa = packed[candidates[k].index];
-        rowAffinities(packed, vector ? &columns : nullptr, order, pa, k + 1, batch - 1 - k + done,
-                      weights.data() + rowStart[k - k0]);
+        const int n = batch - 1 - k + done;
+        float* row = weights.data() + rowStart[k - k0];
+        rowAffinities(packed, vector ? &columns : nullptr, order, pa, k + 1, n, row);
+        long m = 0;
+        for (int q = 0; q < n; ++q) m += makesEdge(row[q]);
+        kept[k - k0] = m;
       }
+      // The runs of the rows go into the graph in pair order; then every row
+      // writes its own run. Row k's partners are columns k + 1 ... of order.
       for (int k = k0; k < k1; ++k) {
+        if (kept[k - k0] == 0) continue;
         const int a = candidates[k].index;
+        slot[k - k0] = edges.appendRun(a, static_cast<std::size_t>(kept[k - k0]));
+        joined[a] = 1;
+      }
+#pragma omp parallel for schedule(dynamic, 1) if (total > kParallelWork / 8)
+      for (int k = k0; k < k1; ++k) {
+        if (kept[k - k0] == 0) continue;
         const float* row = weights.data() + rowStart[k - k0];
-        bool any = false;
-        auto join = [&](int b, float w) {
-          const double wd = w;
-          if (wd > 0.05 || wd < -0.05) {
-            edges.addEdge(a, b, w);
-            joined[b] = 1;
-            any = true;
-          }
-        };
-        for (int l = k + 1; l < batch; ++l) join(candidates[l].index, *row++);
-        for (int q = 0; q < done; ++q) join(processed[q], *row++);
-        if (any) joined[a] = 1;
+        const int* partner = order.data() + k + 1;
+        CEdgeGraph::Slot at = slot[k - k0];
+        const int n = batch - 1 - k + done;
+        for (int q = 0; q < n; ++q) {
+          if (!makesEdge(row[q])) continue;
+          const int b = partner[q];
+          edges.put(at, b, row[q]);
+          // Marks from several threads: read first, so that the lines stay
+          // shared once most are set.
+          if (!__atomic_load_n(&joined[b], __ATOMIC_RELAXED)) __atomic_store_n(&joined[b], 1, __ATOMIC_RELAXED);
+        }
       }
       k0 = k1;
     }

@@ -43,13 +43,35 @@ class CEdgeGraph {
   // Appends the edge {a, b} with weight w: b joins the end of a's list, then
   // a the end of b's. Both must be below nodes().
   void addEdge(int a, int b, float w) {
-    if (mBlocks.empty() || mBlocks.back().used == kBlock) newBlock();
+    if (mBlocks.empty() || mBlocks.back().used == mBlocks.back().capacity) newBlock();
     Block& k = mBlocks.back();
     if (k.rows.empty() || k.rows.back().node != a) k.rows.push_back({a, 0});
     k.targets[k.used] = b;
     k.weights[k.used++] = w;
     ++k.rows.back().count;
     ++mEdgeCount;
+  }
+  // A place in the edge arrays, from appendRun.
+  struct Slot {
+    std::size_t block;
+    std::size_t offset;
+  };
+  // Appends count edges from a laid out as count calls of addEdge(a, ...)
+  // would lay them out; their targets and weights are written with put.
+  // Returns the slot of the first one. This lets the edges of many runs be
+  // written in parallel once their counts are known; the graph must not be
+  // read or grown before every slot is written.
+  Slot appendRun(int a, std::size_t count);
+  // Writes target b and weight w at s and moves s to the next edge of its
+  // run. Puts at different slots may run at the same time.
+  void put(Slot& s, int32_t b, float w) {
+    if (s.offset == mBlocks[s.block].capacity) {
+      ++s.block;
+      s.offset = 0;
+    }
+    Block& k = mBlocks[s.block];
+    k.targets[s.offset] = b;
+    k.weights[s.offset++] = w;
   }
   // Releases the unused tail of the last block.
   void shrinkToFit();
