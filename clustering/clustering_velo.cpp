@@ -15,6 +15,8 @@
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 
+#include <omp.h>
+
 #include "core/distance_transform.h"
 #include "core/vector_path.h"
 
@@ -603,6 +605,9 @@ void ClusteringVelo::buildGraph(std::vector<CTrack>& tracks, CVector<bool>& vali
     // Squared offset of the last entry of every valid trajectory's list.
     std::vector<float> last(nv), bound(nv);
     for (int r = 0; r < nv; ++r) last[r] = lastDistance(tracks[validList[r]]);
+    // The thread of every list, for a team of owners threads.
+    std::vector<unsigned char> owner(nv, 0);
+    int owners = 0;
     for (int r0 = 0; r0 < nv; r0 += rowsPerBlock) {
       checkpoint();
       const int r1 = std::min(nv, r0 + rowsPerBlock);
@@ -631,23 +636,39 @@ void ClusteringVelo::buildGraph(std::vector<CTrack>& tracks, CVector<bool>& vali
         }
         kept[r - r0] = n;
       }
-      for (int r = r0; r < r1; ++r) {
-        const int a = validList[r];
-        const Offset* row = buffer.data() + rowStart[r - r0];
-        const int* other = partner.data() + rowStart[r - r0];
-        for (long k = 0; k < kept[r - r0]; ++k) {
-          const int q = other[k];
-          const Offset& o = row[k];
-          // Most pairs are farther apart than either list's last entry.
-          if (!(o.v <= last[r]) && !(o.v <= last[q])) continue;
-          const int b = validList[q];
-          if (o.v <= last[r]) {
-            insertNeighbor(tracks[a], b, o.v, o.dx, o.dy);
-            last[r] = lastDistance(tracks[a]);
-          }
-          if (o.v <= last[q]) {
-            insertNeighbor(tracks[b], a, o.v, -o.dx, -o.dy);
-            last[q] = lastDistance(tracks[b]);
+      // Every list takes its pairs in pair order, and nothing else: the
+      // lists are shared out among the threads in runs of 64 (neighbouring
+      // lists share cache lines), and each thread walks all pairs for those
+      // of its lists.
+      long keptPairs = 0;
+      for (int r = r0; r < r1; ++r) keptPairs += kept[r - r0];
+      const int threads = keptPairs > kParallelWork ? std::min(255, omp_get_max_threads()) : 1;
+#pragma omp parallel num_threads(threads)
+      {
+        const int me = omp_get_thread_num();
+        const int team = omp_get_num_threads();
+#pragma omp single
+        if (team != owners) {
+          for (int r = 0; r < nv; ++r) owner[r] = static_cast<unsigned char>((r / 64) % team);
+          owners = team;
+        }
+        for (int r = r0; r < r1; ++r) {
+          const int a = validList[r];
+          const bool mine = owner[r] == me;
+          const Offset* row = buffer.data() + rowStart[r - r0];
+          const int* other = partner.data() + rowStart[r - r0];
+          for (long k = 0; k < kept[r - r0]; ++k) {
+            const int q = other[k];
+            const Offset& o = row[k];
+            // Most pairs are farther apart than either list's last entry.
+            if (mine && o.v <= last[r]) {
+              insertNeighbor(tracks[a], validList[q], o.v, o.dx, o.dy);
+              last[r] = lastDistance(tracks[a]);
+            }
+            if (owner[q] == me && o.v <= last[q]) {
+              insertNeighbor(tracks[validList[q]], a, o.v, -o.dx, -o.dy);
+              last[q] = lastDistance(tracks[validList[q]]);
+            }
           }
         }
       }

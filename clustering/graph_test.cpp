@@ -239,11 +239,10 @@ TEST(BuildGraph, SameResultForAnyNumberOfThreadsAndBlockSize) {
       }
     }
   }
-  omp_set_num_threads(saved);
 
   // The neighbour lists are those of the pairs taken one by one in order,
   // also for lists that start out filled, unsorted and with a NaN entry
-  // (which the blocks skip pairs against).
+  // (which the blocks skip pairs against), on any number of threads.
   std::vector<CTrack> prefilled = base;
   for (int i = 0; i < 900; i += 3)
     for (int q = 0; q < 12; ++q) {
@@ -254,7 +253,9 @@ TEST(BuildGraph, SameResultForAnyNumberOfThreadsAndBlockSize) {
     std::vector<CTrack> pairwise = *start;
     for (int a = 0; a < 900; ++a)
       for (int b = a + 1; b < 900; ++b) c.computeNearestNeighbors(pairwise[a], pairwise[b], a, b);
-    for (const long blockPairs : {5000L, 1L << 22}) {
+    for (std::pair<int, long> setting : {std::pair<int, long>{1, 5000}, {1, 1L << 22}, {3, 40000}, {3, 1L << 22}}) {
+      omp_set_num_threads(setting.first);
+      const long blockPairs = setting.second;
       std::vector<CTrack> blocked = *start;
       TestClusteringVelo d(0, 20, 4, 128, 96, -1, 60.0f);
       d.mBlockPairs = blockPairs;
@@ -269,6 +270,7 @@ TEST(BuildGraph, SameResultForAnyNumberOfThreadsAndBlockSize) {
         }
     }
   }
+  omp_set_num_threads(saved);
 }
 
 // A mixed set for the affinity loops: lives of 1 to 28 frames over 30
