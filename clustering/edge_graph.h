@@ -88,6 +88,21 @@ class CEdgeGraph {
     }
   }
 
+  // The runs of edges are kept in blocks: forEachRow is forEachRowOf every
+  // block in turn, so blocks can be walked in parallel.
+  std::size_t blockCount() const { return mBlocks.size(); }
+  template <class F>
+  void forEachRowOf(std::size_t block, F&& f) const {
+    const Block& k = mBlocks[block];
+    std::size_t e = 0;
+    for (const RowCount& r : k.rows) {
+      f(Row{r.node, r.count, k.targets.get() + e, k.weights.get() + e});
+      e += static_cast<std::size_t>(r.count);
+    }
+  }
+  // Runs of edges in block (rows of forEachRowOf).
+  std::size_t rowCountOf(std::size_t block) const { return mBlocks[block].rows.size(); }
+
   // The adjacency lists, one per node, in list order (for small graphs and
   // for callers that want the lists themselves).
   std::vector<std::vector<CEdge>> lists() const;
