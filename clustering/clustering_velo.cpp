@@ -288,6 +288,50 @@ __attribute__((target("avx512f"))) inline __mmask16 windowHolds(__mmask16 mask, 
   return static_cast<__mmask16>(mask & _mm512_cmple_epi32_mask(lo, vf) & _mm512_cmpge_epi32_mask(hi, vf));
 }
 
+// Mean positions over the windows [lo, hi] of the lanes of vector, of a
+// (a's samples are the same in every lane) and of the tile's trajectories
+// starting at column c0: the first sample truncated, then the others added
+// in frame order, as sumPosition does; the whole-life means where the
+// window is the whole life (lanes of neither sums nor aSums).
+__attribute__((target("avx512f"))) inline void windowMeans(const FrameColumns& columns, long c0, const Packed& a,
+                                                           __mmask16 vector, __mmask16 sums, __mmask16 aSums,
+                                                           __m512i vlo, __m512i vhi, int first, int last, __m512& ax,
+                                                           __m512& ay, __m512& bx, __m512& by) {
+  const int kTile = FrameColumns::kTile;
+  ax = _mm512_set1_ps(a.meanX);
+  ay = _mm512_set1_ps(a.meanY);
+  bx = _mm512_maskz_load_ps(vector, columns.meanX + c0);
+  by = _mm512_maskz_load_ps(vector, columns.meanY + c0);
+  if (!(aSums | sums)) return;
+  const std::size_t base = static_cast<std::size_t>(c0 / kTile) * static_cast<std::size_t>(columns.frames) * kTile;
+  const float* X = columns.x + base;
+  const float* Y = columns.y + base;
+  __m512 sax = ax, say = ay, sbx = bx, sby = by;
+  const int cut = _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC;
+  for (int f = first; f <= last; ++f) {
+    const __m512i vf = _mm512_set1_epi32(f);
+    const __mmask16 at = vector & _mm512_cmpeq_epi32_mask(vlo, vf);
+    const __mmask16 after = vector & _mm512_cmplt_epi32_mask(vlo, vf) & _mm512_cmpge_epi32_mask(vhi, vf);
+    const __m512 px = _mm512_load_ps(X + f * kTile);
+    const __m512 py = _mm512_load_ps(Y + f * kTile);
+    const __m512 qx = _mm512_set1_ps(a.px(f)), qy = _mm512_set1_ps(a.py(f));
+    sbx = _mm512_mask_mov_ps(sbx, at & sums, _mm512_roundscale_ps(px, cut));
+    sby = _mm512_mask_mov_ps(sby, at & sums, _mm512_roundscale_ps(py, cut));
+    sbx = _mm512_mask_add_ps(sbx, after & sums, sbx, px);
+    sby = _mm512_mask_add_ps(sby, after & sums, sby, py);
+    sax = _mm512_mask_mov_ps(sax, at & aSums, _mm512_roundscale_ps(qx, cut));
+    say = _mm512_mask_mov_ps(say, at & aSums, _mm512_roundscale_ps(qy, cut));
+    sax = _mm512_mask_add_ps(sax, after & aSums, sax, qx);
+    say = _mm512_mask_add_ps(say, after & aSums, say, qy);
+  }
+  const __m512 inv = _mm512_div_ps(
+      _mm512_set1_ps(1.0f), _mm512_cvtepi32_ps(_mm512_add_epi32(_mm512_sub_epi32(vhi, vlo), _mm512_set1_epi32(1))));
+  bx = _mm512_mask_mul_ps(bx, sums, sbx, inv);
+  by = _mm512_mask_mul_ps(by, sums, sby, inv);
+  ax = _mm512_mask_mul_ps(ax, aSums, sax, inv);
+  ay = _mm512_mask_mul_ps(ay, aSums, say, inv);
+}
+
 // edgeAffinity of a with the trajectories of the lanes range of a tile of
 // columns (column 16 * tile + l in lane l, order[p] the trajectory of column
 // p), lane by lane the same arithmetic in the same order (AVX-512); out[l]
@@ -331,36 +375,8 @@ __attribute__((target("avx512f"))) void edgeAffinities16(const FrameColumns& col
   const float* C = columns.c + base;
   const __mmask16 lanes = 0xFFFF;  // a tile is whole; lanes outside range are not used
 
-  // Mean positions over the windows: the first sample truncated, then the
-  // others added in frame order; a's samples are the same in every lane.
-  __m512 ax = _mm512_set1_ps(a.meanX), ay = _mm512_set1_ps(a.meanY);
-  __m512 bx = _mm512_maskz_load_ps(vector, columns.meanX + c0), by = _mm512_maskz_load_ps(vector, columns.meanY + c0);
-  if (aSums | sums) {
-    __m512 sax = ax, say = ay, sbx = bx, sby = by;
-    const int cut = _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC;
-    for (int f = first; f <= last; ++f) {
-      const __m512i vf = _mm512_set1_epi32(f);
-      const __mmask16 at = vector & _mm512_cmpeq_epi32_mask(vlo, vf);
-      const __mmask16 after = vector & _mm512_cmplt_epi32_mask(vlo, vf) & _mm512_cmpge_epi32_mask(vhi, vf);
-      const __m512 px = _mm512_maskz_loadu_ps(lanes, X + f * stride);
-      const __m512 py = _mm512_maskz_loadu_ps(lanes, Y + f * stride);
-      const __m512 qx = _mm512_set1_ps(a.px(f)), qy = _mm512_set1_ps(a.py(f));
-      sbx = _mm512_mask_mov_ps(sbx, at & sums, _mm512_roundscale_ps(px, cut));
-      sby = _mm512_mask_mov_ps(sby, at & sums, _mm512_roundscale_ps(py, cut));
-      sbx = _mm512_mask_add_ps(sbx, after & sums, sbx, px);
-      sby = _mm512_mask_add_ps(sby, after & sums, sby, py);
-      sax = _mm512_mask_mov_ps(sax, at & aSums, _mm512_roundscale_ps(qx, cut));
-      say = _mm512_mask_mov_ps(say, at & aSums, _mm512_roundscale_ps(qy, cut));
-      sax = _mm512_mask_add_ps(sax, after & aSums, sax, qx);
-      say = _mm512_mask_add_ps(say, after & aSums, say, qy);
-    }
-    const __m512 inv = _mm512_div_ps(
-        _mm512_set1_ps(1.0f), _mm512_cvtepi32_ps(_mm512_add_epi32(_mm512_sub_epi32(vhi, vlo), _mm512_set1_epi32(1))));
-    bx = _mm512_mask_mul_ps(bx, sums, sbx, inv);
-    by = _mm512_mask_mul_ps(by, sums, sby, inv);
-    ax = _mm512_mask_mul_ps(ax, aSums, sax, inv);
-    ay = _mm512_mask_mul_ps(ay, aSums, say, inv);
-  }
+  __m512 ax, ay, bx, by;
+  windowMeans(columns, c0, a, vector, sums, aSums, vlo, vhi, first, last, ax, ay, bx, by);
   const __m512 ex = _mm512_sub_ps(ax, bx), ey = _mm512_sub_ps(ay, by);
   const __m512 d2 = _mm512_add_ps(_mm512_mul_ps(ex, ex), _mm512_mul_ps(ey, ey));
   const __m512d tenth = _mm512_set1_pd(static_cast<double>(0.1f));
@@ -452,6 +468,48 @@ inline Offset meanOffset(const Packed& a, const Packed& b) {
   const float dx = bx - ax;
   const float dy = by - ay;
   return {dx * dx + dy * dy, dx, dy};
+}
+
+// The pairs of a with the lanes range of a tile of columns that the
+// neighbour lists may take: meanOffset of a with each (lanes without a
+// common window give NaN and are never kept), kept where the squared
+// offset is at most boundA or the lane's bound. Appends them with their
+// columns to row and other in lane order; returns how many (AVX-512).
+__attribute__((target("avx512f"))) int keptOffsets16(const FrameColumns& columns, long tile, __mmask16 range,
+                                                     const Packed& a, float boundA, const float* bound, Offset* row,
+                                                     int* other) {
+  const long c0 = tile * FrameColumns::kTile;
+  const __m512i bs = _mm512_load_si512(columns.start + c0), be = _mm512_load_si512(columns.end + c0);
+  const __m512i as = _mm512_set1_epi32(a.s), ae = _mm512_set1_epi32(a.e());
+  const __m512i wlo = _mm512_max_epi32(as, bs), whi = _mm512_min_epi32(ae, be);
+  const __mmask16 common = range & _mm512_cmpgt_epi32_mask(_mm512_sub_epi32(whi, wlo), _mm512_setzero_si512());
+  if (!common) return 0;
+  const __mmask16 sums = common & static_cast<__mmask16>(~(_mm512_cmpeq_epi32_mask(wlo, bs) &
+                                                           _mm512_cmpeq_epi32_mask(whi, be)));
+  const __mmask16 aSums = common & static_cast<__mmask16>(~(_mm512_cmpeq_epi32_mask(wlo, as) &
+                                                            _mm512_cmpeq_epi32_mask(whi, ae)));
+  const __m512i vlo = _mm512_mask_mov_epi32(_mm512_setzero_si512(), common, wlo);
+  const __m512i vhi = _mm512_mask_mov_epi32(_mm512_set1_epi32(-1), common, whi);
+  const int first = _mm512_mask_reduce_min_epi32(common, vlo);
+  const int last = _mm512_mask_reduce_max_epi32(common, vhi);
+  __m512 ax, ay, bx, by;
+  windowMeans(columns, c0, a, common, sums, aSums, vlo, vhi, first, last, ax, ay, bx, by);
+  const __m512 dx = _mm512_sub_ps(bx, ax), dy = _mm512_sub_ps(by, ay);
+  const __m512 v = _mm512_add_ps(_mm512_mul_ps(dx, dx), _mm512_mul_ps(dy, dy));
+  const __mmask16 keep = common & static_cast<__mmask16>(_mm512_cmp_ps_mask(v, _mm512_set1_ps(boundA), _CMP_LE_OQ) |
+                                                         _mm512_cmp_ps_mask(v, _mm512_loadu_ps(bound + c0), _CMP_LE_OQ));
+  if (!keep) return 0;
+  alignas(64) float tv[16], tdx[16], tdy[16];
+  _mm512_store_ps(tv, v);
+  _mm512_store_ps(tdx, dx);
+  _mm512_store_ps(tdy, dy);
+  int n = 0;
+  for (unsigned m = keep; m; m &= m - 1) {
+    const int l = __builtin_ctz(m);
+    row[n] = {tv[l], tdx[l], tdy[l]};
+    other[n++] = static_cast<int>(c0 + l);
+  }
+  return n;
 }
 
 int neighborSlots(const CTrack& t) {
@@ -593,9 +651,20 @@ void ClusteringVelo::buildGraph(std::vector<CTrack>& tracks, CVector<bool>& vali
   const PackedTracks packed(tracks, use);
   const int nv = static_cast<int>(validList.size());
 
+  // Offsets and affinities go 16 pairs at a time where the processor has
+  // AVX-512 and the frame-major copy of the points stays small.
+  int frames = 0;
+  bool framesOk = true;
+  for (int i : validList) {
+    framesOk = framesOk && packed[i].s >= 0;
+    frames = std::max(frames, packed[i].e() + 1);
+  }
+  const bool vector = mVectorAffinities && vectorPath() == EVectorPath::Avx512 && framesOk &&
+                      static_cast<double>(frames) * static_cast<double>(nv) <= 16.0 * 1024 * 1024;
+  FrameColumns columns;
   // Neighbour lists over all valid pairs a < b. The offsets are computed in
   // parallel a block of rows at a time; the insertions, whose outcome depends
-  // on their order, run sequentially in pair order.
+  // on their order, give every list its pairs in pair order.
   {
     const long budget = std::max(1L, mBlockPairs);
     const int rowsPerBlock = static_cast<int>(std::max(1L, budget / std::max(1, nv)));
@@ -603,11 +672,13 @@ void ClusteringVelo::buildGraph(std::vector<CTrack>& tracks, CVector<bool>& vali
     std::vector<int> partner;  // q of each pair kept in buffer
     std::vector<long> rowStart, kept;
     // Squared offset of the last entry of every valid trajectory's list.
-    std::vector<float> last(nv), bound(nv);
+    // bound has a whole last tile for the vector loads.
+    std::vector<float> last(nv), bound(static_cast<std::size_t>(nv) + FrameColumns::kTile, 0.0f);
     for (int r = 0; r < nv; ++r) last[r] = lastDistance(tracks[validList[r]]);
     // The thread of every list, for a team of owners threads.
     std::vector<unsigned char> owner(nv, 0);
     int owners = 0;
+    if (vector) columns.fill(packed, validList, frames);
     for (int r0 = 0; r0 < nv; r0 += rowsPerBlock) {
       checkpoint();
       const int r1 = std::min(nv, r0 + rowsPerBlock);
@@ -628,11 +699,22 @@ void ClusteringVelo::buildGraph(std::vector<CTrack>& tracks, CVector<bool>& vali
         Offset* row = buffer.data() + rowStart[r - r0];
         int* other = partner.data() + rowStart[r - r0];
         long n = 0;
-        for (int q = r + 1; q < nv; ++q) {
-          const Offset o = meanOffset(pa, packed[validList[q]]);
-          if (!(o.v <= bound[r]) && !(o.v <= bound[q])) continue;
-          row[n] = o;
-          other[n++] = q;
+        if (vector) {
+          const long kTile = FrameColumns::kTile;
+          for (long tile = (r + 1) / kTile; tile * kTile < nv; ++tile) {
+            const long c0 = tile * kTile;
+            const int lo = static_cast<int>(std::max<long>(r + 1, c0) - c0);
+            const int hi = static_cast<int>(std::min<long>(nv, c0 + kTile) - c0);
+            const __mmask16 range = static_cast<__mmask16>(((1u << hi) - 1u) & ~((1u << lo) - 1u));
+            n += keptOffsets16(columns, tile, range, pa, bound[r], bound.data(), row + n, other + n);
+          }
+        } else {
+          for (int q = r + 1; q < nv; ++q) {
+            const Offset o = meanOffset(pa, packed[validList[q]]);
+            if (!(o.v <= bound[r]) && !(o.v <= bound[q])) continue;
+            row[n] = o;
+            other[n++] = q;
+          }
         }
         kept[r - r0] = n;
       }
@@ -700,17 +782,6 @@ void ClusteringVelo::buildGraph(std::vector<CTrack>& tracks, CVector<bool>& vali
     return cell < 0 ? nullptr : maps[frame].data() + cell;
   };
 
-  // The affinities go 16 pairs at a time where the processor has AVX-512
-  // and the frame-major copy of the points stays small.
-  int frames = 0;
-  bool framesOk = true;
-  for (int i : validList) {
-    framesOk = framesOk && packed[i].s >= 0;
-    frames = std::max(frames, packed[i].e() + 1);
-  }
-  const bool vector = mVectorAffinities && vectorPath() == EVectorPath::Avx512 && framesOk &&
-                      static_cast<double>(frames) * static_cast<double>(nv) <= 16.0 * 1024 * 1024;
-  FrameColumns columns;
   std::vector<int> order;  // the batch, then everything processed: the partners of every row
   std::vector<int> processed;
   long long processedPoints = 0;
