@@ -452,6 +452,26 @@ inline bool makesEdge(float w) {
   return wd > 0.05 || wd < -0.05;
 }
 
+// The w[q] that make edges and their partners p[q], q < n, packed in order
+// into weight and target (AVX-512).
+__attribute__((target("avx512f"))) void keepEdges(const float* w, const int* p, int n, int32_t* target,
+                                                  float* weight) {
+  const __m512d lo = _mm512_set1_pd(-0.05), hi = _mm512_set1_pd(0.05);
+  long m = 0;
+  for (int q = 0; q < n; q += 16) {
+    const __mmask16 lanes = static_cast<__mmask16>(n - q >= 16 ? 0xFFFF : (1u << (n - q)) - 1u);
+    const __m512 v = _mm512_maskz_loadu_ps(lanes, w + q);
+    const __m512d v0 = _mm512_cvtps_pd(_mm512_castps512_ps256(v));
+    const __m512d v1 = _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
+    const unsigned k0 = _mm512_cmp_pd_mask(v0, hi, _CMP_GT_OQ) | _mm512_cmp_pd_mask(v0, lo, _CMP_LT_OQ);
+    const unsigned k1 = _mm512_cmp_pd_mask(v1, hi, _CMP_GT_OQ) | _mm512_cmp_pd_mask(v1, lo, _CMP_LT_OQ);
+    const __mmask16 keep = static_cast<__mmask16>(lanes & (k0 | (k1 << 8)));
+    _mm512_mask_compressstoreu_ps(weight + m, keep, v);
+    _mm512_mask_compressstoreu_epi32(target + m, keep, _mm512_maskz_loadu_epi32(lanes, p + q));
+    m += __builtin_popcount(keep);
+  }
+}
+
 // Squared distance and offset from a to b of the mean positions over the
 // common window; v is NaN when there is no common window.
 struct Offset {
@@ -844,14 +864,20 @@ void ClusteringVelo::buildGraph(std::vector<CTrack>& tracks, CVector<bool>& vali
         const int* partner = order.data() + k + 1;
         CEdgeGraph::Slot at = slot[k - k0];
         const int n = batch - 1 - k + done;
-        for (int q = 0; q < n; ++q) {
-          if (!makesEdge(row[q])) continue;
-          const int b = partner[q];
-          edges.put(at, b, row[q]);
-          // Marks from several threads: read first, so that the lines stay
-          // shared once most are set.
-          if (!__atomic_load_n(&joined[b], __ATOMIC_RELAXED)) __atomic_store_n(&joined[b], 1, __ATOMIC_RELAXED);
+        int32_t* target = nullptr;
+        float* weight = nullptr;
+        if (vector && edges.span(at, static_cast<std::size_t>(kept[k - k0]), target, weight)) {
+          keepEdges(row, partner, n, target, weight);
+        } else {
+          CEdgeGraph::Slot put = at;
+          for (int q = 0; q < n; ++q)
+            if (makesEdge(row[q])) edges.put(put, partner[q], row[q]);
         }
+        // Marks from several threads: read first, so that the lines stay
+        // shared once most are set.
+        edges.forEachOf(at, static_cast<std::size_t>(kept[k - k0]), [&](int32_t b) {
+          if (!__atomic_load_n(&joined[b], __ATOMIC_RELAXED)) __atomic_store_n(&joined[b], 1, __ATOMIC_RELAXED);
+        });
       }
       k0 = k1;
     }

@@ -8,6 +8,7 @@
 #ifndef CLUSTERING_EDGE_GRAPH_H
 #define CLUSTERING_EDGE_GRAPH_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -72,6 +73,29 @@ class CEdgeGraph {
     Block& k = mBlocks[s.block];
     k.targets[s.offset] = b;
     k.weights[s.offset++] = w;
+  }
+  // The arrays of the count edges from s on where they lie in one block;
+  // false where they do not.
+  bool span(const Slot& s, std::size_t count, int32_t*& target, float*& weight) {
+    if (s.block >= mBlocks.size() || s.offset + count > mBlocks[s.block].capacity) return false;
+    target = mBlocks[s.block].targets.get() + s.offset;
+    weight = mBlocks[s.block].weights.get() + s.offset;
+    return true;
+  }
+  // Calls f(target) for the count edges from s on.
+  template <class F>
+  void forEachOf(Slot s, std::size_t count, F&& f) const {
+    while (count > 0) {
+      if (s.offset == mBlocks[s.block].capacity) {
+        ++s.block;
+        s.offset = 0;
+      }
+      const Block& k = mBlocks[s.block];
+      const std::size_t n = std::min(count, k.capacity - s.offset);
+      for (std::size_t e = 0; e < n; ++e) f(k.targets[s.offset + e]);
+      s.offset += n;
+      count -= n;
+    }
   }
   // Releases the unused tail of the last block.
   void shrinkToFit();
