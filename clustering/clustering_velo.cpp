@@ -17,6 +17,7 @@
 
 #include <omp.h>
 
+#include "clustering/exp_lanes.h"
 #include "core/distance_transform.h"
 #include "core/vector_path.h"
 
@@ -421,9 +422,18 @@ __attribute__((target("avx512f"))) void edgeAffinities16(const FrameColumns& col
   alignas(64) float product[16];
   _mm256_store_ps(product, p0l);
   _mm256_store_ps(product + 8, p1l);
-  for (int l = 0; l < 16; ++l)
-    if ((vector >> l) & 1)
-      out[l] = product[l] < 3.0f ? static_cast<float>(std::exp(static_cast<double>(-product[l]))) : 0.0f;
+  const __mmask16 edge = vector & _mm512_cmp_ps_mask(_mm512_load_ps(product), _mm512_set1_ps(3.0f), _CMP_LT_OQ);
+  __mmask8 unsure0 = 0, unsure1 = 0;
+  const __m256 w0 = NAffinity::expOfNegative(p0l, unsure0), w1 = NAffinity::expOfNegative(p1l, unsure1);
+  alignas(64) float weight[16];
+  _mm256_store_ps(weight, w0);
+  _mm256_store_ps(weight + 8, w1);
+  const __mmask16 unsure = static_cast<__mmask16>(edge & (unsure0 | (unsure1 << 8)));
+  for (unsigned m = unsure; m; m &= m - 1) {
+    const int l = __builtin_ctz(m);
+    weight[l] = static_cast<float>(std::exp(static_cast<double>(-product[l])));
+  }
+  _mm512_mask_storeu_ps(out, vector, _mm512_maskz_mov_ps(edge, _mm512_load_ps(weight)));
 }
 
 // out[k] = edgeAffinity(a, the trajectory of column p0 + k) for k < n, with
