@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 
+#include "clustering/exp_lanes.h"
 #include "clustering/test_tracks.h"
+#include "core/vector_path.h"
 
 namespace {
 
@@ -174,6 +178,50 @@ TEST(DistanceTransform, MatchesBruteForceOnInitialCosts) {
   CMatrix<float> empty(6, 5, 1e20f);
   c.euclideanDistanceTransform(empty);
   for (int i = 0; i < empty.size(); ++i) EXPECT_EQ(empty.data()[i], 1e20f);
+}
+
+// Checks the vector exp on p[0 .. n) (n a multiple of 8): every lane not
+// marked unsure has the library's bits; returns the unsure lanes.
+__attribute__((target("avx512f"))) long checkExpLanes(const std::vector<float>& p) {
+  long unsure = 0;
+  for (std::size_t i = 0; i < p.size(); i += 8) {
+    __mmask8 marks = 0;
+    alignas(32) float out[8];
+    _mm256_store_ps(out, NAffinity::expOfNegative(_mm256_loadu_ps(p.data() + i), marks));
+    for (int l = 0; l < 8; ++l) {
+      if ((marks >> l) & 1) {
+        ++unsure;
+        continue;
+      }
+      const float want = static_cast<float>(std::exp(static_cast<double>(-p[i + l])));
+      EXPECT_EQ(std::memcmp(&out[l], &want, sizeof want), 0) << p[i + l];
+    }
+  }
+  return unsure;
+}
+
+// The affinities' exp gives the library's float wherever it does not ask for
+// the library: over a spread of inputs from 0 (both signs) to just below 3,
+// and on inputs where the float rounding is too close to call, which it
+// must mark.
+TEST(Affinity, VectorExpGivesTheLibrarysFloat) {
+  if (vectorPath() != EVectorPath::Avx512) GTEST_SKIP() << "no AVX-512";
+  std::vector<float> p = {0.0f, -0.0f, std::nextafter(3.0f, 0.0f), 1.0f, 2.0f, 0.5f, 0.6931472f, 1e-30f};
+  const float top = 3.0f;
+  std::uint32_t bits;
+  std::memcpy(&bits, &top, sizeof bits);
+  for (std::uint32_t b = 1; b < bits; b += 1021) {
+    float v;
+    std::memcpy(&v, &b, sizeof v);
+    p.push_back(v);
+  }
+  while (p.size() % 8) p.push_back(1.5f);
+  const long unsure = checkExpLanes(p);
+  EXPECT_LT(unsure * 10000, static_cast<long>(p.size()));  // the library is the exception
+  // Inputs whose result lies within 2^-40 of halfway between two floats.
+  const std::vector<float> close = {0x1.fffc02p-26f, 0x1.ep-22f, 0x1.b8817ap-16f, 0x1.a7657cp-10f,
+                                    0x1.ade03ep-4f,  1.0f,       1.0f,           1.0f};
+  EXPECT_EQ(checkExpLanes(close), 5);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <vector>
@@ -10,11 +11,16 @@
 // which its own uninitialised-use check reports inside the header.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 
+#include <omp.h>
+
+#include "clustering/exp_lanes.h"
 #include "core/distance_transform.h"
 #include "core/vector_path.h"
+
 
 namespace {
 
@@ -208,29 +214,73 @@ inline float edgeAffinity(const Packed& a, const Packed& b) {
   return static_cast<float>(std::exp(static_cast<double>(-product)));
 }
 
-// The points of a sequence of trajectories frame by frame: x, y and c of
-// the p-th trajectory at frame f at f * stride + p (zero where it does not
-// exist), so that 16 consecutive trajectories of one frame are one load.
+// The points of a sequence of trajectories frame by frame, in tiles of 16
+// trajectories: x, y and c of the p-th trajectory at frame f at
+// ((p / 16) * frames + f) * 16 + p % 16 (zero where it does not exist), so
+// that the 16 trajectories of a tile are one aligned load per frame and the
+// frames of a tile lie together in memory. Beside them every trajectory's
+// life [start, end] and whole-life mean position, also 16 to a load.
 struct FrameColumns {
-  std::vector<float> x, y, c;
-  long stride = 0;
+  static const int kTile = 16;
+  long tiles = 0;
+  int frames = 0;
+  const float* x = nullptr;
+  const float* y = nullptr;
+  const float* c = nullptr;
+  const int* start = nullptr;
+  const int* end = nullptr;
+  const float* meanX = nullptr;
+  const float* meanY = nullptr;
+
   // Fills the columns of order[0 .. count) over frames 0 .. frames - 1.
-  void fill(const PackedTracks& packed, const std::vector<int>& order, int frames) {
-    stride = static_cast<long>(order.size());
-    const std::size_t size = static_cast<std::size_t>(frames) * order.size();
-    x.assign(size, 0.0f);
-    y.assign(size, 0.0f);
-    c.assign(size, 0.0f);
-    for (long p = 0; p < stride; ++p) {
+  void fill(const PackedTracks& packed, const std::vector<int>& order, int frameCount) {
+    frames = frameCount;
+    const long n = static_cast<long>(order.size());
+    tiles = (n + kTile - 1) / kTile;
+    const std::size_t size = static_cast<std::size_t>(tiles) * static_cast<std::size_t>(frames) * kTile;
+    const std::size_t padded = static_cast<std::size_t>(tiles) * kTile;
+    float* px = aligned(mX, size, 0.0f);
+    float* py = aligned(mY, size, 0.0f);
+    float* pc = aligned(mC, size, 0.0f);
+    int* ps = aligned(mStart, padded, 0);
+    int* pe = aligned(mEnd, padded, -1);
+    float* mx = aligned(mMeanX, padded, 0.0f);
+    float* my = aligned(mMeanY, padded, 0.0f);
+    for (long p = 0; p < n; ++p) {
       const Packed& t = packed[order[p]];
+      const std::size_t base = static_cast<std::size_t>(p / kTile) * static_cast<std::size_t>(frames) * kTile +
+                               static_cast<std::size_t>(p % kTile);
       for (int f = t.s; f <= t.e(); ++f) {
-        const std::size_t at = static_cast<std::size_t>(f) * order.size() + p;
-        x[at] = t.px(f);
-        y[at] = t.py(f);
-        c[at] = t.pc(f);
+        const std::size_t at = base + static_cast<std::size_t>(f) * kTile;
+        px[at] = t.px(f);
+        py[at] = t.py(f);
+        pc[at] = t.pc(f);
       }
+      ps[p] = t.s;
+      pe[p] = t.e();
+      mx[p] = t.meanX;
+      my[p] = t.meanY;
     }
+    x = px;
+    y = py;
+    c = pc;
+    start = ps;
+    end = pe;
+    meanX = mx;
+    meanY = my;
   }
+
+ private:
+  // v holds size values of value from a 64-byte boundary on.
+  template <class T>
+  static T* aligned(std::vector<T>& v, std::size_t size, T value) {
+    const std::size_t extra = 64 / sizeof(T);
+    v.assign(size + extra, value);
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(v.data());
+    return v.data() + ((64 - at % 64) % 64) / sizeof(T);
+  }
+  std::vector<float> mX, mY, mC, mMeanX, mMeanY;
+  std::vector<int> mStart, mEnd;
 };
 
 // Lanes of mask whose window [lo, hi] holds frame f.
@@ -239,87 +289,95 @@ __attribute__((target("avx512f"))) inline __mmask16 windowHolds(__mmask16 mask, 
   return static_cast<__mmask16>(mask & _mm512_cmple_epi32_mask(lo, vf) & _mm512_cmpge_epi32_mask(hi, vf));
 }
 
-// edgeAffinity of a with the trajectories of columns p0 .. p0 + count - 1
-// (count <= 16; partner[l] is that of column p0 + l), lane by lane the same
-// arithmetic in the same order (AVX-512). Lanes whose window has at most
-// four steps take the scalar function. Early exits of the scalar search do
-// not matter: the difference D only grows, so a search that would have
-// stopped ends with an exponent of at least 3 as well, which gives no edge
-// either way; a lane leaves the search once its exponent reaches 3.
-__attribute__((target("avx512f"))) void edgeAffinities16(const FrameColumns& columns, long p0, const Packed& a,
-                                                         const Packed* const* partner, int count, float* out) {
-  alignas(64) int lo[16], hi[16];
-  alignas(64) float cachedX[16], cachedY[16], wholeX[16], wholeY[16];
-  int first = std::numeric_limits<int>::max(), last = std::numeric_limits<int>::min();
-  __mmask16 vector = 0;  // lanes this function computes
-  __mmask16 sums = 0;    // lanes whose partner needs its mean summed
-  __mmask16 aSums = 0;   // lanes whose window is not a's whole life
-  for (int l = 0; l < 16; ++l) {
-    lo[l] = 0;
-    hi[l] = -1;
-    cachedX[l] = cachedY[l] = 0.0f;
-    wholeX[l] = a.meanX;
-    wholeY[l] = a.meanY;
-    if (l >= count) continue;
-    const Packed& b = *partner[l];
-    int i, j;
-    if (!commonWindow(a, b, i, j)) {
-      out[l] = 0.0f;
-      continue;
-    }
-    if (j - i <= 4) {
-      out[l] = edgeAffinity(a, b);
-      continue;
-    }
-    const __mmask16 bit = static_cast<__mmask16>(1u << l);
-    vector |= bit;
-    lo[l] = i;
-    hi[l] = j;
-    cachedX[l] = b.meanX;
-    cachedY[l] = b.meanY;
-    if (!(i == b.s && j == b.e())) sums |= bit;
-    if (!(i == a.s && j == a.e())) aSums |= bit;
-    first = std::min(first, i);
-    last = std::max(last, j);
+// Mean positions over the windows [lo, hi] of the lanes of vector, of a
+// (a's samples are the same in every lane) and of the tile's trajectories
+// starting at column c0: the first sample truncated, then the others added
+// in frame order, as sumPosition does; the whole-life means where the
+// window is the whole life (lanes of neither sums nor aSums).
+__attribute__((target("avx512f"))) inline void windowMeans(const FrameColumns& columns, long c0, const Packed& a,
+                                                           __mmask16 vector, __mmask16 sums, __mmask16 aSums,
+                                                           __m512i vlo, __m512i vhi, int first, int last, __m512& ax,
+                                                           __m512& ay, __m512& bx, __m512& by) {
+  const int kTile = FrameColumns::kTile;
+  ax = _mm512_set1_ps(a.meanX);
+  ay = _mm512_set1_ps(a.meanY);
+  bx = _mm512_maskz_load_ps(vector, columns.meanX + c0);
+  by = _mm512_maskz_load_ps(vector, columns.meanY + c0);
+  if (!(aSums | sums)) return;
+  const std::size_t base = static_cast<std::size_t>(c0 / kTile) * static_cast<std::size_t>(columns.frames) * kTile;
+  const float* X = columns.x + base;
+  const float* Y = columns.y + base;
+  __m512 sax = ax, say = ay, sbx = bx, sby = by;
+  const int cut = _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC;
+  for (int f = first; f <= last; ++f) {
+    const __m512i vf = _mm512_set1_epi32(f);
+    const __mmask16 at = vector & _mm512_cmpeq_epi32_mask(vlo, vf);
+    const __mmask16 after = vector & _mm512_cmplt_epi32_mask(vlo, vf) & _mm512_cmpge_epi32_mask(vhi, vf);
+    const __m512 px = _mm512_load_ps(X + f * kTile);
+    const __m512 py = _mm512_load_ps(Y + f * kTile);
+    const __m512 qx = _mm512_set1_ps(a.px(f)), qy = _mm512_set1_ps(a.py(f));
+    sbx = _mm512_mask_mov_ps(sbx, at & sums, _mm512_roundscale_ps(px, cut));
+    sby = _mm512_mask_mov_ps(sby, at & sums, _mm512_roundscale_ps(py, cut));
+    sbx = _mm512_mask_add_ps(sbx, after & sums, sbx, px);
+    sby = _mm512_mask_add_ps(sby, after & sums, sby, py);
+    sax = _mm512_mask_mov_ps(sax, at & aSums, _mm512_roundscale_ps(qx, cut));
+    say = _mm512_mask_mov_ps(say, at & aSums, _mm512_roundscale_ps(qy, cut));
+    sax = _mm512_mask_add_ps(sax, after & aSums, sax, qx);
+    say = _mm512_mask_add_ps(say, after & aSums, say, qy);
+  }
+  const __m512 inv = _mm512_div_ps(
+      _mm512_set1_ps(1.0f), _mm512_cvtepi32_ps(_mm512_add_epi32(_mm512_sub_epi32(vhi, vlo), _mm512_set1_epi32(1))));
+  bx = _mm512_mask_mul_ps(bx, sums, sbx, inv);
+  by = _mm512_mask_mul_ps(by, sums, sby, inv);
+  ax = _mm512_mask_mul_ps(ax, aSums, sax, inv);
+  ay = _mm512_mask_mul_ps(ay, aSums, say, inv);
+}
+
+// edgeAffinity of a with the trajectories of the lanes range of a tile of
+// columns (column 16 * tile + l in lane l, order[p] the trajectory of column
+// p), lane by lane the same arithmetic in the same order (AVX-512); out[l]
+// for the lanes of range. Lanes whose window has at most four steps take the
+// scalar function. Early exits of the scalar search do not matter: the
+// difference D only grows, so a search that would have stopped ends with an
+// exponent of at least 3 as well, which gives no edge either way; a lane
+// leaves the search once its exponent reaches 3.
+__attribute__((target("avx512f"))) void edgeAffinities16(const FrameColumns& columns, long tile, __mmask16 range,
+                                                         const Packed& a, const PackedTracks& packed,
+                                                         const std::vector<int>& order, float* out) {
+  const int kTile = FrameColumns::kTile;
+  const long c0 = tile * kTile;
+  // Common windows [lo, hi] = [max(starts), min(ends)].
+  const __m512i bs = _mm512_load_si512(columns.start + c0), be = _mm512_load_si512(columns.end + c0);
+  const __m512i as = _mm512_set1_epi32(a.s), ae = _mm512_set1_epi32(a.e());
+  const __m512i wlo = _mm512_max_epi32(as, bs), whi = _mm512_min_epi32(ae, be);
+  const __m512i steps = _mm512_sub_epi32(whi, wlo);
+  const __mmask16 common = range & _mm512_cmpgt_epi32_mask(steps, _mm512_setzero_si512());
+  const __mmask16 few = common & _mm512_cmple_epi32_mask(steps, _mm512_set1_epi32(4));
+  const __mmask16 vector = common & static_cast<__mmask16>(~few);  // lanes this function computes
+  for (int l = 0; l < kTile; ++l) {
+    if (!((range >> l) & 1) || ((vector >> l) & 1)) continue;
+    out[l] = ((few >> l) & 1) ? edgeAffinity(a, packed[order[c0 + l]]) : 0.0f;
   }
   if (!vector) return;
-  const __mmask16 lanes = static_cast<__mmask16>(count >= 16 ? 0xFFFF : (1u << count) - 1u);
-  const __m512i vlo = _mm512_load_si512(lo), vhi = _mm512_load_si512(hi);
-  const long stride = columns.stride;
-  const float* X = columns.x.data() + p0;
-  const float* Y = columns.y.data() + p0;
-  const float* C = columns.c.data() + p0;
+  // Lanes whose partner needs its mean summed, and those whose window is not
+  // a's whole life.
+  const __mmask16 sums = vector & static_cast<__mmask16>(~(_mm512_cmpeq_epi32_mask(wlo, bs) &
+                                                           _mm512_cmpeq_epi32_mask(whi, be)));
+  const __mmask16 aSums = vector & static_cast<__mmask16>(~(_mm512_cmpeq_epi32_mask(wlo, as) &
+                                                            _mm512_cmpeq_epi32_mask(whi, ae)));
+  const __m512i vlo = _mm512_mask_mov_epi32(_mm512_setzero_si512(), vector, wlo);
+  const __m512i vhi = _mm512_mask_mov_epi32(_mm512_set1_epi32(-1), vector, whi);
+  const int first = _mm512_mask_reduce_min_epi32(vector, vlo);
+  const int last = _mm512_mask_reduce_max_epi32(vector, vhi);
+  const long stride = kTile;
+  const std::size_t base = static_cast<std::size_t>(tile) * static_cast<std::size_t>(columns.frames) * kTile;
+  const float* X = columns.x + base;
+  const float* Y = columns.y + base;
+  const float* C = columns.c + base;
+  const __mmask16 lanes = 0xFFFF;  // a tile is whole; lanes outside range are not used
 
-  // Mean positions over the windows: the first sample truncated, then the
-  // others added in frame order; a's samples are the same in every lane.
-  __m512 ax = _mm512_load_ps(wholeX), ay = _mm512_load_ps(wholeY);
-  __m512 bx = _mm512_load_ps(cachedX), by = _mm512_load_ps(cachedY);
-  if (aSums | sums) {
-    __m512 sax = ax, say = ay, sbx = bx, sby = by;
-    const int cut = _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC;
-    for (int f = first; f <= last; ++f) {
-      const __m512i vf = _mm512_set1_epi32(f);
-      const __mmask16 at = vector & _mm512_cmpeq_epi32_mask(vlo, vf);
-      const __mmask16 after = vector & _mm512_cmplt_epi32_mask(vlo, vf) & _mm512_cmpge_epi32_mask(vhi, vf);
-      const __m512 px = _mm512_maskz_loadu_ps(lanes, X + f * stride);
-      const __m512 py = _mm512_maskz_loadu_ps(lanes, Y + f * stride);
-      const __m512 qx = _mm512_set1_ps(a.px(f)), qy = _mm512_set1_ps(a.py(f));
-      sbx = _mm512_mask_mov_ps(sbx, at & sums, _mm512_roundscale_ps(px, cut));
-      sby = _mm512_mask_mov_ps(sby, at & sums, _mm512_roundscale_ps(py, cut));
-      sbx = _mm512_mask_add_ps(sbx, after & sums, sbx, px);
-      sby = _mm512_mask_add_ps(sby, after & sums, sby, py);
-      sax = _mm512_mask_mov_ps(sax, at & aSums, _mm512_roundscale_ps(qx, cut));
-      say = _mm512_mask_mov_ps(say, at & aSums, _mm512_roundscale_ps(qy, cut));
-      sax = _mm512_mask_add_ps(sax, after & aSums, sax, qx);
-      say = _mm512_mask_add_ps(say, after & aSums, say, qy);
-    }
-    const __m512 inv = _mm512_div_ps(
-        _mm512_set1_ps(1.0f), _mm512_cvtepi32_ps(_mm512_add_epi32(_mm512_sub_epi32(vhi, vlo), _mm512_set1_epi32(1))));
-    bx = _mm512_mask_mul_ps(bx, sums, sbx, inv);
-    by = _mm512_mask_mul_ps(by, sums, sby, inv);
-    ax = _mm512_mask_mul_ps(ax, aSums, sax, inv);
-    ay = _mm512_mask_mul_ps(ay, aSums, say, inv);
-  }
+  __m512 ax, ay, bx, by;
+  windowMeans(columns, c0, a, vector, sums, aSums, vlo, vhi, first, last, ax, ay, bx, by);
   const __m512 ex = _mm512_sub_ps(ax, bx), ey = _mm512_sub_ps(ay, by);
   const __m512 d2 = _mm512_add_ps(_mm512_mul_ps(ex, ex), _mm512_mul_ps(ey, ey));
   const __m512d tenth = _mm512_set1_pd(static_cast<double>(0.1f));
@@ -364,9 +422,18 @@ __attribute__((target("avx512f"))) void edgeAffinities16(const FrameColumns& col
   alignas(64) float product[16];
   _mm256_store_ps(product, p0l);
   _mm256_store_ps(product + 8, p1l);
-  for (int l = 0; l < 16; ++l)
-    if ((vector >> l) & 1)
-      out[l] = product[l] < 3.0f ? static_cast<float>(std::exp(static_cast<double>(-product[l]))) : 0.0f;
+  const __mmask16 edge = vector & _mm512_cmp_ps_mask(_mm512_load_ps(product), _mm512_set1_ps(3.0f), _CMP_LT_OQ);
+  __mmask8 unsure0 = 0, unsure1 = 0;
+  const __m256 w0 = NAffinity::expOfNegative(p0l, unsure0), w1 = NAffinity::expOfNegative(p1l, unsure1);
+  alignas(64) float weight[16];
+  _mm256_store_ps(weight, w0);
+  _mm256_store_ps(weight + 8, w1);
+  const __mmask16 unsure = static_cast<__mmask16>(edge & (unsure0 | (unsure1 << 8)));
+  for (unsigned m = unsure; m; m &= m - 1) {
+    const int l = __builtin_ctz(m);
+    weight[l] = static_cast<float>(std::exp(static_cast<double>(-product[l])));
+  }
+  _mm512_mask_storeu_ps(out, vector, _mm512_maskz_mov_ps(edge, _mm512_load_ps(weight)));
 }
 
 // out[k] = edgeAffinity(a, the trajectory of column p0 + k) for k < n, with
@@ -377,11 +444,41 @@ void rowAffinities(const PackedTracks& packed, const FrameColumns* columns, cons
     for (int k = 0; k < n; ++k) out[k] = edgeAffinity(a, packed[order[p0 + k]]);
     return;
   }
-  const Packed* lanes[16];
-  for (int k0 = 0; k0 < n; k0 += 16) {
-    const int count = std::min(16, n - k0);
-    for (int l = 0; l < count; ++l) lanes[l] = &packed[order[p0 + k0 + l]];
-    edgeAffinities16(*columns, p0 + k0, a, lanes, count, out + k0);
+  const long kTile = FrameColumns::kTile;
+  const long end = p0 + n;
+  for (long tile = p0 / kTile; tile * kTile < end; ++tile) {
+    const long c0 = tile * kTile;
+    const int lo = static_cast<int>(std::max(p0, c0) - c0), hi = static_cast<int>(std::min(end, c0 + kTile) - c0);
+    const __mmask16 range = static_cast<__mmask16>(((1u << hi) - 1u) & ~((1u << lo) - 1u));
+    alignas(64) float lanes[16];
+    edgeAffinities16(*columns, tile, range, a, packed, order, lanes);
+    std::copy(lanes + lo, lanes + hi, out + (c0 + lo - p0));
+  }
+}
+
+// An affinity this far from 0 makes an edge.
+inline bool makesEdge(float w) {
+  const double wd = w;
+  return wd > 0.05 || wd < -0.05;
+}
+
+// The w[q] that make edges and their partners p[q], q < n, packed in order
+// into weight and target (AVX-512).
+__attribute__((target("avx512f"))) void keepEdges(const float* w, const int* p, int n, int32_t* target,
+                                                  float* weight) {
+  const __m512d lo = _mm512_set1_pd(-0.05), hi = _mm512_set1_pd(0.05);
+  long m = 0;
+  for (int q = 0; q < n; q += 16) {
+    const __mmask16 lanes = static_cast<__mmask16>(n - q >= 16 ? 0xFFFF : (1u << (n - q)) - 1u);
+    const __m512 v = _mm512_maskz_loadu_ps(lanes, w + q);
+    const __m512d v0 = _mm512_cvtps_pd(_mm512_castps512_ps256(v));
+    const __m512d v1 = _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
+    const unsigned k0 = _mm512_cmp_pd_mask(v0, hi, _CMP_GT_OQ) | _mm512_cmp_pd_mask(v0, lo, _CMP_LT_OQ);
+    const unsigned k1 = _mm512_cmp_pd_mask(v1, hi, _CMP_GT_OQ) | _mm512_cmp_pd_mask(v1, lo, _CMP_LT_OQ);
+    const __mmask16 keep = static_cast<__mmask16>(lanes & (k0 | (k1 << 8)));
+    _mm512_mask_compressstoreu_ps(weight + m, keep, v);
+    _mm512_mask_compressstoreu_epi32(target + m, keep, _mm512_maskz_loadu_epi32(lanes, p + q));
+    m += __builtin_popcount(keep);
   }
 }
 
@@ -401,6 +498,48 @@ inline Offset meanOffset(const Packed& a, const Packed& b) {
   const float dx = bx - ax;
   const float dy = by - ay;
   return {dx * dx + dy * dy, dx, dy};
+}
+
+// The pairs of a with the lanes range of a tile of columns that the
+// neighbour lists may take: meanOffset of a with each (lanes without a
+// common window give NaN and are never kept), kept where the squared
+// offset is at most boundA or the lane's bound. Appends them with their
+// columns to row and other in lane order; returns how many (AVX-512).
+__attribute__((target("avx512f"))) int keptOffsets16(const FrameColumns& columns, long tile, __mmask16 range,
+                                                     const Packed& a, float boundA, const float* bound, Offset* row,
+                                                     int* other) {
+  const long c0 = tile * FrameColumns::kTile;
+  const __m512i bs = _mm512_load_si512(columns.start + c0), be = _mm512_load_si512(columns.end + c0);
+  const __m512i as = _mm512_set1_epi32(a.s), ae = _mm512_set1_epi32(a.e());
+  const __m512i wlo = _mm512_max_epi32(as, bs), whi = _mm512_min_epi32(ae, be);
+  const __mmask16 common = range & _mm512_cmpgt_epi32_mask(_mm512_sub_epi32(whi, wlo), _mm512_setzero_si512());
+  if (!common) return 0;
+  const __mmask16 sums = common & static_cast<__mmask16>(~(_mm512_cmpeq_epi32_mask(wlo, bs) &
+                                                           _mm512_cmpeq_epi32_mask(whi, be)));
+  const __mmask16 aSums = common & static_cast<__mmask16>(~(_mm512_cmpeq_epi32_mask(wlo, as) &
+                                                            _mm512_cmpeq_epi32_mask(whi, ae)));
+  const __m512i vlo = _mm512_mask_mov_epi32(_mm512_setzero_si512(), common, wlo);
+  const __m512i vhi = _mm512_mask_mov_epi32(_mm512_set1_epi32(-1), common, whi);
+  const int first = _mm512_mask_reduce_min_epi32(common, vlo);
+  const int last = _mm512_mask_reduce_max_epi32(common, vhi);
+  __m512 ax, ay, bx, by;
+  windowMeans(columns, c0, a, common, sums, aSums, vlo, vhi, first, last, ax, ay, bx, by);
+  const __m512 dx = _mm512_sub_ps(bx, ax), dy = _mm512_sub_ps(by, ay);
+  const __m512 v = _mm512_add_ps(_mm512_mul_ps(dx, dx), _mm512_mul_ps(dy, dy));
+  const __mmask16 keep = common & static_cast<__mmask16>(_mm512_cmp_ps_mask(v, _mm512_set1_ps(boundA), _CMP_LE_OQ) |
+                                                         _mm512_cmp_ps_mask(v, _mm512_loadu_ps(bound + c0), _CMP_LE_OQ));
+  if (!keep) return 0;
+  alignas(64) float tv[16], tdx[16], tdy[16];
+  _mm512_store_ps(tv, v);
+  _mm512_store_ps(tdx, dx);
+  _mm512_store_ps(tdy, dy);
+  int n = 0;
+  for (unsigned m = keep; m; m &= m - 1) {
+    const int l = __builtin_ctz(m);
+    row[n] = {tv[l], tdx[l], tdy[l]};
+    other[n++] = static_cast<int>(c0 + l);
+  }
+  return n;
 }
 
 int neighborSlots(const CTrack& t) {
@@ -542,9 +681,20 @@ void ClusteringVelo::buildGraph(std::vector<CTrack>& tracks, CVector<bool>& vali
   const PackedTracks packed(tracks, use);
   const int nv = static_cast<int>(validList.size());
 
+  // Offsets and affinities go 16 pairs at a time where the processor has
+  // AVX-512 and the frame-major copy of the points stays small.
+  int frames = 0;
+  bool framesOk = true;
+  for (int i : validList) {
+    framesOk = framesOk && packed[i].s >= 0;
+    frames = std::max(frames, packed[i].e() + 1);
+  }
+  const bool vector = mVectorAffinities && vectorPath() == EVectorPath::Avx512 && framesOk &&
+                      static_cast<double>(frames) * static_cast<double>(nv) <= 16.0 * 1024 * 1024;
+  FrameColumns columns;
   // Neighbour lists over all valid pairs a < b. The offsets are computed in
   // parallel a block of rows at a time; the insertions, whose outcome depends
-  // on their order, run sequentially in pair order.
+  // on their order, give every list its pairs in pair order.
   {
     const long budget = std::max(1L, mBlockPairs);
     const int rowsPerBlock = static_cast<int>(std::max(1L, budget / std::max(1, nv)));
@@ -552,8 +702,13 @@ void ClusteringVelo::buildGraph(std::vector<CTrack>& tracks, CVector<bool>& vali
     std::vector<int> partner;  // q of each pair kept in buffer
     std::vector<long> rowStart, kept;
     // Squared offset of the last entry of every valid trajectory's list.
-    std::vector<float> last(nv), bound(nv);
+    // bound has a whole last tile for the vector loads.
+    std::vector<float> last(nv), bound(static_cast<std::size_t>(nv) + FrameColumns::kTile, 0.0f);
     for (int r = 0; r < nv; ++r) last[r] = lastDistance(tracks[validList[r]]);
+    // The thread of every list, for a team of owners threads.
+    std::vector<unsigned char> owner(nv, 0);
+    int owners = 0;
+    if (vector) columns.fill(packed, validList, frames);
     for (int r0 = 0; r0 < nv; r0 += rowsPerBlock) {
       checkpoint();
       const int r1 = std::min(nv, r0 + rowsPerBlock);
@@ -574,31 +729,58 @@ void ClusteringVelo::buildGraph(std::vector<CTrack>& tracks, CVector<bool>& vali
         Offset* row = buffer.data() + rowStart[r - r0];
         int* other = partner.data() + rowStart[r - r0];
         long n = 0;
-        for (int q = r + 1; q < nv; ++q) {
-          const Offset o = meanOffset(pa, packed[validList[q]]);
-          if (!(o.v <= bound[r]) && !(o.v <= bound[q])) continue;
-          row[n] = o;
-          other[n++] = q;
+        if (vector) {
+          const long kTile = FrameColumns::kTile;
+          for (long tile = (r + 1) / kTile; tile * kTile < nv; ++tile) {
+            const long c0 = tile * kTile;
+            const int lo = static_cast<int>(std::max<long>(r + 1, c0) - c0);
+            const int hi = static_cast<int>(std::min<long>(nv, c0 + kTile) - c0);
+            const __mmask16 range = static_cast<__mmask16>(((1u << hi) - 1u) & ~((1u << lo) - 1u));
+            n += keptOffsets16(columns, tile, range, pa, bound[r], bound.data(), row + n, other + n);
+          }
+        } else {
+          for (int q = r + 1; q < nv; ++q) {
+            const Offset o = meanOffset(pa, packed[validList[q]]);
+            if (!(o.v <= bound[r]) && !(o.v <= bound[q])) continue;
+            row[n] = o;
+            other[n++] = q;
+          }
         }
         kept[r - r0] = n;
       }
-      for (int r = r0; r < r1; ++r) {
-        const int a = validList[r];
-        const Offset* row = buffer.data() + rowStart[r - r0];
-        const int* other = partner.data() + rowStart[r - r0];
-        for (long k = 0; k < kept[r - r0]; ++k) {
-          const int q = other[k];
-          const Offset& o = row[k];
-          // Most pairs are farther apart than either list's last entry.
-          if (!(o.v <= last[r]) && !(o.v <= last[q])) continue;
-          const int b = validList[q];
-          if (o.v <= last[r]) {
-            insertNeighbor(tracks[a], b, o.v, o.dx, o.dy);
-            last[r] = lastDistance(tracks[a]);
-          }
-          if (o.v <= last[q]) {
-            insertNeighbor(tracks[b], a, o.v, -o.dx, -o.dy);
-            last[q] = lastDistance(tracks[b]);
+      // Every list takes its pairs in pair order, and nothing else: the
+      // lists are shared out among the threads in runs of 64 (neighbouring
+      // lists share cache lines), and each thread walks all pairs for those
+      // of its lists.
+      long keptPairs = 0;
+      for (int r = r0; r < r1; ++r) keptPairs += kept[r - r0];
+      const int threads = keptPairs > kParallelWork ? std::min(255, omp_get_max_threads()) : 1;
+#pragma omp parallel num_threads(threads)
+      {
+        const int me = omp_get_thread_num();
+        const int team = omp_get_num_threads();
+#pragma omp single
+        if (team != owners) {
+          for (int r = 0; r < nv; ++r) owner[r] = static_cast<unsigned char>((r / 64) % team);
+          owners = team;
+        }
+        for (int r = r0; r < r1; ++r) {
+          const int a = validList[r];
+          const bool mine = owner[r] == me;
+          const Offset* row = buffer.data() + rowStart[r - r0];
+          const int* other = partner.data() + rowStart[r - r0];
+          for (long k = 0; k < kept[r - r0]; ++k) {
+            const int q = other[k];
+            const Offset& o = row[k];
+            // Most pairs are farther apart than either list's last entry.
+            if (mine && o.v <= last[r]) {
+              insertNeighbor(tracks[a], validList[q], o.v, o.dx, o.dy);
+              last[r] = lastDistance(tracks[a]);
+            }
+            if (owner[q] == me && o.v <= last[q]) {
+              insertNeighbor(tracks[validList[q]], a, o.v, -o.dx, -o.dy);
+              last[q] = lastDistance(tracks[validList[q]]);
+            }
           }
         }
       }
@@ -630,22 +812,12 @@ void ClusteringVelo::buildGraph(std::vector<CTrack>& tracks, CVector<bool>& vali
     return cell < 0 ? nullptr : maps[frame].data() + cell;
   };
 
-  // The affinities go 16 pairs at a time where the processor has AVX-512
-  // and the frame-major copy of the points stays small.
-  int frames = 0;
-  bool framesOk = true;
-  for (int i : validList) {
-    framesOk = framesOk && packed[i].s >= 0;
-    frames = std::max(frames, packed[i].e() + 1);
-  }
-  const bool vector = mVectorAffinities && vectorPath() == EVectorPath::Avx512 && framesOk &&
-                      static_cast<double>(frames) * static_cast<double>(nv) <= 16.0 * 1024 * 1024;
-  FrameColumns columns;
   std::vector<int> order;  // the batch, then everything processed: the partners of every row
   std::vector<int> processed;
   long long processedPoints = 0;
   std::vector<float> weights;
-  std::vector<long> rowStart;
+  std::vector<long> rowStart, kept;  // kept: edges of every row of a block
+  std::vector<CEdgeGraph::Slot> slot;  // where every row's edges go
   // Trajectories with an edge, marked here and labelled 0 at the end: a
   // small array instead of a write into every partner's record per edge.
   std::vector<char> joined(tracks.size(), 0);
@@ -675,27 +847,47 @@ void ClusteringVelo::buildGraph(std::vector<CTrack>& tracks, CVector<bool>& vali
         ++k1;
       }
       weights.resize(static_cast<size_t>(total));
+      kept.resize(static_cast<size_t>(k1 - k0));
+      slot.resize(kept.size());
 #pragma omp parallel for schedule(dynamic, 1) if (total > kParallelWork / 8)
       for (int k = k0; k < k1; ++k) {
         const Packed& pa = packed[candidates[k].index];
-        rowAffinities(packed, vector ? &columns : nullptr, order, pa, k + 1, batch - 1 - k + done,
-                      weights.data() + rowStart[k - k0]);
+        const int n = batch - 1 - k + done;
+        float* row = weights.data() + rowStart[k - k0];
+        rowAffinities(packed, vector ? &columns : nullptr, order, pa, k + 1, n, row);
+        long m = 0;
+        for (int q = 0; q < n; ++q) m += makesEdge(row[q]);
+        kept[k - k0] = m;
       }
+      // The runs of the rows go into the graph in pair order; then every row
+      // writes its own run. Row k's partners are columns k + 1 ... of order.
       for (int k = k0; k < k1; ++k) {
+        if (kept[k - k0] == 0) continue;
         const int a = candidates[k].index;
+        slot[k - k0] = edges.appendRun(a, static_cast<std::size_t>(kept[k - k0]));
+        joined[a] = 1;
+      }
+#pragma omp parallel for schedule(dynamic, 1) if (total > kParallelWork / 8)
+      for (int k = k0; k < k1; ++k) {
+        if (kept[k - k0] == 0) continue;
         const float* row = weights.data() + rowStart[k - k0];
-        bool any = false;
-        auto join = [&](int b, float w) {
-          const double wd = w;
-          if (wd > 0.05 || wd < -0.05) {
-            edges.addEdge(a, b, w);
-            joined[b] = 1;
-            any = true;
-          }
-        };
-        for (int l = k + 1; l < batch; ++l) join(candidates[l].index, *row++);
-        for (int q = 0; q < done; ++q) join(processed[q], *row++);
-        if (any) joined[a] = 1;
+        const int* partner = order.data() + k + 1;
+        CEdgeGraph::Slot at = slot[k - k0];
+        const int n = batch - 1 - k + done;
+        int32_t* target = nullptr;
+        float* weight = nullptr;
+        if (vector && edges.span(at, static_cast<std::size_t>(kept[k - k0]), target, weight)) {
+          keepEdges(row, partner, n, target, weight);
+        } else {
+          CEdgeGraph::Slot put = at;
+          for (int q = 0; q < n; ++q)
+            if (makesEdge(row[q])) edges.put(put, partner[q], row[q]);
+        }
+        // Marks from several threads: read first, so that the lines stay
+        // shared once most are set.
+        edges.forEachOf(at, static_cast<std::size_t>(kept[k - k0]), [&](int32_t b) {
+          if (!__atomic_load_n(&joined[b], __ATOMIC_RELAXED)) __atomic_store_n(&joined[b], 1, __ATOMIC_RELAXED);
+        });
       }
       k0 = k1;
     }

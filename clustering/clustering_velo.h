@@ -109,8 +109,9 @@ class ClusteringVelo : public Clustering {
   // Trajectory pairs evaluated per parallel block in buildGraph (memory
   // against synchronisation); the result does not depend on it.
   long mBlockPairs = 1L << 22;
-  // Affinities 16 pairs at a time with AVX-512 where the processor has it
-  // (off: one pair at a time); the result does not depend on it.
+  // Neighbour offsets and affinities 16 pairs at a time with AVX-512 where
+  // the processor has it (off: one pair at a time); the result does not
+  // depend on it.
   bool mVectorAffinities = true;
 };
 

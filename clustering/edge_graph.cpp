@@ -18,6 +18,24 @@ void CEdgeGraph::newBlock() {
   mBlocks.push_back(std::move(k));
 }
 
+CEdgeGraph::Slot CEdgeGraph::appendRun(int a, std::size_t count) {
+  Slot first{mBlocks.size(), 0};
+  bool placed = false;
+  while (count > 0) {
+    if (mBlocks.empty() || mBlocks.back().used == mBlocks.back().capacity) newBlock();
+    Block& k = mBlocks.back();
+    if (k.rows.empty() || k.rows.back().node != a) k.rows.push_back({a, 0});
+    if (!placed) first = {mBlocks.size() - 1, k.used};
+    placed = true;
+    const std::size_t n = std::min(count, k.capacity - k.used);
+    k.rows.back().count += static_cast<int>(n);
+    k.used += n;
+    mEdgeCount += n;
+    count -= n;
+  }
+  return first;
+}
+
 void CEdgeGraph::shrinkToFit() {
   if (mBlocks.empty()) return;
   Block& k = mBlocks.back();

@@ -8,6 +8,7 @@
 #ifndef CLUSTERING_EDGE_GRAPH_H
 #define CLUSTERING_EDGE_GRAPH_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -43,13 +44,58 @@ class CEdgeGraph {
   // Appends the edge {a, b} with weight w: b joins the end of a's list, then
   // a the end of b's. Both must be below nodes().
   void addEdge(int a, int b, float w) {
-    if (mBlocks.empty() || mBlocks.back().used == kBlock) newBlock();
+    if (mBlocks.empty() || mBlocks.back().used == mBlocks.back().capacity) newBlock();
     Block& k = mBlocks.back();
     if (k.rows.empty() || k.rows.back().node != a) k.rows.push_back({a, 0});
     k.targets[k.used] = b;
     k.weights[k.used++] = w;
     ++k.rows.back().count;
     ++mEdgeCount;
+  }
+  // A place in the edge arrays, from appendRun.
+  struct Slot {
+    std::size_t block;
+    std::size_t offset;
+  };
+  // Appends count edges from a laid out as count calls of addEdge(a, ...)
+  // would lay them out; their targets and weights are written with put.
+  // Returns the slot of the first one. This lets the edges of many runs be
+  // written in parallel once their counts are known; the graph must not be
+  // read or grown before every slot is written.
+  Slot appendRun(int a, std::size_t count);
+  // Writes target b and weight w at s and moves s to the next edge of its
+  // run. Puts at different slots may run at the same time.
+  void put(Slot& s, int32_t b, float w) {
+    if (s.offset == mBlocks[s.block].capacity) {
+      ++s.block;
+      s.offset = 0;
+    }
+    Block& k = mBlocks[s.block];
+    k.targets[s.offset] = b;
+    k.weights[s.offset++] = w;
+  }
+  // The arrays of the count edges from s on where they lie in one block;
+  // false where they do not.
+  bool span(const Slot& s, std::size_t count, int32_t*& target, float*& weight) {
+    if (s.block >= mBlocks.size() || s.offset + count > mBlocks[s.block].capacity) return false;
+    target = mBlocks[s.block].targets.get() + s.offset;
+    weight = mBlocks[s.block].weights.get() + s.offset;
+    return true;
+  }
+  // Calls f(target) for the count edges from s on.
+  template <class F>
+  void forEachOf(Slot s, std::size_t count, F&& f) const {
+    while (count > 0) {
+      if (s.offset == mBlocks[s.block].capacity) {
+        ++s.block;
+        s.offset = 0;
+      }
+      const Block& k = mBlocks[s.block];
+      const std::size_t n = std::min(count, k.capacity - s.offset);
+      for (std::size_t e = 0; e < n; ++e) f(k.targets[s.offset + e]);
+      s.offset += n;
+      count -= n;
+    }
   }
   // Releases the unused tail of the last block.
   void shrinkToFit();
@@ -65,6 +111,21 @@ class CEdgeGraph {
       }
     }
   }
+
+  // The runs of edges are kept in blocks: forEachRow is forEachRowOf every
+  // block in turn, so blocks can be walked in parallel.
+  std::size_t blockCount() const { return mBlocks.size(); }
+  template <class F>
+  void forEachRowOf(std::size_t block, F&& f) const {
+    const Block& k = mBlocks[block];
+    std::size_t e = 0;
+    for (const RowCount& r : k.rows) {
+      f(Row{r.node, r.count, k.targets.get() + e, k.weights.get() + e});
+      e += static_cast<std::size_t>(r.count);
+    }
+  }
+  // Runs of edges in block (rows of forEachRowOf).
+  std::size_t rowCountOf(std::size_t block) const { return mBlocks[block].rows.size(); }
 
   // The adjacency lists, one per node, in list order (for small graphs and
   // for callers that want the lists themselves).

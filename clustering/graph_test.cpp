@@ -239,25 +239,31 @@ TEST(BuildGraph, SameResultForAnyNumberOfThreadsAndBlockSize) {
       }
     }
   }
-  omp_set_num_threads(saved);
 
   // The neighbour lists are those of the pairs taken one by one in order,
   // also for lists that start out filled, unsorted and with a NaN entry
-  // (which the blocks skip pairs against).
+  // (which the blocks skip pairs against), on any number of threads; for
+  // the offsets one by one or 16 at a time.
   std::vector<CTrack> prefilled = base;
   for (int i = 0; i < 900; i += 3)
     for (int q = 0; q < 12; ++q) {
       prefilled[i].mNeighborDX(q) = static_cast<float>((i * 7 + q * 5) % 13);
       prefilled[i].mNeighborDY(q) = q == 4 && i % 9 == 0 ? std::nanf("") : static_cast<float>(q % 3);
     }
-  for (const std::vector<CTrack>* start : {&base, &prefilled}) {
+  // Equal motions on a grid: most offsets tie with others, also with the
+  // lists' farthest entries that the blocks skip pairs against.
+  std::vector<CTrack> grid = sameMotionGrid(900);
+  for (const std::vector<CTrack>* start : {&base, &prefilled, &grid}) {
     std::vector<CTrack> pairwise = *start;
     for (int a = 0; a < 900; ++a)
       for (int b = a + 1; b < 900; ++b) c.computeNearestNeighbors(pairwise[a], pairwise[b], a, b);
-    for (const long blockPairs : {5000L, 1L << 22}) {
+    for (std::pair<int, long> setting : {std::pair<int, long>{1, 5000}, {1, 1L << 22}, {3, 40000}, {3, 1L << 22}}) {
+      omp_set_num_threads(setting.first);
+      const long blockPairs = setting.second;
       std::vector<CTrack> blocked = *start;
       TestClusteringVelo d(0, 20, 4, 128, 96, -1, 60.0f);
       d.mBlockPairs = blockPairs;
+      d.mVectorAffinities = setting.first != 1 || blockPairs != 5000;
       CVector<bool> valid = allValid(blocked);
       Graph graph;
       d.buildGraph(blocked, valid, graph);
@@ -269,6 +275,7 @@ TEST(BuildGraph, SameResultForAnyNumberOfThreadsAndBlockSize) {
         }
     }
   }
+  omp_set_num_threads(saved);
 }
 
 // A mixed set for the affinity loops: lives of 1 to 28 frames over 30
@@ -324,12 +331,40 @@ std::string graphDigest(const Graph& g) {
   return "graph " + std::to_string(edges) + " " + std::to_string(h);
 }
 
+// The neighbour lists as one line: a hash of every entry's bits.
+std::string neighborDigest(const std::vector<CTrack>& tracks) {
+  std::uint64_t h = 1469598103934665603ull;
+  auto mix = [&](const void* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    for (int k = 0; k < 4; ++k) h = (h ^ ((v >> (8 * k)) & 0xFF)) * 1099511628211ull;
+  };
+  for (const CTrack& t : tracks)
+    for (int q = 0; q < t.mNeighbors.size(); ++q) {
+      mix(&t.mNeighbors(q));
+      mix(&t.mNeighborDX(q));
+      mix(&t.mNeighborDY(q));
+    }
+  return "neighbours " + std::to_string(h);
+}
+
 TEST(BuildGraph, VectorAffinitiesGiveTheSameGraphOnAnyNumberOfThreads) {
+  // The graph, then the neighbour lists.
   auto build = [](const std::vector<CTrack>& base, bool vector, int threads) {
     omp_set_num_threads(threads);
     std::vector<CTrack> tracks = base;
     TestClusteringVelo c(0, 30, 4, 96, 64, -1, 60.0f);
     c.mVectorAffinities = vector;
+    CVector<bool> valid = allValid(tracks);
+    Graph g;
+    c.buildGraph(tracks, valid, g);
+    return std::make_pair(graphDigest(g), neighborDigest(tracks));
+  };
+  auto graphOf = [](const std::vector<CTrack>& base) {
+    omp_set_num_threads(1);
+    std::vector<CTrack> tracks = base;
+    TestClusteringVelo c(0, 30, 4, 96, 64, -1, 60.0f);
+    c.mVectorAffinities = false;
     CVector<bool> valid = allValid(tracks);
     Graph g;
     c.buildGraph(tracks, valid, g);
@@ -339,7 +374,7 @@ TEST(BuildGraph, VectorAffinitiesGiveTheSameGraphOnAnyNumberOfThreads) {
   for (const std::vector<CTrack>& base : {mixedTracks(700), nanRow()}) {
     // The reference: one pair at a time, on one thread; every edge is the
     // pairwise affinity.
-    const Graph one = build(base, false, 1);
+    const Graph one = graphOf(base);
     TestClusteringVelo c(0, 30, 4, 96, 64, -1, 60.0f);
     std::vector<CTrack> copy = base;
     size_t edges = 0;
@@ -354,8 +389,9 @@ TEST(BuildGraph, VectorAffinitiesGiveTheSameGraphOnAnyNumberOfThreads) {
             << a << "-" << e.target;
       }
     ASSERT_GT(edges, base.size() * 10);
-    const std::string digest = graphDigest(one);
-    for (int threads : {1, 3}) EXPECT_EQ(graphDigest(build(base, true, threads)), digest) << threads << " threads";
+    const std::pair<std::string, std::string> digest = build(base, false, 1);
+    EXPECT_EQ(digest.first, graphDigest(one));
+    for (int threads : {1, 3}) EXPECT_EQ(build(base, true, threads), digest) << threads << " threads";
   }
   omp_set_num_threads(saved);
 }

@@ -79,6 +79,7 @@ namespace {
 // Rows whose sums run side by side: the lanes of one vector of doubles.
 const int kGroupRows = CEdgeListOperator::kLanes;
 
+
 // Hands every thread a range of ranks with about equal shares of the terms.
 // terms[a]: number of terms of row a.
 void planThreads(CEdgeListOperator& op, int threads, const std::vector<long>& terms) {
@@ -98,7 +99,54 @@ void planThreads(CEdgeListOperator& op, int threads, const std::vector<long>& te
 }
 
 // Lists the rows of op with their runs of ranks and joins them into groups.
-void planRows(CEdgeListOperator& op, const std::vector<int>& rank) {
+// The runs of every row are found block by block on any thread; the groups
+// are joined in order after.
+void planRows(CEdgeListOperator& op, const std::vector<int>& rank, bool parallel) {
+  // A row with a selected target: its weights, node rank, and runs
+  // [first, end) of its block's runs.
+  struct Found {
+    const float* weight;
+    int node;
+    bool self;
+    long count;
+    std::size_t first, end;
+  };
+  const CEdgeGraph& graph = *op.graph;
+  const long blocks = static_cast<long>(graph.blockCount());
+  std::vector<std::vector<Found>> found(static_cast<std::size_t>(blocks));
+  std::vector<std::vector<CEdgeListOperator::Run>> runs(static_cast<std::size_t>(blocks));
+#pragma omp parallel for schedule(dynamic, 1) if (parallel)
+  for (long b = 0; b < blocks; ++b) {
+    std::vector<CEdgeListOperator::Run>& out = runs[b];
+    found[b].reserve(graph.rowCountOf(b));
+    graph.forEachRowOf(b, [&](const CEdgeGraph::Row& r) {
+      const int ca = op.compact[r.node];
+      if (ca < 0) return;
+      const int p = rank[ca];
+      const std::size_t first = out.size();
+      int previous = -2;
+      bool self = false;
+      long count = 0;
+      for (int e = 0; e < r.count; ++e) {
+        const int cb = op.compact[r.target[e]];
+        if (cb < 0) continue;
+        const int q = rank[cb];
+        self |= q == p;
+        ++count;
+        if (out.size() > first && e == previous + 1 && q == out.back().start + out.back().length)
+          ++out.back().length;
+        else
+          out.push_back({q, 1, e});
+        previous = e;
+      }
+      if (out.size() == first) return;  // no selected target
+      found[b].push_back({r.weight, p, self, count, first, out.size()});
+    });
+  }
+  std::size_t total = 0;
+  for (const auto& r : runs) total += r.size();
+  op.runs.reserve(total);
+
   std::vector<int> members;  // nodes of the open group
   long groupTerms = 0;
   auto close = [&] {
@@ -106,43 +154,30 @@ void planRows(CEdgeListOperator& op, const std::vector<int>& rank) {
     members.clear();
     groupTerms = 0;
   };
-  op.graph->forEachRow([&](const CEdgeGraph::Row& r) {
-    const int ca = op.compact[r.node];
-    if (ca < 0) return;
-    const int p = rank[ca];
-    const std::size_t first = op.runs.size();
-    int previous = -2;
-    bool self = false;
-    long count = 0;
-    for (int e = 0; e < r.count; ++e) {
-      const int cb = op.compact[r.target[e]];
-      if (cb < 0) continue;
-      const int q = rank[cb];
-      self |= q == p;
-      ++count;
-      if (op.runs.size() > first && e == previous + 1 && q == op.runs.back().start + op.runs.back().length)
-        ++op.runs.back().length;
-      else
-        op.runs.push_back({q, 1, e});
-      previous = e;
+  for (long b = 0; b < blocks; ++b) {
+    for (const Found& f : found[b]) {
+      const int p = f.node;
+      const std::size_t first = op.runs.size();
+      op.runs.insert(op.runs.end(), runs[b].begin() + static_cast<long>(f.first), runs[b].begin() + static_cast<long>(f.end));
+      // A row joins the open group unless it repeats a node of the group or
+      // reaches one with its edges; a self loop makes a group of its own.
+      bool joins = !f.self && !members.empty() && static_cast<int>(members.size()) < kGroupRows;
+      for (std::size_t k = 0; joins && k < members.size(); ++k) {
+        const int m = members[k];
+        joins = m != p;
+        for (std::size_t u = first; joins && u < op.runs.size(); ++u)
+          joins = m < op.runs[u].start || m >= op.runs[u].start + op.runs[u].length;
+      }
+      if (!joins) close();
+      members.push_back(p);
+      groupTerms += f.count;
+      op.groupTerms = std::max(op.groupTerms, groupTerms);
+      op.rows.push_back({f.weight, p, static_cast<int>(first)});
+      if (f.self) close();
     }
-    if (op.runs.size() == first) return;  // no selected target
-    // A row joins the open group unless it repeats a node of the group or
-    // reaches one with its edges; a self loop makes a group of its own.
-    bool joins = !self && !members.empty() && static_cast<int>(members.size()) < kGroupRows;
-    for (std::size_t k = 0; joins && k < members.size(); ++k) {
-      const int m = members[k];
-      joins = m != p;
-      for (std::size_t u = first; joins && u < op.runs.size(); ++u)
-        joins = m < op.runs[u].start || m >= op.runs[u].start + op.runs[u].length;
-    }
-    if (!joins) close();
-    members.push_back(p);
-    groupTerms += count;
-    op.groupTerms = std::max(op.groupTerms, groupTerms);
-    op.rows.push_back({r.weight, p, static_cast<int>(first)});
-    if (self) close();
-  });
+    std::vector<Found>().swap(found[b]);
+    std::vector<CEdgeListOperator::Run>().swap(runs[b]);
+  }
   close();
   // The end marker row; groups[0] is the first group's start.
   op.rows.push_back({nullptr, -1, static_cast<int>(op.runs.size())});
@@ -161,34 +196,49 @@ void planRows(CEdgeListOperator& op, const std::vector<int>& rank) {
 // right after the latest ranked node that comes before it where the ranks
 // ascend from that node to the next ranked one (and after the other such
 // nodes between the two); the others go last.
-void rankTargetsOnly(const CEdgeListOperator& op, const CEdgeGraph& graph, std::vector<int>& rank) {
+void rankTargetsOnly(const CEdgeListOperator& op, const CEdgeGraph& graph, std::vector<int>& rank, bool parallel) {
   const int n = op.nodes;
   // Sort key: (rank of the node it follows, place among the nodes that
-  // follow it), a ranked node coming before those.
-  std::vector<std::pair<long, long>> key(n, {-1, 0});
-  std::vector<int> pending;  // unranked targets since the last ranked one
-  graph.forEachRow([&](const CEdgeGraph::Row& r) {
-    const int ca = op.compact[r.node];
-    if (ca < 0) return;
-    long previous = rank[ca];
-    auto place = [&](long next) {
-      if (previous < next)
-        for (std::size_t i = 0; i < pending.size(); ++i)
-          key[pending[i]] = std::max(key[pending[i]], {previous, static_cast<long>(i)});
-      pending.clear();
-    };
-    for (int e = 0; e < r.count; ++e) {
-      const int cb = op.compact[r.target[e]];
-      if (cb < 0) continue;
-      if (rank[cb] < 0) {
-        pending.push_back(cb);
-        continue;
-      }
-      place(rank[cb]);
-      previous = rank[cb];
-    }
-    pending.clear();  // what follows them is not known
-  });
+  // follow it), a ranked node coming before those. Each row gives its own
+  // candidates and a node keeps the largest, so the blocks of rows go on
+  // any thread, each thread with keys of its own, merged at the end.
+  using Key = std::pair<long, long>;
+  std::vector<std::vector<Key>> keys;
+  const long blocks = static_cast<long>(graph.blockCount());
+#pragma omp parallel if (parallel)
+  {
+#pragma omp single
+    keys.assign(static_cast<std::size_t>(omp_get_num_threads()), std::vector<Key>(n, Key{-1, 0}));
+    std::vector<Key>& key = keys[omp_get_thread_num()];
+    std::vector<int> pending;  // unranked targets since the last ranked one
+#pragma omp for schedule(dynamic, 1)
+    for (long b = 0; b < blocks; ++b)
+      graph.forEachRowOf(b, [&](const CEdgeGraph::Row& r) {
+        const int ca = op.compact[r.node];
+        if (ca < 0) return;
+        long previous = rank[ca];
+        auto place = [&](long next) {
+          if (previous < next)
+            for (std::size_t i = 0; i < pending.size(); ++i)
+              key[pending[i]] = std::max(key[pending[i]], {previous, static_cast<long>(i)});
+          pending.clear();
+        };
+        for (int e = 0; e < r.count; ++e) {
+          const int cb = op.compact[r.target[e]];
+          if (cb < 0) continue;
+          if (rank[cb] < 0) {
+            pending.push_back(cb);
+            continue;
+          }
+          place(rank[cb]);
+          previous = rank[cb];
+        }
+        pending.clear();  // what follows them is not known
+      });
+  }
+  std::vector<Key>& key = keys[0];
+  for (std::size_t t = 1; t < keys.size(); ++t)
+    for (int a = 0; a < n; ++a) key[a] = std::max(key[a], keys[t][a]);
   for (int a = 0; a < n; ++a)
     if (rank[a] >= 0)
       key[a] = {rank[a], -1};
@@ -359,6 +409,8 @@ CEdgeListOperator normalizeGraph(const CEdgeGraph& graph, const CVector<bool>& v
       op.compact[i] = op.nodes++;
       op.trackIndex.push_back(i);
     }
+  // The plan is made on all threads where the products will be.
+  const bool parallel = 2 * static_cast<double>(graph.edgeCount()) >= static_cast<double>(parallelFrom);
   // Degrees: every edge adds its weight to both nodes, in list order. The
   // same pass counts every row's terms and ranks the nodes by their first
   // run.
@@ -367,26 +419,39 @@ CEdgeListOperator normalizeGraph(const CEdgeGraph& graph, const CVector<bool>& v
   std::vector<int> rank(op.nodes, -1);
   int ranked = 0;
   bool all = true;
+  // The row's own sum stays in a register (a self loop adds twice to it).
   graph.forEachRow([&](const CEdgeGraph::Row& r) {
     const int ca = op.compact[r.node];
+    if (ca < 0) {
+      if (r.count > 0) all = false;
+      return;
+    }
+    float own = degree[ca];
+    long ownTerms = 0;
     for (int e = 0; e < r.count; ++e) {
       const int cb = op.compact[r.target[e]];
-      if (ca < 0 || cb < 0) {
+      if (cb < 0) {
         all = false;
         continue;
       }
-      degree[ca] += std::fabs(r.weight[e]);
-      degree[cb] += std::fabs(r.weight[e]);
-      ++terms[ca];
+      const float w = std::fabs(r.weight[e]);
+      own += w;
+      if (cb == ca)
+        own += w;
+      else
+        degree[cb] += w;
       ++terms[cb];
-      if (rank[ca] < 0) rank[ca] = ranked++;
+      ++ownTerms;
     }
+    degree[ca] = own;
+    terms[ca] += ownTerms;
+    if (ownTerms > 0 && rank[ca] < 0) rank[ca] = ranked++;
   });
   op.all = all;
   op.scale.resize(op.nodes);
   for (int a = 0; a < op.nodes; ++a)
     op.scale[a] = static_cast<float>(1.0 / std::sqrt(static_cast<double>(degree[a] + 0.001f)));
-  if (ranked < op.nodes) rankTargetsOnly(op, graph, rank);
+  if (ranked < op.nodes) rankTargetsOnly(op, graph, rank, parallel);
   op.byRank.resize(op.nodes);
   op.rankScale.resize(op.nodes);
   for (int a = 0; a < op.nodes; ++a) {
@@ -395,7 +460,7 @@ CEdgeListOperator normalizeGraph(const CEdgeGraph& graph, const CVector<bool>& v
   }
   // Blocks of 8 ranks may read past the last rank.
   op.rankScale.resize(static_cast<std::size_t>(op.nodes) + CEdgeListOperator::kLanes, 0.0f);
-  planRows(op, rank);
+  planRows(op, rank, parallel);
   if (lanes && lanesAvailable()) planLanes(op);
 
   long entries = 0;

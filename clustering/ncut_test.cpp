@@ -367,6 +367,74 @@ TEST(Ncut, VectorLanesGiveTheSameBitsAsTheRowLoop) {
   }
 }
 
+// Two plans are the same, field by field.
+void expectSamePlan(const NSpectral::CEdgeListOperator& a, const NSpectral::CEdgeListOperator& b) {
+  EXPECT_EQ(a.nodes, b.nodes);
+  EXPECT_EQ(a.trackIndex, b.trackIndex);
+  EXPECT_EQ(a.compact, b.compact);
+  ASSERT_EQ(a.scale.size(), b.scale.size());
+  EXPECT_EQ(std::memcmp(a.scale.data(), b.scale.data(), a.scale.size() * sizeof(float)), 0);
+  EXPECT_EQ(a.all, b.all);
+  EXPECT_EQ(a.threads, b.threads);
+  EXPECT_EQ(a.byRank, b.byRank);
+  ASSERT_EQ(a.rankScale.size(), b.rankScale.size());
+  EXPECT_EQ(std::memcmp(a.rankScale.data(), b.rankScale.data(), a.rankScale.size() * sizeof(float)), 0);
+  ASSERT_EQ(a.rows.size(), b.rows.size());
+  for (std::size_t r = 0; r < a.rows.size(); ++r) {
+    EXPECT_EQ(a.rows[r].weight, b.rows[r].weight) << r;
+    EXPECT_EQ(a.rows[r].node, b.rows[r].node) << r;
+    EXPECT_EQ(a.rows[r].firstRun, b.rows[r].firstRun) << r;
+  }
+  ASSERT_EQ(a.runs.size(), b.runs.size());
+  for (std::size_t u = 0; u < a.runs.size(); ++u) {
+    EXPECT_EQ(a.runs[u].start, b.runs[u].start) << u;
+    EXPECT_EQ(a.runs[u].length, b.runs[u].length) << u;
+    EXPECT_EQ(a.runs[u].offset, b.runs[u].offset) << u;
+  }
+  EXPECT_EQ(a.groups, b.groups);
+  EXPECT_EQ(a.bound, b.bound);
+  EXPECT_EQ(a.groupTerms, b.groupTerms);
+  EXPECT_EQ(a.lanesOf, b.lanesOf);
+  EXPECT_EQ(a.lanes.size(), b.lanes.size());
+  EXPECT_EQ(a.spans.size(), b.spans.size());
+  EXPECT_EQ(a.laneBits, b.laneBits);
+}
+
+// The plan made on all threads (the products' threshold at zero) is the one
+// made on one, for graphs of several blocks: rows of random targets, rows
+// in the graph builder's order whose last candidates have no run of their
+// own, unselected nodes and a self loop.
+TEST(Ncut, PlanIsTheSameForAnyNumberOfThreads) {
+  std::mt19937 rng(11);
+  const int n = 1500;
+  for (const bool ordered : {false, true}) {
+    CEdgeGraph list(n);
+    auto weight = [&] { return 0.05f + static_cast<float>(rng() % 1000) / 997.0f; };
+    for (int a = 0; a < n - 40; ++a) {
+      if (ordered) {
+        for (int b = a + 1; b < n; ++b)
+          if (rng() % 4) list.addEdge(a, b, weight());
+        for (int b = 0; b < a; b += 3) list.addEdge(a, b, weight());
+      } else {
+        for (int q = 0; q < 600; ++q) list.addEdge(a, static_cast<int>(rng() % n), weight());
+      }
+      if (a == 700) list.addEdge(a, a, 0.5f);
+    }
+    list.shrinkToFit();
+    ASSERT_GT(list.edgeCount(), std::size_t(3) << 18);
+    CVector<bool> valid(n, true);
+    for (int i = 0; i < n; i += 29) valid(i) = false;
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(1);
+    const NSpectral::CEdgeListOperator one = NSpectral::normalizeGraph(list, valid, 2, 0);
+    for (int threads : {2, 3}) {
+      omp_set_num_threads(threads);
+      expectSamePlan(NSpectral::normalizeGraph(list, valid, 2, 0), one);
+    }
+    omp_set_num_threads(saved);
+  }
+}
+
 TEST(Ncut, EmbeddingSeparatesTwoMotions) {
   // Left half moves right, right half moves down, with a little jitter.
   std::vector<CTrack> tracks;
