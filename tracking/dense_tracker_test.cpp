@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -335,4 +336,84 @@ TEST(DenseTracker, FollowsATranslatingObjectWithComputedFlow) {
   }
   const auto finished = [](const std::string& text) { return text.substr(text.find("Tracking finished")); };
   EXPECT_EQ(finished(log3.str()), finished(log2.str()));
+}
+
+// Steps are prepared several at a time, one per thread: the trajectories, the
+// log and the first error must not depend on how many there are, whether the
+// frames come from files or from a frame source, nor on batches that do not
+// divide the steps (6 steps in batches of 4).
+TEST(DenseTracker, ThreadCountChangesNeitherTrajectoriesNorLogNorErrors) {
+  SyntheticSequence sequence = texturedSequence(64, 48, 7);
+  sequence.objects.push_back({14, 10, 26, 20, 2.0f, 1.0f, 4});
+  sequence.objects.push_back({40, 26, 16, 14, -1.0f, -1.5f, 9});
+  CVector<std::string> names = writeSequence(sequence, "threads");
+  const std::string flowDir = flowDirOf(names);
+  struct Run {
+    std::vector<CTrack> tracks;
+    std::string log, error;
+  };
+  const int saved = omp_get_max_threads();
+  auto track = [&](int threads, bool fromSource) {
+    omp_set_num_threads(threads);
+    TrackingVelo tracker(names, 0, 7, 4);
+    tracker.mFlowDir = flowDir;
+    if (fromSource)
+      tracker.mFrameReader = [&](int index, CTensor<float>& frame) { frame.readFromPPM(names(index).c_str()); };
+    std::ostringstream log;
+    tracker.logStatus(&log);
+    Run run;
+    try {
+      tracker.run();
+    } catch (const EException& e) {
+      run.error = e.what();
+    }
+    omp_set_num_threads(saved);
+    run.tracks = tracker.mTracks;
+    run.log = log.str();
+    return run;
+  };
+  auto expectSame = [](const Run& a, const Run& b, const std::string& what) {
+    EXPECT_EQ(a.log, b.log) << what;
+    EXPECT_EQ(a.error, b.error) << what;
+    ASSERT_EQ(a.tracks.size(), b.tracks.size()) << what;
+    for (std::size_t i = 0; i < a.tracks.size(); ++i) {
+      const CTrack &p = a.tracks[i], &q = b.tracks[i];
+      EXPECT_EQ(std::make_tuple(p.mStartX, p.mStartY, p.mStartFrame, p.mLevel, p.mStopped),
+                std::make_tuple(q.mStartX, q.mStartY, q.mStartFrame, q.mLevel, q.mStopped))
+          << what << " track " << i;
+      EXPECT_EQ(p.mX, q.mX) << what << " track " << i;
+      EXPECT_EQ(p.mY, q.mY) << what << " track " << i;
+      EXPECT_EQ(p.mFlowVariation, q.mFlowVariation) << what << " track " << i;
+    }
+  };
+
+  // The first run computes the flow one step at a time, as before batches.
+  const Run computed = track(1, false);
+  EXPECT_NE(computed.log.find("Compute optical flow. Frame5"), std::string::npos) << computed.log;
+  EXPECT_EQ(computed.error, "");
+  fs::remove_all(flowDir);
+  fs::create_directories(flowDir);
+  expectSame(computed, track(4, false), "computed flow, 4 threads");
+  const Run cached = track(1, false);
+  EXPECT_EQ(cached.log.find("Compute optical flow"), std::string::npos) << cached.log;
+  ASSERT_GT(cached.tracks.size(), 20u);
+  int moved = 0;
+  for (const CTrack& t : cached.tracks) moved += t.mX.size() >= 3 ? 1 : 0;
+  EXPECT_GT(moved, 5);
+  for (int threads : {2, 3, 4}) {
+    expectSame(cached, track(threads, false), std::to_string(threads) + " threads");
+    expectSame(cached, track(threads, true), std::to_string(threads) + " threads, frame source");
+  }
+
+  // A frame of another size in the middle: the steps before it are done, the
+  // error is the one a single thread meets.
+  CTensor<float>(60, 48, 3, 1.0f).writeToPPM(names(4).c_str());
+  const Run broken = track(1, false);
+  EXPECT_NE(broken.error.find(names(4)), std::string::npos) << broken.error;
+  EXPECT_NE(broken.log.find("frame 3 to 4"), std::string::npos) << broken.log;
+  EXPECT_EQ(broken.log.find("frame 4 to 5"), std::string::npos) << broken.log;
+  for (int threads : {2, 3, 4}) {
+    expectSame(broken, track(threads, false), "broken, " + std::to_string(threads) + " threads");
+    expectSame(broken, track(threads, true), "broken, " + std::to_string(threads) + " threads, frame source");
+  }
 }
