@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <exception>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -161,7 +162,20 @@ void Clustering::drawSegments(const std::vector<CTrack>& tracks, int f, int xSiz
 }
 
 void Clustering::show(std::vector<CTrack>& tracks, int xSize, int ySize) {
-  for (int f = 0; f < mSequenceLength; ++f) showSegments(tracks, f, xSize, ySize, 0, false);
+  // The pictures are painted and written side by side; of failures, the one
+  // of the earliest frame is reported.
+  const int frames = std::max(mSequenceLength, 0);
+  std::vector<std::exception_ptr> errors(frames);
+#pragma omp parallel for schedule(dynamic, 1)
+  for (int f = 0; f < frames; ++f) {
+    try {
+      showSegments(tracks, f, xSize, ySize, 0, false);
+    } catch (...) {
+      errors[f] = std::current_exception();
+    }
+  }
+  for (const std::exception_ptr& e : errors)
+    if (e) std::rethrow_exception(e);
 }
 
 void ClusteringVelo::run(std::vector<CTrack>& tracks) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 #include <fstream>
 #include <map>
@@ -10,6 +12,7 @@
 #include <string>
 
 #include "clustering/clustering_velo.h"
+#include "core/exceptions.h"
 #include "clustering/test_tracks.h"
 #include "core/label_colors.h"
 #include "core/tensor.h"
@@ -293,6 +296,62 @@ TEST(ShowSegments, PaintsLabelColoursAndGreyForUnlabelled) {
   half.readFromPPM((c.mResultDir + "Segments_004_006.ppm").c_str());
   EXPECT_EQ(half.xSize(), 10);
   EXPECT_EQ(half.ySize(), 6);
+}
+
+// The pictures of the frames are painted and written side by side: the
+// files must not depend on the thread count, and of failures the earliest
+// frame's is reported.
+TEST(ShowSegments, ThreadCountChangesNeitherPicturesNorTheReportedFailure) {
+  std::vector<CTrack> t;
+  for (int i = 0; i < 60; ++i) {
+    t.push_back(movingTrack(3 + (i % 10) * 6, 2 + (i / 10) * 7, i % 4, 6, 1.5f, -0.5f, 1.0f, 0.3f, i));
+    t.back().mLabel = i % 7 - 1;
+  }
+  const int saved = omp_get_max_threads();
+  auto pictures = [&](int threads, const std::string& dir) {
+    omp_set_num_threads(threads);
+    TestClusteringVelo c(2, 9, 8, 64, 48, -1, 60.0f);
+    c.mResultDir = dir;
+    std::string error;
+    try {
+      c.show(t, 64, 48);
+    } catch (const EFileWriteFailed& e) {
+      error = e.what();
+    }
+    omp_set_num_threads(saved);
+    std::vector<std::string> files;
+    for (int f = 2; f < 11; ++f) {
+      char name[32];
+      std::snprintf(name, sizeof name, "Segments%03d.ppm", f);
+      std::ifstream in(dir + name, std::ios::binary);
+      std::stringstream bytes;
+      bytes << in.rdbuf();
+      files.push_back(bytes.str());
+    }
+    return std::make_pair(files, error);
+  };
+  const std::string root = ::testing::TempDir() + "show_threads_";
+  std::vector<std::string> reference;
+  for (int threads : {1, 2, 3, 5}) {
+    // No such folder: every write fails, and the first frame's is reported.
+    const std::string missing = root + "missing" + std::to_string(threads) + "/";
+    const auto failed = pictures(threads, missing);
+    EXPECT_NE(failed.second.find(missing + "Segments002.ppm"), std::string::npos) << failed.second;
+
+    const std::string dir = root + std::to_string(threads) + "/";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const auto written = pictures(threads, dir);
+    EXPECT_EQ(written.second, "") << threads << " threads";
+    if (reference.empty()) reference = written.first;
+    for (std::size_t f = 0; f < reference.size(); ++f) {
+      EXPECT_FALSE(written.first[f].empty()) << threads << " threads, frame " << f;
+      EXPECT_TRUE(written.first[f] == reference[f]) << threads << " threads, frame " << f;
+    }
+  }
+  std::set<std::string> distinct;
+  for (const std::string& p : reference) distinct.insert(p);
+  EXPECT_EQ(distinct.size(), reference.size());  // the points move: every picture differs
 }
 
 }  // namespace
