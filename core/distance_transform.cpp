@@ -41,17 +41,25 @@ void squaredDistance1D(const CVector<float>& f, CVector<float>& d, int n) {
 void squaredDistance2D(CMatrix<float>& m) {
   const int width = m.xSize(), height = m.ySize();
   if (width <= 0 || height <= 0) return;
-  CVector<float> f(std::max(width, height));
-  CVector<float> d;
-  for (int x = 0; x < width; ++x) {
-    for (int y = 0; y < height; ++y) f(y) = m(x, y);
-    squaredDistance1D(f, d, height);
-    for (int y = 0; y < height; ++y) m(x, y) = d(y);
-  }
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) f(x) = m(x, y);
-    squaredDistance1D(f, d, width);
-    for (int x = 0; x < width; ++x) m(x, y) = d(x);
+  // Lines are independent: each pass shares them among the threads, which
+  // changes no value. Small matrices stay on the calling thread.
+  const bool parallel = static_cast<long>(width) * height >= (1L << 14);
+#pragma omp parallel if (parallel)
+  {
+    CVector<float> f(std::max(width, height));
+    CVector<float> d;
+#pragma omp for schedule(static)
+    for (int x = 0; x < width; ++x) {
+      for (int y = 0; y < height; ++y) f(y) = m(x, y);
+      squaredDistance1D(f, d, height);
+      for (int y = 0; y < height; ++y) m(x, y) = d(y);
+    }
+#pragma omp for schedule(static)
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) f(x) = m(x, y);
+      squaredDistance1D(f, d, width);
+      for (int x = 0; x < width; ++x) m(x, y) = d(x);
+    }
   }
 }
 

@@ -93,6 +93,30 @@ TEST(DenseTracker, DistanceTransformMatchesBruteForce) {
   EXPECT_GE(none(2, 1), 1e19f);
 }
 
+// On a frame-sized matrix the lines of each pass are shared among the
+// threads: the distances are the brute-force ones for every thread count.
+TEST(DenseTracker, DistanceTransformOfAFrameIsExactForEveryThreadCount) {
+  const int w = 161, h = 117;
+  std::vector<std::pair<int, int>> features;
+  for (int i = 0; i < 37; ++i) features.push_back({(i * 53 + 7) % w, (i * 29 + 3) % h});
+  const int saved = omp_get_max_threads();
+  for (int threads : {1, 2, 3}) {
+    omp_set_num_threads(threads);
+    CMatrix<float> m(w, h, 1e20f);
+    for (const auto& [fx, fy] : features) m(fx, fy) = 0.0f;
+    TrackingVelo::euclideanDistanceTransform(m);
+    int wrong = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        int best = 1 << 30;
+        for (const auto& [fx, fy] : features) best = std::min(best, (x - fx) * (x - fx) + (y - fy) * (y - fy));
+        wrong += m(x, y) != static_cast<float>(best);
+      }
+    EXPECT_EQ(wrong, 0) << threads << " threads";
+  }
+  omp_set_num_threads(saved);
+}
+
 TEST(DenseTracker, ReliabilityMaskRules) {
   const int w = 8, h = 6;
   CTensor<float> forward(w, h, 2, 0.0f), backward(w, h, 2, 0.0f);
