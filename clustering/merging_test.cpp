@@ -206,6 +206,49 @@ TEST(MergeClustersAffine, RulesForTwoTranslationsAndOneTurningBody) {
   }
 }
 
+// The frames' fits run side by side: labels, the merge log and the number of
+// regions must not depend on the thread count, through several merges, a
+// pair whose joint fit is singular, and both rules.
+TEST(MergeClustersAffine, ThreadCountChangesNoMerge) {
+  std::vector<CTrack> scene;
+  addCluster(scene, 0, 10, 10, 3, 3, 6, 1.0f, 0.0f, 0.02f, 1);
+  addCluster(scene, 1, 60, 10, 3, 3, 6, 1.5f, 0.3f, 0.02f, 100);
+  addCluster(scene, 2, 10, 100, 6, 6, 6, 0.0f, 0.0f, 0.01f, 5);
+  addCluster(scene, 3, 34, 100, 6, 6, 6, 0.0f, 0.0f, 0.05f, 200);
+  addTurning(scene, 4, 150, 150, -3, 0);
+  addTurning(scene, 5, 150, 150, 1, 4);
+  addCluster(scene, 6, 130, 10, 3, 3, 6, 0.3f, 0.0f, 0.01f, 400);
+  // Two clusters on one line: every joint fit with them is singular.
+  for (int i = 0; i < 8; ++i) {
+    scene.push_back(makeTrack(200, 60, 0, {{201, 60, 1}, {202, 60, 2}, {203, 60, 3}}));
+    scene.back().mLabel = i < 4 ? 7 : 8;
+  }
+  const int saved = omp_get_max_threads();
+  for (const char* name : {"affine", "translation"}) {
+    const CMergeRule rule = CMergeRule::parse(name);
+    std::vector<MergeRun> runs;
+    for (int threads : {1, 2, 3}) {
+      omp_set_num_threads(threads);
+      testing::internal::CaptureStderr();
+      runs.push_back(merge(scene, 9, 30, rule));
+      testing::internal::GetCapturedStderr();
+    }
+    omp_set_num_threads(saved);
+    int merges = 0;
+    for (std::size_t at = runs[0].log.find("Merging "); at != std::string::npos;
+         at = runs[0].log.find("Merging ", at + 1))
+      ++merges;
+    EXPECT_GE(merges, 2) << name << "\n" << runs[0].log;
+    EXPECT_EQ(countLabel(runs[0].tracks, 7), 4) << name;
+    for (std::size_t r = 1; r < runs.size(); ++r) {
+      EXPECT_EQ(runs[r].log, runs[0].log) << name << ", run " << r;
+      EXPECT_EQ(runs[r].regions, runs[0].regions) << name << ", run " << r;
+      for (std::size_t i = 0; i < scene.size(); ++i)
+        EXPECT_EQ(runs[r].tracks[i].mLabel, runs[0].tracks[i].mLabel) << name << ", run " << r << ", track " << i;
+    }
+  }
+}
+
 TEST(MergeRule, ParsesNamesAndLimitsAndRefusesTheRest) {
   struct Case {
     const char* text;
@@ -298,9 +341,9 @@ TEST(ShowSegments, PaintsLabelColoursAndGreyForUnlabelled) {
   EXPECT_EQ(half.ySize(), 6);
 }
 
-// The pictures of the frames are painted and written side by side: the
-// files must not depend on the thread count, and of failures the earliest
-// frame's is reported.
+// The pictures of the frames are painted side by side and written in order:
+// the files must not depend on the thread count, and the first failing
+// write ends the run, reported once.
 TEST(ShowSegments, ThreadCountChangesNeitherPicturesNorTheReportedFailure) {
   std::vector<CTrack> t;
   for (int i = 0; i < 60; ++i) {
@@ -333,10 +376,13 @@ TEST(ShowSegments, ThreadCountChangesNeitherPicturesNorTheReportedFailure) {
   const std::string root = ::testing::TempDir() + "show_threads_";
   std::vector<std::string> reference;
   for (int threads : {1, 2, 3, 5}) {
-    // No such folder: every write fails, and the first frame's is reported.
+    // No such folder: the first write fails, and nothing after it is tried.
     const std::string missing = root + "missing" + std::to_string(threads) + "/";
+    testing::internal::CaptureStderr();
     const auto failed = pictures(threads, missing);
+    const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_NE(failed.second.find(missing + "Segments002.ppm"), std::string::npos) << failed.second;
+    EXPECT_EQ(said.find("Segments003.ppm"), std::string::npos) << said;
 
     const std::string dir = root + std::to_string(threads) + "/";
     std::filesystem::remove_all(dir);
