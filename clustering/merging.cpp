@@ -7,8 +7,11 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <functional>
+#include <queue>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "clustering/clustering_velo.h"
@@ -252,19 +255,38 @@ void ClusteringVelo::mergeClustersAffine(std::vector<CTrack>& tracks, int& regio
     }
   };
   const float limit = 4.0f * static_cast<float>(mSpacing) * static_cast<float>(mSpacing);
-  // The pair walk reads the clusters from a compact copy: most pairs end at
-  // the adjacency test, and the records are large.
+  // Pairs are taken in the order (a, b), a < b, and a pair whose clusters
+  // are adjacent already is passed over. Adjacency only grows, so for each a
+  // only the clusters not yet adjacent to a's at its start can give a pair:
+  // their trajectories after a are walked in index order (merged from per
+  // cluster lists), each pair tested as it comes, and a cluster that becomes
+  // adjacent meanwhile is dropped with all its trajectories.
   std::vector<int> cluster(N);
   for (int i = 0; i < N; ++i) cluster[i] = clusterOf(i);
+  std::vector<std::vector<int>> byCluster(static_cast<size_t>(std::max(R, 0)));
+  for (int i = 0; i < N; ++i)
+    if (cluster[i] >= 0) byCluster[cluster[i]].push_back(i);
+  std::vector<size_t> after(byCluster.size(), 0);  // first entry beyond a
+  // Heads of the walk: (trajectory, position in its cluster's list).
+  using Head = std::pair<int, size_t>;
+  std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads;
   for (int a = 0; a < N; ++a) {
     const int la = cluster[a];
     if (la < 0) continue;
     const CTrack& ta = tracks[a];
     const int ea = ta.mStartFrame + storedCount(ta);
     const char* rowA = &adjacent[static_cast<size_t>(la) * R];
-    for (int b = a + 1; b < N; ++b) {
+    for (int c = 0; c < R; ++c) {
+      const std::vector<int>& list = byCluster[c];
+      while (after[c] < list.size() && list[after[c]] <= a) ++after[c];
+      if (!rowA[c] && after[c] < list.size()) heads.push({list[after[c]], after[c]});
+    }
+    while (!heads.empty()) {
+      const auto [b, at] = heads.top();
+      heads.pop();
       const int lb = cluster[b];
-      if (lb < 0 || rowA[lb]) continue;
+      if (rowA[lb]) continue;
+      if (at + 1 < byCluster[lb].size()) heads.push({byCluster[lb][at + 1], at + 1});
       markNeighbors(a);
       markNeighbors(b);
       const CTrack& tb = tracks[b];
