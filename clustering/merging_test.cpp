@@ -76,6 +76,41 @@ TEST(MergeClustersAffine, MergesTouchingClustersWithOneMotion) {
   EXPECT_EQ(r.log.find("Merging 0 and 2"), std::string::npos) << r.log;
 }
 
+// Two clusters with one motion that come close at one pair of trajectories
+// only, neither of them the first of its cluster after the other: every
+// later trajectory of a cluster not yet adjacent must be tried, in either
+// order of the two.
+TEST(MergeClustersAffine, OnePairOfNearTrajectoriesMakesClustersAdjacent) {
+  for (bool nearFirst : {false, true}) {
+    std::vector<CTrack> t;
+    addCluster(t, 0, 10, 10, 3, 3, 6, 1.0f, 0.5f, 0.0f, 1);  // up to (18, 18)
+    addCluster(t, 1, 60, 10, 3, 3, 6, 1.0f, 0.5f, 0.0f, 100);
+    // Moved next to (18, 18), 7.2 px away: within twice the spacing of 4.
+    CTrack near = movingTrack(24, 22, 0, 5, 1.0f, 0.5f, 1.0f);
+    near.mLabel = 1;
+    if (nearFirst) {
+      // Cluster 1 first, led by the near trajectory; then cluster 0, whose
+      // trajectory at (18, 18) is its last.
+      std::vector<CTrack> swapped(t.begin() + 9, t.end());
+      swapped.insert(swapped.begin(), near);
+      swapped.insert(swapped.end(), t.begin(), t.begin() + 9);
+      t = swapped;
+    } else {
+      t.push_back(near);
+    }
+    MergeRun r = merge(t, 2);
+    EXPECT_EQ(countLabel(r.tracks, 0), 19) << nearFirst;
+    EXPECT_NE(r.log.find("Merging 0 and 1: "), std::string::npos) << nearFirst << "\n" << r.log;
+  }
+  // Moved away, the same clusters stay apart.
+  std::vector<CTrack> t;
+  addCluster(t, 0, 10, 10, 3, 3, 6, 1.0f, 0.5f, 0.0f, 1);
+  addCluster(t, 1, 60, 10, 3, 3, 6, 1.0f, 0.5f, 0.0f, 100);
+  t.push_back(movingTrack(28, 22, 0, 5, 1.0f, 0.5f, 1.0f));
+  t.back().mLabel = 1;
+  EXPECT_EQ(merge(t, 2).log.find("Merging 0 and 1: "), std::string::npos);
+}
+
 TEST(MergeClustersAffine, KeepsClustersThatAreApartSmallOrDifferent) {
   struct Case {
     const char* name;
