@@ -101,8 +101,10 @@ void TrackingVelo::computeLocalFlowVariation(CTensor<float>& flow, CMatrix<float
     planes[k].setSize(newX, newY);
     moments.getMatrix(planes[k], k);
   }
-  for (int step = 0; step < 20; ++step)
-    for (int k = 0; k < 4; ++k) diffusion.isotropicDiffuseSemiImplicit(planes[k], gX, gY);
+  // Every step of every plane has the same diffusivities.
+  const CFactoredDiffusionStep step(diffusion, gX, gY);
+  for (int iteration = 0; iteration < 20; ++iteration)
+    for (int k = 0; k < 4; ++k) step.apply(planes[k]);
 
   v.setSize(newX, newY);
   for (int i = 0; i < newX * newY; ++i) {
