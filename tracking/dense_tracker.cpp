@@ -42,8 +42,14 @@ bool TrackingVelo::plausibleFlow(const CTensor<float>& flow) {
   const float limit = kFlowLimitFactor * static_cast<float>(std::max(flow.xSize(), flow.ySize()));
   const float* data = flow.data();
   const std::size_t n = flow.size();
-  for (std::size_t i = 0; i < n; ++i)
-    if (!(std::fabs(data[i]) <= limit)) return false;  // NaN fails too
+  // Blocks without an early exit, so that the test vectorises.
+  const std::size_t block = 1024;
+  for (std::size_t begin = 0; begin < n; begin += block) {
+    const std::size_t end = std::min(n, begin + block);
+    bool inside = true;
+    for (std::size_t i = begin; i < end; ++i) inside &= std::fabs(data[i]) <= limit;  // NaN fails too
+    if (!inside) return false;
+  }
   return true;
 }
 
@@ -120,6 +126,11 @@ void TrackingVelo::reliabilityMask(const CTensor<float>& forward, const CTensor<
                                    float meanCorner, CMatrix<float>& mask) {
   const int width = forward.xSize(), height = forward.ySize();
   mask.setSize(width, height);
+  // The weight of borderWeight for every distance to the border a pixel
+  // can have.
+  const int reach = std::max(0, (std::min(width, height) + 1) / 2);
+  std::vector<float> border(static_cast<std::size_t>(reach) + 1);
+  for (int d = 0; d <= reach; ++d) border[d] = static_cast<float>(std::exp(-0.1 * d));
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x) {
       const float u = forward(x, y, 0), v = forward(x, y, 1);
@@ -139,7 +150,7 @@ void TrackingVelo::reliabilityMask(const CTensor<float>& forward, const CTensor<
           0.01f * (u * u + v * v + ub * ub + vb * vb) + 0.25f)
         continue;
       if (gradient(x, y) > 0.01f * (u * u + v * v) + 0.005f) continue;
-      const float e = borderWeight(x, y, width, height);
+      const float e = border[std::min(std::min(y, height - y), std::min(x, width - x))];
       if (corners(x, y) < 0.25f * meanCorner * (e + 0.1f) || corners(x, y) < 0.25f * (e + 1.0f))
         continue;
       mask(x, y) = 0.0f;

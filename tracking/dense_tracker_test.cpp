@@ -232,6 +232,18 @@ TEST(DenseTracker, PlausibleFlowBound) {
     flow(3, 2, 1) = bad;
     EXPECT_FALSE(TrackingVelo::plausibleFlow(flow)) << bad;
   }
+  // Anywhere in the field: first and last value, either side of a block of
+  // 1024 values.
+  flow(3, 2, 1) = 0.0f;
+  const int at[][3] = {{0, 0, 0}, {63, 47, 1}, {63, 15, 0}, {0, 16, 0}, {5, 40, 1}};
+  for (const auto& p : at) {
+    flow(p[0], p[1], p[2]) = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_FALSE(TrackingVelo::plausibleFlow(flow)) << p[0] << "," << p[1] << "," << p[2];
+    flow(p[0], p[1], p[2]) = 1e4f;
+    EXPECT_FALSE(TrackingVelo::plausibleFlow(flow)) << p[0] << "," << p[1] << "," << p[2];
+    flow(p[0], p[1], p[2]) = 0.0f;
+  }
+  EXPECT_TRUE(TrackingVelo::plausibleFlow(flow));
 }
 
 // The recursive smoothing darkens the image border, which leaves corner
