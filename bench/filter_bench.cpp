@@ -1,6 +1,6 @@
 // Image filters on a 640 x 480 x 3 float image, against a plain copy of the
 // same bytes. The counter "per_pixel" is the time per pixel (x, y) of the
-// image, all three channels included.
+// image, all three channels included; "per_pixel_step" that of one step.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -97,6 +97,34 @@ void BM_DiffusionStep(benchmark::State& state) {
   setPerPixel(state);
 }
 
+// The same steps with the elimination done once for the diffusivities, as
+// the tracker's flow variation runs them (it factors once per frame pair and
+// then takes 20 steps of 4 planes); the factoring is inside the loop here,
+// so the figure is that of a single step per plane, the least favourable.
+void BM_FactoredDiffusionStep(benchmark::State& state) {
+  const CTensor<float> src = testImage();
+  CDiffusion diffusion;
+  diffusion.exponent = -1.0f;
+  diffusion.timeStep = 0.5f;
+  CMatrix<float> gX, gY;
+  diffusion.isotropicDiffMatrixMultiChannel(src, gX, gY);
+  CMatrix<float> planes[kC];
+  for (int z = 0; z < kC; ++z) {
+    planes[z].setSize(kW, kH);
+    src.getMatrix(planes[z], z);
+  }
+  const int steps = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    const CFactoredDiffusionStep step(diffusion, gX, gY);
+    for (int i = 0; i < steps; ++i)
+      for (CMatrix<float>& u : planes) step.apply(u);
+    benchmark::DoNotOptimize(planes[0].data());
+  }
+  state.counters["per_pixel_step"] = benchmark::Counter(
+      static_cast<double>(kW) * kH * steps,
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 }  // namespace
 
 BENCHMARK(BM_Copy)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -104,5 +132,6 @@ BENCHMARK(BM_SmoothXY)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RecursiveXY)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Box7XY)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DiffusionStep)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FactoredDiffusionStep)->Arg(1)->Arg(20)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -61,6 +61,8 @@ class Clustering {
   // The picture of showSegments for frame offset f, full size, into image.
   void drawSegments(const std::vector<CTrack>& tracks, int f, int xSize, int ySize,
                     CTensor<float>& image) const;
+  // Writes image as the picture of frame offset f under showSegments' name.
+  void writeSegments(const CTensor<float>& image, int f, int tag) const;
   // The label colour table as a 3 x 100 matrix, element (channel, label).
   static CMatrix<int> labelColorTable();
   CMatrix<int> mR = labelColorTable();

@@ -1,7 +1,9 @@
 #include "clustering/dense_kernels.h"
 
 #include <dlfcn.h>
+#include <omp.h>
 
+#include <algorithm>
 #include <cstddef>
 
 #include "core/vector_path.h"
@@ -10,6 +12,10 @@ extern "C" {
 // The reference error handler (it reports the routine and the argument).
 void xerbla_(const char* name, const int* info, std::size_t nameLen);
 
+__attribute__((visibility("default"))) void dger_(const int* m, const int* n, const double* alpha,
+                                                  const double* x, const int* incx, const double* y,
+                                                  const int* incy, double* a, const int* lda);
+
 __attribute__((visibility("default"))) void dgemv_(const char* trans, const int* m, const int* n,
                                                    const double* alpha, const double* a, const int* lda,
                                                    const double* x, const int* incx, const double* beta,
@@ -17,6 +23,21 @@ __attribute__((visibility("default"))) void dgemv_(const char* trans, const int*
 }
 
 namespace {
+
+// Products of fewer matrix entries stay on the calling thread: a team would
+// cost more than it saves. Every output is computed by one thread with the
+// reference's chain, so the split never changes a bit.
+constexpr long kParallelEntries = 1L << 15;
+
+bool teamWorth(long m, long n) { return m * n >= kParallelEntries && !omp_in_parallel(); }
+
+// [begin, end) of part k of count parts of [0, n), in whole units of `unit`.
+void partOf(long n, long unit, int k, int count, long& begin, long& end) {
+  const long units = (n + unit - 1) / unit;
+  const long per = units / count, extra = units % count;
+  begin = std::min(n, unit * (k * per + std::min<long>(k, extra)));
+  end = std::min(n, begin + unit * (per + (k < extra ? 1 : 0)));
+}
 
 inline bool same(char c, char upper) { return c == upper || c == upper - 'A' + 'a'; }
 
@@ -82,6 +103,20 @@ MOTIONSEG_VECTOR_BODY void transposedBody(int m, int n, double alpha, const doub
 
 MOTIONSEG_VECTOR_KERNEL(transposed)
 
+// a(i, j) += x(i) temp_j with temp_j = alpha y(j), column by column, columns
+// whose y(j) is zero skipped, as the reference does.
+MOTIONSEG_VECTOR_BODY void rankOneBody(int m, int n, double alpha, const double* __restrict x, const double* y,
+                                       long incy, long ky, double* __restrict a, long lda) {
+  for (long j = 0, jy = ky; j < n; ++j, jy += incy) {
+    if (y[jy] == 0.0) continue;
+    const double temp = alpha * y[jy];
+    double* col = a + j * lda;
+    for (int i = 0; i < m; ++i) col[i] = col[i] + x[i] * temp;
+  }
+}
+
+MOTIONSEG_VECTOR_KERNEL(rankOne)
+
 }  // namespace
 
 namespace NDenseKernels {
@@ -122,7 +157,17 @@ void gemv(char trans, int m, int n, double alpha, const double* a, int lda, cons
 
   if (plainForm) {
     if (incy == 1) {
-      plain(m, n, alpha, a, ld, x, ix, kx, y);
+      if (!teamWorth(m, n)) {
+        plain(m, n, alpha, a, ld, x, ix, kx, y);
+        return;
+      }
+      // Rows in whole cache lines per thread.
+#pragma omp parallel
+      {
+        long begin, end;
+        partOf(m, 8, omp_get_thread_num(), omp_get_num_threads(), begin, end);
+        if (end > begin) plain(static_cast<int>(end - begin), n, alpha, a + begin, ld, x, ix, kx, y + begin);
+      }
       return;
     }
     for (long j = 0, jx = kx; j < n; ++j, jx += ix) {
@@ -133,7 +178,18 @@ void gemv(char trans, int m, int n, double alpha, const double* a, int lda, cons
     return;
   }
   if (incx == 1) {
-    transposed(m, n, alpha, a, ld, x, y, iy, ky);
+    if (!teamWorth(m, n)) {
+      transposed(m, n, alpha, a, ld, x, y, iy, ky);
+      return;
+    }
+    // Columns in whole blocks of the kernel per thread.
+#pragma omp parallel
+    {
+      long begin, end;
+      partOf(n, 8, omp_get_thread_num(), omp_get_num_threads(), begin, end);
+      if (end > begin)
+        transposed(m, static_cast<int>(end - begin), alpha, a + begin * ld, ld, x, y, iy, ky + begin * iy);
+    }
     return;
   }
   for (long j = 0, jy = ky; j < n; ++j, jy += iy) {
@@ -144,7 +200,53 @@ void gemv(char trans, int m, int n, double alpha, const double* a, int lda, cons
   }
 }
 
-bool serving() { return dlsym(RTLD_DEFAULT, "dgemv_") == reinterpret_cast<void*>(&dgemv_); }
+void ger(int m, int n, double alpha, const double* x, int incx, const double* y, int incy, double* a,
+         int lda) {
+  int info = 0;
+  if (m < 0)
+    info = 1;
+  else if (n < 0)
+    info = 2;
+  else if (incx == 0)
+    info = 5;
+  else if (incy == 0)
+    info = 7;
+  else if (lda < (m > 1 ? m : 1))
+    info = 9;
+  if (info != 0) {
+    xerbla_("DGER  ", &info, 6);
+    return;
+  }
+  if (m == 0 || n == 0 || alpha == 0.0) return;
+  const long iy = incy, ld = lda;
+  const long ky = incy > 0 ? 0 : -(static_cast<long>(n) - 1) * iy;
+  if (incx != 1) {
+    const long ix = incx, kx = incx > 0 ? 0 : -(static_cast<long>(m) - 1) * ix;
+    for (long j = 0, jy = ky; j < n; ++j, jy += iy) {
+      if (y[jy] == 0.0) continue;
+      const double temp = alpha * y[jy];
+      double* col = a + j * ld;
+      for (long i = 0, p = kx; i < m; ++i, p += ix) col[i] = col[i] + x[p] * temp;
+    }
+    return;
+  }
+  if (!teamWorth(m, n)) {
+    rankOne(m, n, alpha, x, y, iy, ky, a, ld);
+    return;
+  }
+  // Rows in whole cache lines per thread, every column of them.
+#pragma omp parallel
+  {
+    long begin, end;
+    partOf(m, 8, omp_get_thread_num(), omp_get_num_threads(), begin, end);
+    if (end > begin) rankOne(static_cast<int>(end - begin), n, alpha, x + begin, y, iy, ky, a + begin, ld);
+  }
+}
+
+bool serving() {
+  return dlsym(RTLD_DEFAULT, "dgemv_") == reinterpret_cast<void*>(&dgemv_) &&
+         dlsym(RTLD_DEFAULT, "dger_") == reinterpret_cast<void*>(&dger_);
+}
 
 }  // namespace NDenseKernels
 
@@ -152,4 +254,9 @@ extern "C" void dgemv_(const char* trans, const int* m, const int* n, const doub
                        const int* lda, const double* x, const int* incx, const double* beta, double* y,
                        const int* incy, std::size_t) {
   NDenseKernels::gemv(*trans, *m, *n, *alpha, a, *lda, x, *incx, *beta, y, *incy);
+}
+
+extern "C" void dger_(const int* m, const int* n, const double* alpha, const double* x, const int* incx,
+                      const double* y, const int* incy, double* a, const int* lda) {
+  NDenseKernels::ger(*m, *n, *alpha, x, *incx, y, *incy, a, *lda);
 }

@@ -1,5 +1,6 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <omp.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -29,6 +30,23 @@ Gemv referenceGemv() {
 
 // The dgemv the eigensolver's calls reach.
 Gemv processGemv() { return reinterpret_cast<Gemv>(dlsym(RTLD_DEFAULT, "dgemv_")); }
+
+using Ger = void (*)(const int*, const int*, const double*, const double*, const int*, const double*, const int*,
+                     double*, const int*);
+
+Ger referenceGer() {
+  static Ger f = [] {
+    void* h = dlopen("libblas.so.3", RTLD_NOW | RTLD_LOCAL);
+    return h ? reinterpret_cast<Ger>(dlsym(h, "dger_")) : nullptr;
+  }();
+  return f;
+}
+
+Ger processGer() { return reinterpret_cast<Ger>(dlsym(RTLD_DEFAULT, "dger_")); }
+
+// Thread counts every call runs with: one, and teams that split the
+// outputs unevenly.
+const int kThreadCounts[] = {1, 2, 3};
 
 struct Call {
   char trans;
@@ -89,7 +107,8 @@ void expectSame(const Call& c, bool special) {
     }
     EXPECT_EQ(bitsOf(ours[i]), bitsOf(ref[i]))
         << c.trans << " m " << c.m << " n " << c.n << " inc " << c.incx << "," << c.incy << " alpha " << c.alpha
-        << " beta " << c.beta << " y[" << i << "] " << ours[i] << " vs " << ref[i];
+        << " beta " << c.beta << " threads " << omp_get_max_threads() << " y[" << i << "] " << ours[i]
+        << " vs " << ref[i];
   }
 }
 
@@ -109,7 +128,52 @@ const Call kCalls[] = {
     {'N', 9, 4, 0, 1, 1, 0.0, 1.0},        {'N', 0, 4, 0, 1, 1, 1.0, 0.0},
     {'T', 6, 0, 0, 1, 1, 1.0, 0.0},        {'T', 33, 8, 0, 1, 1, 1.0, 0.0},
     {'N', 33, 8, 0, 1, 1, 1.0, 0.0},       {'T', 64, 17, 1, 1, 1, -1.0, 0.25},
+    // Shapes large enough for a team: the basis of a Lanczos run.
+    {'T', 4099, 200, 0, 1, 1, 1.0, 0.0},   {'N', 4099, 200, 0, 1, 1, 1.0, 0.0},
+    {'T', 4099, 13, 5, 1, 1, -1.0, 1.0},   {'N', 5001, 9, 1, 1, 1, -1.0, 1.0},
+    {'T', 2053, 101, 0, 1, -1, 0.5, -2.0}, {'N', 2053, 101, 0, -1, 1, 2.0, 0.5},
 };
+
+struct GerCall {
+  int m, n, ldaExtra, incx, incy;
+  double alpha;
+};
+
+// The rank-one steps of the eigenvector extraction (the basis times one
+// Householder reflector at a time), odd sizes, negative and non-unit
+// increments, alpha 0 and the quick returns.
+const GerCall kGerCalls[] = {
+    {4099, 200, 0, 1, 1, -1.25}, {4099, 199, 3, 1, 1, -0.5}, {2053, 17, 0, 1, -1, 1.0},
+    {1213, 37, 1, 1, 1, 1.0},    {301, 9, 3, 1, 1, -1.0},    {13, 3, 0, -2, 3, 2.0},
+    {17, 5, 1, 3, -2, -0.75},    {1, 1, 0, 1, 1, 1.0},       {9, 4, 0, 1, 1, 0.0},
+    {0, 4, 0, 1, 1, 1.0},        {6, 0, 0, 1, 1, 1.0},       {7000, 5, 0, 1, 1, 3.0},
+};
+
+// Runs call through f on fixed data; returns a.
+std::vector<double> runGer(Ger f, const GerCall& c, bool special) {
+  const int lda = std::max(1, c.m + c.ldaExtra);
+  std::vector<double> a = fill(static_cast<std::size_t>(lda) * std::max(1, c.n), 4, special);
+  const std::vector<double> x = fill(static_cast<std::size_t>(std::max(1, c.m)) * std::abs(c.incx), 5, special);
+  const std::vector<double> y = fill(static_cast<std::size_t>(std::max(1, c.n)) * std::abs(c.incy), 6, special);
+  f(&c.m, &c.n, &c.alpha, x.data(), &c.incx, y.data(), &c.incy, a.data(), &lda);
+  return a;
+}
+
+void expectSameGer(const GerCall& c, bool special) {
+  const std::vector<double> ref = runGer(referenceGer(), c, special);
+  const std::vector<double> ours = runGer(processGer(), c, special);
+  ASSERT_EQ(ours.size(), ref.size());
+  for (std::size_t i = 0; i < ref.size(); ++i) {
+    if (special && std::isnan(ref[i])) {
+      EXPECT_TRUE(std::isnan(ours[i])) << "a[" << i << "]";
+      continue;
+    }
+    ASSERT_EQ(bitsOf(ours[i]), bitsOf(ref[i])) << "m " << c.m << " n " << c.n << " inc " << c.incx << ","
+                                               << c.incy << " alpha " << c.alpha << " threads "
+                                               << omp_get_max_threads() << " a[" << i << "] " << ours[i]
+                                               << " vs " << ref[i];
+  }
+}
 
 TEST(DenseKernels, ArpackResolvesToOurs) {
   // In a program linked with the clustering library the eigensolver's
@@ -117,8 +181,8 @@ TEST(DenseKernels, ArpackResolvesToOurs) {
   EXPECT_TRUE(NDenseKernels::serving());
 }
 
-TEST(DenseKernels, SameBitsAsReferenceOnEveryVectorPath) {
-  if (!referenceGemv()) GTEST_SKIP() << "libblas.so.3 not found";
+TEST(DenseKernels, SameBitsAsReferenceOnEveryVectorPathAndThreadCount) {
+  if (!referenceGemv() || !referenceGer()) GTEST_SKIP() << "libblas.so.3 not found";
   // Each instruction set in a child of its own: the choice is made once per
   // process, so the child is a fresh one.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -126,9 +190,16 @@ TEST(DenseKernels, SameBitsAsReferenceOnEveryVectorPath) {
     EXPECT_EXIT(
         {
           setenv("MOTIONSEG_VECTOR_PATH", path, 1);
-          for (const Call& c : kCalls) {
-            expectSame(c, false);
-            expectSame(c, true);
+          for (int threads : kThreadCounts) {
+            omp_set_num_threads(threads);
+            for (const Call& c : kCalls) {
+              expectSame(c, false);
+              expectSame(c, true);
+            }
+            for (const GerCall& c : kGerCalls) {
+              expectSameGer(c, false);
+              expectSameGer(c, true);
+            }
           }
           std::exit(::testing::Test::HasFailure() ? 1 : 0);
         },
@@ -155,6 +226,20 @@ TEST(DenseKernels, BadArgumentsGoToTheErrorHandler) {
           NDenseKernels::gemv(b.trans, b.m, b.n, 1.0, a, b.lda, x, b.incx, 0.0, y, b.incy);
         },
                 ::testing::ExitedWithCode(0), std::string("DGEMV +parameter number +") + b.number + " ")
+        << "argument " << b.number;
+  struct BadGer {
+    int m, n, incx, incy, lda;
+    const char* number;
+  };
+  const BadGer badGer[] = {{-1, 2, 1, 1, 2, "1"}, {2, -1, 1, 1, 2, "2"}, {2, 2, 0, 1, 2, "5"},
+                           {2, 2, 1, 0, 2, "7"},  {2, 2, 1, 1, 1, "9"}};
+  for (const BadGer& b : badGer)
+    EXPECT_EXIT(
+        {
+          dup2(2, 1);
+          NDenseKernels::ger(b.m, b.n, 1.0, x, b.incx, x, b.incy, y, b.lda);
+        },
+        ::testing::ExitedWithCode(0), std::string("DGER +parameter number +") + b.number + " ")
         << "argument " << b.number;
 }
 

@@ -1,11 +1,17 @@
 // The clustering run, affine merging of neighbouring clusters, label
 // renumbering and the cluster pictures.
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <exception>
+#include <functional>
+#include <queue>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "clustering/clustering_velo.h"
@@ -121,12 +127,16 @@ void Clustering::showSegments(std::vector<CTrack>& tracks, unsigned frame, int x
   const int f = static_cast<int>(frame);
   CTensor<float> image;
   drawSegments(tracks, f, xSize, ySize, image);
+  if (half) image.downsample(std::max(1, xSize / 2), std::max(1, ySize / 2));
+  writeSegments(image, f, tag);
+}
+
+void Clustering::writeSegments(const CTensor<float>& image, int f, int tag) const {
   char name[64];
   if (tag <= 0)
     std::snprintf(name, sizeof name, "Segments%03d.ppm", f + mStartFrame);
   else
     std::snprintf(name, sizeof name, "Segments_%03d_%03d.ppm", tag, f + mStartFrame);
-  if (half) image.downsample(std::max(1, xSize / 2), std::max(1, ySize / 2));
   image.writeToPPM((mResultDir + name).c_str());
 }
 
@@ -161,7 +171,29 @@ void Clustering::drawSegments(const std::vector<CTrack>& tracks, int f, int xSiz
 }
 
 void Clustering::show(std::vector<CTrack>& tracks, int xSize, int ySize) {
-  for (int f = 0; f < mSequenceLength; ++f) showSegments(tracks, f, xSize, ySize, 0, false);
+  if (mSequenceLength <= 0 || xSize <= 0 || ySize <= 0) return;
+  // A round of pictures is painted side by side, then written in frame
+  // order: the first write that fails still ends the run before the frames
+  // after it.
+  const int round = std::max(1, omp_get_max_threads());
+  std::vector<CTensor<float>> images(round);
+  std::vector<std::exception_ptr> errors(round);
+  for (int first = 0; first < mSequenceLength; first += round) {
+    const int count = std::min(round, mSequenceLength - first);
+#pragma omp parallel for schedule(static, 1) if (count > 1)
+    for (int k = 0; k < count; ++k) {
+      errors[k] = nullptr;
+      try {
+        drawSegments(tracks, first + k, xSize, ySize, images[k]);
+      } catch (...) {
+        errors[k] = std::current_exception();
+      }
+    }
+    for (int k = 0; k < count; ++k) {
+      if (errors[k]) std::rethrow_exception(errors[k]);
+      writeSegments(images[k], first + k, 0);
+    }
+  }
 }
 
 void ClusteringVelo::run(std::vector<CTrack>& tracks) {
@@ -223,14 +255,38 @@ void ClusteringVelo::mergeClustersAffine(std::vector<CTrack>& tracks, int& regio
     }
   };
   const float limit = 4.0f * static_cast<float>(mSpacing) * static_cast<float>(mSpacing);
+  // Pairs are taken in the order (a, b), a < b, and a pair whose clusters
+  // are adjacent already is passed over. Adjacency only grows, so for each a
+  // only the clusters not yet adjacent to a's at its start can give a pair:
+  // their trajectories after a are walked in index order (merged from per
+  // cluster lists), each pair tested as it comes, and a cluster that becomes
+  // adjacent meanwhile is dropped with all its trajectories.
+  std::vector<int> cluster(N);
+  for (int i = 0; i < N; ++i) cluster[i] = clusterOf(i);
+  std::vector<std::vector<int>> byCluster(static_cast<size_t>(std::max(R, 0)));
+  for (int i = 0; i < N; ++i)
+    if (cluster[i] >= 0) byCluster[cluster[i]].push_back(i);
+  std::vector<size_t> after(byCluster.size(), 0);  // first entry beyond a
+  // Heads of the walk: (trajectory, position in its cluster's list).
+  using Head = std::pair<int, size_t>;
+  std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads;
   for (int a = 0; a < N; ++a) {
-    const int la = clusterOf(a);
+    const int la = cluster[a];
     if (la < 0) continue;
     const CTrack& ta = tracks[a];
     const int ea = ta.mStartFrame + storedCount(ta);
-    for (int b = a + 1; b < N; ++b) {
-      const int lb = clusterOf(b);
-      if (lb < 0 || adj(la, lb)) continue;
+    const char* rowA = &adjacent[static_cast<size_t>(la) * R];
+    for (int c = 0; c < R; ++c) {
+      const std::vector<int>& list = byCluster[c];
+      while (after[c] < list.size() && list[after[c]] <= a) ++after[c];
+      if (!rowA[c] && after[c] < list.size()) heads.push({list[after[c]], after[c]});
+    }
+    while (!heads.empty()) {
+      const auto [b, at] = heads.top();
+      heads.pop();
+      const int lb = cluster[b];
+      if (rowA[lb]) continue;
+      if (at + 1 < byCluster[lb].size()) heads.push({byCluster[lb][at + 1], at + 1});
       markNeighbors(a);
       markNeighbors(b);
       const CTrack& tb = tracks[b];
@@ -260,11 +316,9 @@ void ClusteringVelo::mergeClustersAffine(std::vector<CTrack>& tracks, int& regio
   // of x and y together, for the translation rule only.
   std::vector<float> common(translation ? RT * R : 0);
   std::vector<int> fitted(RT);
+  // singular(t, a, b): the joint fit of a and b in frame t is singular.
+  std::vector<char> singular(RT * R);
   std::vector<char> singularPair(static_cast<size_t>(R) * R);
-  std::vector<std::vector<int>> members(R);
-  std::vector<int> both;
-  std::vector<float> ones, scale;
-  float p[6];
   // joint(t, x, y): residual sum of cluster x in the joint fit of x and y.
   auto J = [&](int t, int x, int y) -> float& {
     return joint[(static_cast<size_t>(t) * R + x) * R + y];
@@ -278,59 +332,84 @@ void ClusteringVelo::mergeClustersAffine(std::vector<CTrack>& tracks, int& regio
     std::fill(own.begin(), own.end(), 0.0f);
     std::fill(joint.begin(), joint.end(), 0.0f);
     std::fill(fitted.begin(), fitted.end(), 0);
-    std::fill(singularPair.begin(), singularPair.end(), 0);
+    std::fill(singular.begin(), singular.end(), 0);
     std::fill(shifted.begin(), shifted.end(), 0.0f);
     std::fill(common.begin(), common.end(), 0.0f);
 
-    for (int t = 0; t < T; ++t) {
-      for (auto& m : members) m.clear();
-      for (int i = 0; i < N; ++i) {
-        const int l = clusterOf(i);
-        const CTrack& tr = tracks[i];
-        if (l >= 0 && t >= tr.mStartFrame && t - tr.mStartFrame < storedCount(tr))
-          members[l].push_back(i);
-      }
-      for (int c = 0; c < R; ++c) {
-        const int n = static_cast<int>(members[c].size());
-        if (n <= 2) continue;
-        ones.assign(n, 1.0f);
-        // A singular fit leaves the cluster without residuals in this frame.
-        if (!fitAffine(tracks, members[c], ones, t, p)) continue;
-        for (int i : members[c]) {
-          own[static_cast<size_t>(c) * T + t] += residual(tracks[i], t, p);
-          fitted[static_cast<size_t>(c) * T + t] += 1;
+    // Frames are independent: each writes only its own entries, so they are
+    // fitted side by side with the sums of one frame in their order.
+    std::exception_ptr failure;
+#pragma omp parallel
+    {
+      std::vector<std::vector<int>> members(R);
+      std::vector<int> both;
+      std::vector<float> ones, scale;
+      float p[6];
+      auto fitFrame = [&](int t) {
+        for (auto& m : members) m.clear();
+        for (int i = 0; i < N; ++i) {
+          const int l = cluster[i];
+          const CTrack& tr = tracks[i];
+          if (l >= 0 && t >= tr.mStartFrame && t - tr.mStartFrame < storedCount(tr))
+            members[l].push_back(i);
         }
-        if (translation) {
-          float mx, my;
-          meanDisplacement(tracks, members[c], t, mx, my);
-          shifted[static_cast<size_t>(c) * T + t] = translationResidual(tracks, members[c], t, mx, my);
-        }
-      }
-      for (int a = 0; a < R; ++a)
-        for (int b = a + 1; b < R; ++b) {
-          const int na = static_cast<int>(members[a].size());
-          const int nb = static_cast<int>(members[b].size());
-          if (!adj(a, b) || na <= 3 || nb <= 3) continue;
-          const float wa = static_cast<float>(std::sqrt(static_cast<double>((na + nb) / na)));
-          const float wb = static_cast<float>(std::sqrt(static_cast<double>((na + nb) / nb)));
-          both = members[a];
-          both.insert(both.end(), members[b].begin(), members[b].end());
-          scale.assign(na, wa);
-          scale.insert(scale.end(), nb, wb);
-          if (!fitAffine(tracks, both, scale, t, p)) {
-            singularPair[static_cast<size_t>(a) * R + b] = 1;
-            continue;
+        for (int c = 0; c < R; ++c) {
+          const int n = static_cast<int>(members[c].size());
+          if (n <= 2) continue;
+          ones.assign(n, 1.0f);
+          // A singular fit leaves the cluster without residuals in this frame.
+          if (!fitAffine(tracks, members[c], ones, t, p)) continue;
+          for (int i : members[c]) {
+            own[static_cast<size_t>(c) * T + t] += residual(tracks[i], t, p);
+            fitted[static_cast<size_t>(c) * T + t] += 1;
           }
-          for (int i : members[a]) J(t, a, b) += residual(tracks[i], t, p);
-          for (int i : members[b]) J(t, b, a) += residual(tracks[i], t, p);
           if (translation) {
             float mx, my;
-            meanDisplacement(tracks, both, t, mx, my);
-            S(t, a, b) = translationResidual(tracks, members[a], t, mx, my);
-            S(t, b, a) = translationResidual(tracks, members[b], t, mx, my);
+            meanDisplacement(tracks, members[c], t, mx, my);
+            shifted[static_cast<size_t>(c) * T + t] = translationResidual(tracks, members[c], t, mx, my);
           }
         }
+        for (int a = 0; a < R; ++a)
+          for (int b = a + 1; b < R; ++b) {
+            const int na = static_cast<int>(members[a].size());
+            const int nb = static_cast<int>(members[b].size());
+            if (!adj(a, b) || na <= 3 || nb <= 3) continue;
+            const float wa = static_cast<float>(std::sqrt(static_cast<double>((na + nb) / na)));
+            const float wb = static_cast<float>(std::sqrt(static_cast<double>((na + nb) / nb)));
+            both = members[a];
+            both.insert(both.end(), members[b].begin(), members[b].end());
+            scale.assign(na, wa);
+            scale.insert(scale.end(), nb, wb);
+            if (!fitAffine(tracks, both, scale, t, p)) {
+              singular[(static_cast<size_t>(t) * R + a) * R + b] = 1;
+              continue;
+            }
+            for (int i : members[a]) J(t, a, b) += residual(tracks[i], t, p);
+            for (int i : members[b]) J(t, b, a) += residual(tracks[i], t, p);
+            if (translation) {
+              float mx, my;
+              meanDisplacement(tracks, both, t, mx, my);
+              S(t, a, b) = translationResidual(tracks, members[a], t, mx, my);
+              S(t, b, a) = translationResidual(tracks, members[b], t, mx, my);
+            }
+          }
+      };
+#pragma omp for schedule(dynamic, 1)
+      for (int t = 0; t < T; ++t) {
+        try {
+          fitFrame(t);
+        } catch (...) {
+#pragma omp critical(mergeFitFailure)
+          if (!failure) failure = std::current_exception();
+        }
+      }
     }
+    if (failure) std::rethrow_exception(failure);
+    // A pair singular in any frame is not merged.
+    std::fill(singularPair.begin(), singularPair.end(), 0);
+    for (int t = 0; t < T; ++t)
+      for (size_t ab = 0; ab < static_cast<size_t>(R) * R; ++ab)
+        singularPair[ab] |= singular[static_cast<size_t>(t) * R * R + ab];
 
     // The pair whose joint fit costs least compared with the separate ones.
     float best = 1e8f;
@@ -388,6 +467,8 @@ void ClusteringVelo::mergeClustersAffine(std::vector<CTrack>& tracks, int& regio
 
     for (CTrack& tr : tracks)
       if (tr.mLabel == mb) tr.mLabel = ma;
+    for (int& l : cluster)
+      if (l == mb) l = ma;
     for (int c = 0; c < R; ++c)
       if (adj(mb, c)) markAdjacent(ma, c);
     if (mStatusLog)

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 #include <fstream>
 #include <map>
@@ -10,6 +12,7 @@
 #include <string>
 
 #include "clustering/clustering_velo.h"
+#include "core/exceptions.h"
 #include "clustering/test_tracks.h"
 #include "core/label_colors.h"
 #include "core/tensor.h"
@@ -71,6 +74,41 @@ TEST(MergeClustersAffine, MergesTouchingClustersWithOneMotion) {
   EXPECT_EQ(r.regions, 3);                // the number of clusters is kept
   EXPECT_NE(r.log.find("Merging...\nMerging 0 and 1: "), std::string::npos) << r.log;
   EXPECT_EQ(r.log.find("Merging 0 and 2"), std::string::npos) << r.log;
+}
+
+// Two clusters with one motion that come close at one pair of trajectories
+// only, neither of them the first of its cluster after the other: every
+// later trajectory of a cluster not yet adjacent must be tried, in either
+// order of the two.
+TEST(MergeClustersAffine, OnePairOfNearTrajectoriesMakesClustersAdjacent) {
+  for (bool nearFirst : {false, true}) {
+    std::vector<CTrack> t;
+    addCluster(t, 0, 10, 10, 3, 3, 6, 1.0f, 0.5f, 0.0f, 1);  // up to (18, 18)
+    addCluster(t, 1, 60, 10, 3, 3, 6, 1.0f, 0.5f, 0.0f, 100);
+    // Moved next to (18, 18), 7.2 px away: within twice the spacing of 4.
+    CTrack near = movingTrack(24, 22, 0, 5, 1.0f, 0.5f, 1.0f);
+    near.mLabel = 1;
+    if (nearFirst) {
+      // Cluster 1 first, led by the near trajectory; then cluster 0, whose
+      // trajectory at (18, 18) is its last.
+      std::vector<CTrack> swapped(t.begin() + 9, t.end());
+      swapped.insert(swapped.begin(), near);
+      swapped.insert(swapped.end(), t.begin(), t.begin() + 9);
+      t = swapped;
+    } else {
+      t.push_back(near);
+    }
+    MergeRun r = merge(t, 2);
+    EXPECT_EQ(countLabel(r.tracks, 0), 19) << nearFirst;
+    EXPECT_NE(r.log.find("Merging 0 and 1: "), std::string::npos) << nearFirst << "\n" << r.log;
+  }
+  // Moved away, the same clusters stay apart.
+  std::vector<CTrack> t;
+  addCluster(t, 0, 10, 10, 3, 3, 6, 1.0f, 0.5f, 0.0f, 1);
+  addCluster(t, 1, 60, 10, 3, 3, 6, 1.0f, 0.5f, 0.0f, 100);
+  t.push_back(movingTrack(28, 22, 0, 5, 1.0f, 0.5f, 1.0f));
+  t.back().mLabel = 1;
+  EXPECT_EQ(merge(t, 2).log.find("Merging 0 and 1: "), std::string::npos);
 }
 
 TEST(MergeClustersAffine, KeepsClustersThatAreApartSmallOrDifferent) {
@@ -203,6 +241,49 @@ TEST(MergeClustersAffine, RulesForTwoTranslationsAndOneTurningBody) {
   }
 }
 
+// The frames' fits run side by side: labels, the merge log and the number of
+// regions must not depend on the thread count, through several merges, a
+// pair whose joint fit is singular, and both rules.
+TEST(MergeClustersAffine, ThreadCountChangesNoMerge) {
+  std::vector<CTrack> scene;
+  addCluster(scene, 0, 10, 10, 3, 3, 6, 1.0f, 0.0f, 0.02f, 1);
+  addCluster(scene, 1, 60, 10, 3, 3, 6, 1.5f, 0.3f, 0.02f, 100);
+  addCluster(scene, 2, 10, 100, 6, 6, 6, 0.0f, 0.0f, 0.01f, 5);
+  addCluster(scene, 3, 34, 100, 6, 6, 6, 0.0f, 0.0f, 0.05f, 200);
+  addTurning(scene, 4, 150, 150, -3, 0);
+  addTurning(scene, 5, 150, 150, 1, 4);
+  addCluster(scene, 6, 130, 10, 3, 3, 6, 0.3f, 0.0f, 0.01f, 400);
+  // Two clusters on one line: every joint fit with them is singular.
+  for (int i = 0; i < 8; ++i) {
+    scene.push_back(makeTrack(200, 60, 0, {{201, 60, 1}, {202, 60, 2}, {203, 60, 3}}));
+    scene.back().mLabel = i < 4 ? 7 : 8;
+  }
+  const int saved = omp_get_max_threads();
+  for (const char* name : {"affine", "translation"}) {
+    const CMergeRule rule = CMergeRule::parse(name);
+    std::vector<MergeRun> runs;
+    for (int threads : {1, 2, 3}) {
+      omp_set_num_threads(threads);
+      testing::internal::CaptureStderr();
+      runs.push_back(merge(scene, 9, 30, rule));
+      testing::internal::GetCapturedStderr();
+    }
+    omp_set_num_threads(saved);
+    int merges = 0;
+    for (std::size_t at = runs[0].log.find("Merging "); at != std::string::npos;
+         at = runs[0].log.find("Merging ", at + 1))
+      ++merges;
+    EXPECT_GE(merges, 2) << name << "\n" << runs[0].log;
+    EXPECT_EQ(countLabel(runs[0].tracks, 7), 4) << name;
+    for (std::size_t r = 1; r < runs.size(); ++r) {
+      EXPECT_EQ(runs[r].log, runs[0].log) << name << ", run " << r;
+      EXPECT_EQ(runs[r].regions, runs[0].regions) << name << ", run " << r;
+      for (std::size_t i = 0; i < scene.size(); ++i)
+        EXPECT_EQ(runs[r].tracks[i].mLabel, runs[0].tracks[i].mLabel) << name << ", run " << r << ", track " << i;
+    }
+  }
+}
+
 TEST(MergeRule, ParsesNamesAndLimitsAndRefusesTheRest) {
   struct Case {
     const char* text;
@@ -293,6 +374,65 @@ TEST(ShowSegments, PaintsLabelColoursAndGreyForUnlabelled) {
   half.readFromPPM((c.mResultDir + "Segments_004_006.ppm").c_str());
   EXPECT_EQ(half.xSize(), 10);
   EXPECT_EQ(half.ySize(), 6);
+}
+
+// The pictures of the frames are painted side by side and written in order:
+// the files must not depend on the thread count, and the first failing
+// write ends the run, reported once.
+TEST(ShowSegments, ThreadCountChangesNeitherPicturesNorTheReportedFailure) {
+  std::vector<CTrack> t;
+  for (int i = 0; i < 60; ++i) {
+    t.push_back(movingTrack(3 + (i % 10) * 6, 2 + (i / 10) * 7, i % 4, 6, 1.5f, -0.5f, 1.0f, 0.3f, i));
+    t.back().mLabel = i % 7 - 1;
+  }
+  const int saved = omp_get_max_threads();
+  auto pictures = [&](int threads, const std::string& dir) {
+    omp_set_num_threads(threads);
+    TestClusteringVelo c(2, 9, 8, 64, 48, -1, 60.0f);
+    c.mResultDir = dir;
+    std::string error;
+    try {
+      c.show(t, 64, 48);
+    } catch (const EFileWriteFailed& e) {
+      error = e.what();
+    }
+    omp_set_num_threads(saved);
+    std::vector<std::string> files;
+    for (int f = 2; f < 11; ++f) {
+      char name[32];
+      std::snprintf(name, sizeof name, "Segments%03d.ppm", f);
+      std::ifstream in(dir + name, std::ios::binary);
+      std::stringstream bytes;
+      bytes << in.rdbuf();
+      files.push_back(bytes.str());
+    }
+    return std::make_pair(files, error);
+  };
+  const std::string root = ::testing::TempDir() + "show_threads_";
+  std::vector<std::string> reference;
+  for (int threads : {1, 2, 3, 5}) {
+    // No such folder: the first write fails, and nothing after it is tried.
+    const std::string missing = root + "missing" + std::to_string(threads) + "/";
+    testing::internal::CaptureStderr();
+    const auto failed = pictures(threads, missing);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(failed.second.find(missing + "Segments002.ppm"), std::string::npos) << failed.second;
+    EXPECT_EQ(said.find("Segments003.ppm"), std::string::npos) << said;
+
+    const std::string dir = root + std::to_string(threads) + "/";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const auto written = pictures(threads, dir);
+    EXPECT_EQ(written.second, "") << threads << " threads";
+    if (reference.empty()) reference = written.first;
+    for (std::size_t f = 0; f < reference.size(); ++f) {
+      EXPECT_FALSE(written.first[f].empty()) << threads << " threads, frame " << f;
+      EXPECT_TRUE(written.first[f] == reference[f]) << threads << " threads, frame " << f;
+    }
+  }
+  std::set<std::string> distinct;
+  for (const std::string& p : reference) distinct.insert(p);
+  EXPECT_EQ(distinct.size(), reference.size());  // the points move: every picture differs
 }
 
 }  // namespace

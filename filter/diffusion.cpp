@@ -89,6 +89,71 @@ void solveLines(const float* b, const float* g, std::ptrdiff_t ld, int n, int w,
   }
 }
 
+// The forward elimination of solveLines depends on the weights alone: for
+// fixed diffusivities it is done once. Element k of line i (at [k * w + i])
+// gets m, the reciprocal pivot, and for k < n - 1 the coupling c to element
+// k + 1 (minus their weight) and t = c m, which carries r(k) into r(k + 1).
+// The values are those solveLines computes on the way.
+void factorLines(const float* g, std::ptrdiff_t ld, int n, int w, const StepWeights& weight, float* m,
+                 float* c, float* t, float* wa, float* wb) {
+  float* wp = wa;
+  float* wn = wb;
+  auto nextWeights = [&](int j, float* out) {
+    if (j + 1 >= n) {
+      std::fill(out, out + w, 0.0f);
+      return;
+    }
+    const float* gj = g + j * ld;
+    for (int i = 0; i < w; ++i) out[i] = weight(gj + i, ld);
+  };
+  nextWeights(0, wn);
+  for (int i = 0; i < w; ++i) m[i] = 1.0f / (1.0f + 0.0f + wn[i]);
+  for (int k = 0; k + 1 < n; ++k) {
+    std::swap(wp, wn);
+    nextWeights(k + 1, wn);
+    const float* mk = m + static_cast<std::ptrdiff_t>(k) * w;
+    float* mn = m + static_cast<std::ptrdiff_t>(k + 1) * w;
+    float* ck = c + static_cast<std::ptrdiff_t>(k) * w;
+    float* tk = t + static_cast<std::ptrdiff_t>(k) * w;
+    for (int i = 0; i < w; ++i) {
+      const float cc = -wp[i];
+      const float tt = cc * mk[i];
+      const float d = 1.0f + wp[i] + wn[i];
+      mn[i] = 1.0f / (d - cc * tt);
+      ck[i] = cc;
+      tk[i] = tt;
+    }
+  }
+}
+
+// solveLines with the elimination of factorLines: the same operations on
+// the right-hand side, in the same order. b and z may be the same lines.
+void solveFactored(const float* b, std::ptrdiff_t ld, int n, int w, const float* m, const float* c,
+                   const float* t, float* z, float* r) {
+  for (int i = 0; i < w; ++i) r[i] = b[i];
+  for (int k = 0; k + 1 < n; ++k) {
+    const float* bn = b + (k + 1) * ld;
+    const float* tk = t + static_cast<std::ptrdiff_t>(k) * w;
+    const float* rk = r + static_cast<std::ptrdiff_t>(k) * w;
+    float* rn = r + static_cast<std::ptrdiff_t>(k + 1) * w;
+    for (int i = 0; i < w; ++i) rn[i] = bn[i] - tk[i] * rk[i];
+  }
+  {
+    const float* rl = r + static_cast<std::ptrdiff_t>(n - 1) * w;
+    const float* ml = m + static_cast<std::ptrdiff_t>(n - 1) * w;
+    float* zl = z + (n - 1) * ld;
+    for (int i = 0; i < w; ++i) zl[i] = rl[i] * ml[i];
+  }
+  for (int k = n - 2; k >= 0; --k) {
+    const float* ck = c + static_cast<std::ptrdiff_t>(k) * w;
+    const float* rk = r + static_cast<std::ptrdiff_t>(k) * w;
+    const float* mk = m + static_cast<std::ptrdiff_t>(k) * w;
+    const float* zn = z + (k + 1) * ld;
+    float* zk = z + k * ld;
+    for (int i = 0; i < w; ++i) zk[i] = (rk[i] - ck[i] * zn[i]) * mk[i];
+  }
+}
+
 }  // namespace
 
 float CDiffusion::diffusivity(float s) const {
@@ -226,6 +291,97 @@ void CDiffusion::isotropicDiffuseSemiImplicit(CMatrix<float>& u, const CMatrix<f
         const std::ptrdiff_t offset = static_cast<std::ptrdiff_t>(y) * xs + x0;
         float* zy = u.data() + offset;
         const float* zx = solutionX.data() + offset;
+        for (int i = 0; i < w; ++i) zy[i] = 0.5f * (zx[i] + zy[i]);
+      }
+    }
+  }
+}
+
+CFactoredDiffusionStep::CFactoredDiffusionStep(const CDiffusion& settings, const CMatrix<float>& gX,
+                                               const CMatrix<float>& gY)
+    : mXSize(gX.xSize()), mYSize(gX.ySize()) {
+  if (gY.xSize() != mXSize || gY.ySize() != mYSize)
+    throw EFilterIncompatibleSize(gY.xSize() * gY.ySize(), mXSize * mYSize);
+  const int xs = mXSize, ys = mYSize;
+  if (xs <= 0 || ys <= 0) return;
+  const std::size_t pixels = static_cast<std::size_t>(xs) * ys;
+  for (std::vector<float>* v : {&mRowM, &mRowC, &mRowT, &mColumnM, &mColumnC, &mColumnT}) v->resize(pixels);
+  const bool parallel = pixels >= kParallelMinimum;
+  const StepWeights weight{settings.timeStep, settings.pixelCentred != 0};
+
+  // The layouts of isotropicDiffuseSemiImplicit: rows in transposed tiles
+  // (tile t from element t kRowTile xs on), columns in strips (strip s from
+  // element s kStrip ys on).
+  const int tiles = (ys + kRowTile - 1) / kRowTile;
+#pragma omp parallel if (parallel)
+  {
+    std::vector<float> g(static_cast<std::size_t>(xs) * kRowTile), wa(kRowTile), wb(kRowTile);
+#pragma omp for schedule(static)
+    for (int t = 0; t < tiles; ++t) {
+      const int y0 = t * kRowTile;
+      const int rows = std::min(ys, y0 + kRowTile) - y0;
+      const std::ptrdiff_t offset = static_cast<std::ptrdiff_t>(y0) * xs;
+      NFilterTile::toTile(gX.data() + offset, xs, rows, xs, g.data());
+      factorLines(g.data(), rows, xs, rows, weight, mRowM.data() + offset, mRowC.data() + offset,
+                  mRowT.data() + offset, wa.data(), wb.data());
+    }
+  }
+  const int strips = (xs + kStrip - 1) / kStrip;
+#pragma omp parallel if (parallel)
+  {
+    std::vector<float> wa(kStrip), wb(kStrip);
+#pragma omp for schedule(static)
+    for (int s = 0; s < strips; ++s) {
+      const int x0 = s * kStrip;
+      const int w = std::min(xs, x0 + kStrip) - x0;
+      const std::ptrdiff_t offset = static_cast<std::ptrdiff_t>(x0) * ys;
+      factorLines(gY.data() + x0, xs, ys, w, weight, mColumnM.data() + offset, mColumnC.data() + offset,
+                  mColumnT.data() + offset, wa.data(), wb.data());
+    }
+  }
+}
+
+void CFactoredDiffusionStep::apply(CMatrix<float>& u) const {
+  if (u.xSize() != mXSize || u.ySize() != mYSize)
+    throw EFilterIncompatibleSize(u.xSize() * u.ySize(), mXSize * mYSize);
+  const int xs = mXSize, ys = mYSize;
+  if (xs <= 0 || ys <= 0) return;
+  const std::size_t pixels = static_cast<std::size_t>(xs) * ys;
+  const bool parallel = pixels >= kParallelMinimum;
+
+  std::vector<float> solutionX(pixels);
+  const int tiles = (ys + kRowTile - 1) / kRowTile;
+#pragma omp parallel if (parallel)
+  {
+    const std::size_t tileSize = static_cast<std::size_t>(xs) * kRowTile;
+    std::vector<float> b(tileSize), z(tileSize), r(tileSize);
+#pragma omp for schedule(static)
+    for (int t = 0; t < tiles; ++t) {
+      const int y0 = t * kRowTile;
+      const int rows = std::min(ys, y0 + kRowTile) - y0;
+      const std::ptrdiff_t offset = static_cast<std::ptrdiff_t>(y0) * xs;
+      NFilterTile::toTile(u.data() + offset, xs, rows, xs, b.data());
+      solveFactored(b.data(), rows, xs, rows, mRowM.data() + offset, mRowC.data() + offset,
+                    mRowT.data() + offset, z.data(), r.data());
+      NFilterTile::fromTile(z.data(), rows, xs, solutionX.data() + offset, xs);
+    }
+  }
+  const int strips = (xs + kStrip - 1) / kStrip;
+#pragma omp parallel if (parallel)
+  {
+    std::vector<float> r(static_cast<std::size_t>(ys) * kStrip);
+#pragma omp for schedule(static)
+    for (int s = 0; s < strips; ++s) {
+      const int x0 = s * kStrip;
+      const int w = std::min(xs, x0 + kStrip) - x0;
+      const std::ptrdiff_t offset = static_cast<std::ptrdiff_t>(x0) * ys;
+      float* column = u.data() + x0;
+      solveFactored(column, xs, ys, w, mColumnM.data() + offset, mColumnC.data() + offset,
+                    mColumnT.data() + offset, column, r.data());
+      for (int y = 0; y < ys; ++y) {
+        const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(y) * xs + x0;
+        float* zy = u.data() + at;
+        const float* zx = solutionX.data() + at;
         for (int i = 0; i < w; ++i) zy[i] = 0.5f * (zx[i] + zy[i]);
       }
     }

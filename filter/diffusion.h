@@ -4,6 +4,8 @@
 #ifndef FILTER_DIFFUSION_H
 #define FILTER_DIFFUSION_H
 
+#include <vector>
+
 #include "core/matrix.h"
 #include "core/tensor.h"
 
@@ -40,6 +42,26 @@ class CDiffusion {
   int diffusivityType = 7;
   bool reservedFlag1 = false;  // read by other diffusion variants only
   bool reservedFlag2 = false;  // read by other diffusion variants only
+};
+
+// Semi-implicit steps with fixed diffusivities: the elimination of the row
+// and column systems depends on gX, gY and the step settings alone, so it
+// is done once, and every step on any u is then the solve of the right-hand
+// side, with the bits of CDiffusion::isotropicDiffuseSemiImplicit.
+class CFactoredDiffusionStep {
+ public:
+  // timeStep and pixelCentred of settings; gX and gY of one size (else
+  // EFilterIncompatibleSize).
+  CFactoredDiffusionStep(const CDiffusion& settings, const CMatrix<float>& gX, const CMatrix<float>& gY);
+  // One step on u, which must have the size of gX (else
+  // EFilterIncompatibleSize).
+  void apply(CMatrix<float>& u) const;
+
+ private:
+  int mXSize, mYSize;
+  // Reciprocal pivots, couplings and elimination factors of the rows (in
+  // transposed tiles) and of the columns (in strips).
+  std::vector<float> mRowM, mRowC, mRowT, mColumnM, mColumnC, mColumnT;
 };
 
 #endif  // FILTER_DIFFUSION_H

@@ -236,3 +236,45 @@ TEST(DiffusionStep, ResultDoesNotDependOnThreadCount) {
   omp_set_num_threads(saved);
   EXPECT_EQ(std::memcmp(single.data(), many.data(), sizeof(float) * u.size()), 0);
 }
+
+// The factored step is the plain step with the elimination done once: the
+// same bits, step after step, on lines that fill tiles and strips partly,
+// single rows and columns, both weight layouts, and for any thread count.
+TEST(FactoredDiffusionStep, GivesTheBitsOfThePlainStep) {
+  struct Case {
+    int xs, ys;
+    float tau;
+    int centred;
+  };
+  const Case cases[] = {{71, 37, 0.5f, 0}, {33, 17, 3.0f, 1}, {1, 5, 0.5f, 0}, {6, 1, 2.0f, 1},
+                        {1, 1, 0.5f, 0},   {170, 130, 0.5f, 0}, {170, 130, 7.0f, 1}};
+  const int saved = omp_get_max_threads();
+  for (const Case& c : cases)
+    for (int threads : {1, 3}) {
+      omp_set_num_threads(threads);
+      const CMatrix<float> gX = randomMatrix(c.xs, c.ys, 0.0f, 30.0f, 12);
+      const CMatrix<float> gY = randomMatrix(c.xs, c.ys, 0.0f, 30.0f, 13);
+      CDiffusion diffusion;
+      diffusion.timeStep = c.tau;
+      diffusion.pixelCentred = c.centred;
+      const CFactoredDiffusionStep step(diffusion, gX, gY);
+      for (unsigned seed : {14u, 15u}) {
+        CMatrix<float> plain = randomMatrix(c.xs, c.ys, -50.0f, 50.0f, seed), factored = plain;
+        for (int i = 0; i < 3; ++i) {
+          diffusion.isotropicDiffuseSemiImplicit(plain, gX, gY);
+          step.apply(factored);
+        }
+        EXPECT_EQ(std::memcmp(plain.data(), factored.data(), sizeof(float) * plain.size()), 0)
+            << c.xs << "x" << c.ys << " tau " << c.tau << " centred " << c.centred << ", " << threads
+            << " threads";
+      }
+    }
+  omp_set_num_threads(saved);
+
+  CDiffusion diffusion;
+  const CMatrix<float> g(5, 4, 1.0f), other(4, 5, 1.0f);
+  EXPECT_THROW(CFactoredDiffusionStep(diffusion, g, other), EFilterIncompatibleSize);
+  const CFactoredDiffusionStep step(diffusion, g, g);
+  CMatrix<float> wrong(4, 5, 1.0f);
+  EXPECT_THROW(step.apply(wrong), EFilterIncompatibleSize);
+}

@@ -1,8 +1,11 @@
 #include "tracking/dense_tracker.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,8 +42,14 @@ bool TrackingVelo::plausibleFlow(const CTensor<float>& flow) {
   const float limit = kFlowLimitFactor * static_cast<float>(std::max(flow.xSize(), flow.ySize()));
   const float* data = flow.data();
   const std::size_t n = flow.size();
-  for (std::size_t i = 0; i < n; ++i)
-    if (!(std::fabs(data[i]) <= limit)) return false;  // NaN fails too
+  // Blocks without an early exit, so that the test vectorises.
+  const std::size_t block = 1024;
+  for (std::size_t begin = 0; begin < n; begin += block) {
+    const std::size_t end = std::min(n, begin + block);
+    bool inside = true;
+    for (std::size_t i = begin; i < end; ++i) inside &= std::fabs(data[i]) <= limit;  // NaN fails too
+    if (!inside) return false;
+  }
   return true;
 }
 
@@ -98,8 +107,10 @@ void TrackingVelo::computeLocalFlowVariation(CTensor<float>& flow, CMatrix<float
     planes[k].setSize(newX, newY);
     moments.getMatrix(planes[k], k);
   }
-  for (int step = 0; step < 20; ++step)
-    for (int k = 0; k < 4; ++k) diffusion.isotropicDiffuseSemiImplicit(planes[k], gX, gY);
+  // Every step of every plane has the same diffusivities.
+  const CFactoredDiffusionStep step(diffusion, gX, gY);
+  for (int iteration = 0; iteration < 20; ++iteration)
+    for (int k = 0; k < 4; ++k) step.apply(planes[k]);
 
   v.setSize(newX, newY);
   for (int i = 0; i < newX * newY; ++i) {
@@ -115,6 +126,11 @@ void TrackingVelo::reliabilityMask(const CTensor<float>& forward, const CTensor<
                                    float meanCorner, CMatrix<float>& mask) {
   const int width = forward.xSize(), height = forward.ySize();
   mask.setSize(width, height);
+  // The weight of borderWeight for every distance to the border a pixel
+  // can have.
+  const int reach = std::max(0, (std::min(width, height) + 1) / 2);
+  std::vector<float> border(static_cast<std::size_t>(reach) + 1);
+  for (int d = 0; d <= reach; ++d) border[d] = static_cast<float>(std::exp(-0.1 * d));
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x) {
       const float u = forward(x, y, 0), v = forward(x, y, 1);
@@ -134,7 +150,7 @@ void TrackingVelo::reliabilityMask(const CTensor<float>& forward, const CTensor<
           0.01f * (u * u + v * v + ub * ub + vb * vb) + 0.25f)
         continue;
       if (gradient(x, y) > 0.01f * (u * u + v * v) + 0.005f) continue;
-      const float e = borderWeight(x, y, width, height);
+      const float e = border[std::min(std::min(y, height - y), std::min(x, width - x))];
       if (corners(x, y) < 0.25f * meanCorner * (e + 0.1f) || corners(x, y) < 0.25f * (e + 1.0f))
         continue;
       mask(x, y) = 0.0f;
@@ -156,9 +172,8 @@ void TrackingVelo::drawMarker(CTensor<float>& image, int x, int y, float r, floa
   image.drawLine(x + 1, y - 1, x + 1, y + 1, r, g, b);
 }
 
-void TrackingVelo::prepareFrame(int index, CFlowFrame& image, int width, int height) {
+void TrackingVelo::readFrame(int index, CTensor<float>& frame, int width, int height) {
   const std::string& name = mImageNames(index);
-  CTensor<float>& frame = image.mImage;
   if (mFrameReader)
     mFrameReader(index, frame);
   else
@@ -168,6 +183,10 @@ void TrackingVelo::prepareFrame(int index, CFlowFrame& image, int width, int hei
                                         std::to_string(frame.ySize()) +
                                         " differs from the first frame's " +
                                         std::to_string(width) + "x" + std::to_string(height));
+}
+
+void TrackingVelo::prepareFrame(int index, CFlowFrame& image, int width, int height) {
+  readFrame(index, image.mImage, width, height);
   image.prepare();
 }
 
@@ -196,6 +215,49 @@ void TrackingVelo::computeHOG(CTensor<float>& image, CTensor<float>& hog, CMatri
       for (int x = 0; x < hog.xSize(); ++x) energy(x, y) += hog(x, y, z);
 }
 
+void TrackingVelo::deriveFromFlow(CStepInput& in) {
+  computeLocalFlowVariation(in.forward, in.variation);
+  const int width = in.forward.xSize(), height = in.forward.ySize();
+  const CDerivative<float> central(3);
+  in.dx.setSize(width, height, 2);
+  in.dy.setSize(width, height, 2);
+  NFilter::filter(in.forward, in.dx, central, 1, 1);
+  NFilter::filter(in.forward, in.dy, 1, central, 1);
+  in.gradient.setSize(width, height);
+  const CTensor<float>&dx = in.dx, &dy = in.dy;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      in.gradient(x, y) = dx(x, y, 0) * dx(x, y, 0) + dx(x, y, 1) * dx(x, y, 1) +
+                          dy(x, y, 0) * dy(x, y, 0) + dy(x, y, 1) * dy(x, y, 1);
+  reliabilityMask(in.forward, in.backward, in.gradient, in.corners, in.meanCorner, in.mask);
+}
+
+void TrackingVelo::prepareStep(int i, CTensor<float>& image, CStepInput& in) {
+  in.error = nullptr;
+  try {
+    const int width = image.xSize(), height = image.ySize();
+    CMatching::computeCorners(image, in.corners, 1.0f);
+    in.meanCorner = meanOf(in.corners);
+    char forwardName[40], backwardName[40];
+    std::snprintf(forwardName, sizeof forwardName, "ForwardFlow%03d.flo", i);
+    std::snprintf(backwardName, sizeof backwardName, "BackwardFlow%03d.flo", i);
+    in.forwardFile = mFlowDir + forwardName;
+    in.backwardFile = mFlowDir + backwardName;
+    bool cached = COpticFlow::readMiddlebury(in.forwardFile.c_str(), in.forward, false) &&
+                  COpticFlow::readMiddlebury(in.backwardFile.c_str(), in.backward, false);
+    // A cache written for frames of another size is stale.
+    cached = cached && in.forward.xSize() == width && in.forward.ySize() == height &&
+             in.forward.zSize() == 2 && in.backward.xSize() == width &&
+             in.backward.ySize() == height && in.backward.zSize() == 2;
+    // Values no flow between two frames can have mean a damaged cache entry.
+    in.implausible = cached && !(plausibleFlow(in.forward) && plausibleFlow(in.backward));
+    in.cached = cached && !in.implausible;
+    if (in.cached) deriveFromFlow(in);
+  } catch (...) {
+    in.error = std::current_exception();
+  }
+}
+
 void TrackingVelo::run() {
   std::ostream nowhere(nullptr);
   std::ostream& log = mStatusLog ? *mStatusLog : nowhere;
@@ -214,111 +276,133 @@ void TrackingVelo::run() {
 
   // HOG fields are only needed where the flow is computed: they are made on
   // demand, so a run over cached flow skips them.
-  CFlowFrame frame, nextFrame;
-  CTensor<float>& image = frame.mImage;
-  CTensor<float>& nextImage = nextFrame.mImage;
-  prepareFrame(mStartFrame, frame, 0, 0);
-  const int width = image.xSize(), height = image.ySize();
+  CFlowFrame first;
+  prepareFrame(mStartFrame, first, 0, 0);
+  const int width = first.mImage.xSize(), height = first.mImage.ySize();
   if (mSequenceLength <= 1) return;
 
-  CMatrix<float> distance(width, height), corners, variation, gradient(width, height), mask;
-  CTensor<float> forward, backward, dx(width, height, 2), dy(width, height, 2), view;
-  const CDerivative<float> central(3);
+  // Everything of a step but the trajectories (the frame, its corners, the
+  // cached flow and what follows from it) is made for several steps side by
+  // side, one step per thread; the trajectories then take the steps in
+  // order. The batch is bounded, as every step in it holds its fields.
+  const int steps = mSequenceLength - 1;
+  const int batch = std::max(1, std::min({omp_get_max_threads(), steps, kMaxBatch}));
+  std::vector<CFlowFrame> frames(batch + 1);
+  frames[0] = std::move(first);
+  std::vector<CStepInput> inputs(batch);
+  std::vector<std::exception_ptr> frameErrors(batch);
+
+  CMatrix<float> distance(width, height);
+  CTensor<float> view;
   const float spacing2 = static_cast<float>(mSpacing) * mSpacing;
   std::size_t retired = 0;
 
-  for (int t = 0; t < mSequenceLength - 1; ++t) {
-    const int i = mStartFrame + t;
-    log << "frame " << i << " to " << i + 1 << std::endl;
-    prepareFrame(i + 1, nextFrame, width, height);
-
-    // Squared distance to the nearest running trajectory.
-    distance = 1e20f;
-    if (t > 0) {
-      for (const CTrack& track : mTracks) {
-        if (track.mStopped) continue;
-        const float px = track.mX.empty() ? track.mStartX : track.mX.back();
-        const float py = track.mY.empty() ? track.mStartY : track.mY.back();
-        const int x = static_cast<int>(px), y = static_cast<int>(py);
-        if (x >= 0 && x < width && y >= 0 && y < height) distance(x, y) = 0.0f;
+  for (int base = 0; base < steps; base += batch) {
+    const int count = std::min(batch, steps - base);
+    // Frames base + 1 ... base + count; a frame source of the caller is asked
+    // in order from this thread, and the first frame that fails ends the
+    // batch there.
+    int readable = count;
+    for (int k = 0; k < count; ++k) frameErrors[k] = nullptr;
+    if (mFrameReader)
+      for (int k = 0; k < count && readable == count; ++k) {
+        try {
+          readFrame(mStartFrame + base + k + 1, frames[k + 1].mImage, width, height);
+        } catch (...) {
+          frameErrors[k] = std::current_exception();
+          readable = k;
+        }
       }
-      euclideanDistanceTransform(distance);
+#pragma omp parallel for schedule(static, 1) if (readable > 1)
+    for (int k = 0; k < readable; ++k) {
+      try {
+        if (!mFrameReader) readFrame(mStartFrame + base + k + 1, frames[k + 1].mImage, width, height);
+        frames[k + 1].prepare();
+      } catch (...) {
+        frameErrors[k] = std::current_exception();
+      }
     }
+    for (int k = 0; k < readable; ++k)
+      if (frameErrors[k]) readable = k;
+    // Step base + k needs frame base + k, which is the first of the batch or
+    // one read just now.
+    const int prepared = std::min(count, readable + 1);
+#pragma omp parallel for schedule(static, 1) if (prepared > 1)
+    for (int k = 0; k < prepared; ++k) prepareStep(mStartFrame + base + k, frames[k].mImage, inputs[k]);
 
-    CMatching::computeCorners(image, corners, 1.0f);
-    const float meanCorner = meanOf(corners);
+    for (int k = 0; k < count; ++k) {
+      const int t = base + k, i = mStartFrame + t;
+      log << "frame " << i << " to " << i + 1 << std::endl;
+      if (frameErrors[k]) std::rethrow_exception(frameErrors[k]);
+      CFlowFrame& frame = frames[k];
+      CFlowFrame& nextFrame = frames[k + 1];
+      CStepInput& in = inputs[k];
 
-    // Seeding on the grid, wherever the frame is textured and no running
-    // trajectory is within the spacing.
-    // 64-bit steps: a spacing near the int limit must end the walk, not wrap.
-    for (long long yy = 4; yy < height - 4; yy += mSpacing)
-      for (long long xx = 4; xx < width - 4; xx += mSpacing) {
-        const int x = static_cast<int>(xx), y = static_cast<int>(yy);
-        if (t > 0 && distance(x, y) < spacing2) continue;
-        const float e = borderWeight(x, y, width, height);
-        if (corners(x, y) < meanCorner * (e + 0.1f) || corners(x, y) < e + 1.0f) continue;
-        mTracks.emplace_back(x, y, t, seedLevel(x, y));
+      // Squared distance to the nearest running trajectory.
+      distance = 1e20f;
+      if (t > 0) {
+        for (const CTrack& track : mTracks) {
+          if (track.mStopped) continue;
+          const float px = track.mX.empty() ? track.mStartX : track.mX.back();
+          const float py = track.mY.empty() ? track.mStartY : track.mY.back();
+          const int x = static_cast<int>(px), y = static_cast<int>(py);
+          if (x >= 0 && x < width && y >= 0 && y < height) distance(x, y) = 0.0f;
+        }
+        euclideanDistanceTransform(distance);
+      }
+      if (in.error) std::rethrow_exception(in.error);
+      const CMatrix<float>& corners = in.corners;
+      const float meanCorner = in.meanCorner;
+
+      // Seeding on the grid, wherever the frame is textured and no running
+      // trajectory is within the spacing.
+      // 64-bit steps: a spacing near the int limit must end the walk, not wrap.
+      for (long long yy = 4; yy < height - 4; yy += mSpacing)
+        for (long long xx = 4; xx < width - 4; xx += mSpacing) {
+          const int x = static_cast<int>(xx), y = static_cast<int>(yy);
+          if (t > 0 && distance(x, y) < spacing2) continue;
+          const float e = borderWeight(x, y, width, height);
+          if (corners(x, y) < meanCorner * (e + 0.1f) || corners(x, y) < e + 1.0f) continue;
+          mTracks.emplace_back(x, y, t, seedLevel(x, y));
+        }
+
+      if (t == 0 && mShowTrackingOnline) {
+        view = frame.mImage;
+        float r, g, b;
+        colorOfRow(0, r, g, b);
+        for (const CTrack& track : mTracks) drawMarker(view, track.mStartX, track.mStartY, r, g, b);
+        char name[32];
+        std::snprintf(name, sizeof name, "Tracking%03d.ppm", mStartFrame);
+        view.writeToPPM((mTrackingDir + name).c_str());
       }
 
-    if (t == 0 && mShowTrackingOnline) {
-      view = image;
-      float r, g, b;
-      colorOfRow(0, r, g, b);
-      for (const CTrack& track : mTracks) drawMarker(view, track.mStartX, track.mStartY, r, g, b);
-      char name[32];
-      std::snprintf(name, sizeof name, "Tracking%03d.ppm", mStartFrame);
-      view.writeToPPM((mTrackingDir + name).c_str());
+      // Flow from the cache, or computed and cached.
+      if (in.implausible)
+        log << "Flow files " << in.forwardFile << " and " << in.backwardFile
+            << " hold non-finite or implausible values; the flow is computed anew." << std::endl;
+      if (!in.cached) {
+        log << "Compute optical flow. Frame" << t << std::endl;
+        flowBothWays(frame, nextFrame, in.forward, in.backward);
+        // The flow files are results of the run: one that cannot be written
+        // ends it.
+        if (!COpticFlow::writeMiddlebury(in.forward, in.forwardFile.c_str()))
+          throw EFileWriteFailed(in.forwardFile);
+        if (!COpticFlow::writeMiddlebury(in.backward, in.backwardFile.c_str()))
+          throw EFileWriteFailed(in.backwardFile);
+        deriveFromFlow(in);
+      }
+
+      if (mShowTrackingOnline) view = nextFrame.mImage;
+      propagate(t, in.forward, in.mask, in.variation, mShowTrackingOnline ? &view : nullptr);
+      if (mRetired) retireStopped(retired);
+      if (mShowTrackingOnline) {
+        char name[32];
+        std::snprintf(name, sizeof name, "Tracking%03d.ppm", i + 1);
+        view.writeToPPM((mTrackingDir + name).c_str());
+      }
     }
-
-    // Flow from the cache, or computed and cached.
-    char forwardName[40], backwardName[40];
-    std::snprintf(forwardName, sizeof forwardName, "ForwardFlow%03d.flo", i);
-    std::snprintf(backwardName, sizeof backwardName, "BackwardFlow%03d.flo", i);
-    const std::string forwardFile = mFlowDir + forwardName, backwardFile = mFlowDir + backwardName;
-    bool cached = COpticFlow::readMiddlebury(forwardFile.c_str(), forward, false) &&
-                  COpticFlow::readMiddlebury(backwardFile.c_str(), backward, false);
-    // A cache written for frames of another size is stale.
-    cached = cached && forward.xSize() == width && forward.ySize() == height &&
-             forward.zSize() == 2 && backward.xSize() == width && backward.ySize() == height &&
-             backward.zSize() == 2;
-    // Values no flow between two frames can have mean a damaged cache entry.
-    if (cached && !(plausibleFlow(forward) && plausibleFlow(backward))) {
-      log << "Flow files " << forwardFile << " and " << backwardFile
-          << " hold non-finite or implausible values; the flow is computed anew." << std::endl;
-      cached = false;
-    }
-    if (!cached) {
-      log << "Compute optical flow. Frame" << t << std::endl;
-      flowBothWays(frame, nextFrame, forward, backward);
-      // The flow files are results of the run: one that cannot be written
-      // ends it.
-      if (!COpticFlow::writeMiddlebury(forward, forwardFile.c_str()))
-        throw EFileWriteFailed(forwardFile);
-      if (!COpticFlow::writeMiddlebury(backward, backwardFile.c_str()))
-        throw EFileWriteFailed(backwardFile);
-    }
-
-    computeLocalFlowVariation(forward, variation);
-
-    NFilter::filter(forward, dx, central, 1, 1);
-    NFilter::filter(forward, dy, 1, central, 1);
-    for (int y = 0; y < height; ++y)
-      for (int x = 0; x < width; ++x)
-        gradient(x, y) = dx(x, y, 0) * dx(x, y, 0) + dx(x, y, 1) * dx(x, y, 1) +
-                         dy(x, y, 0) * dy(x, y, 0) + dy(x, y, 1) * dy(x, y, 1);
-
-    reliabilityMask(forward, backward, gradient, corners, meanCorner, mask);
-
-    if (mShowTrackingOnline) view = nextImage;
-    propagate(t, forward, mask, variation, mShowTrackingOnline ? &view : nullptr);
-    if (mRetired) retireStopped(retired);
-    if (mShowTrackingOnline) {
-      char name[32];
-      std::snprintf(name, sizeof name, "Tracking%03d.ppm", i + 1);
-      view.writeToPPM((mTrackingDir + name).c_str());
-    }
-
-    std::swap(frame, nextFrame);
+    // The last frame opens the next batch, descriptors and all.
+    std::swap(frames[0], frames[count]);
   }
   std::size_t running = 0;
   for (const CTrack& track : mTracks) running += track.mStopped ? 0 : 1;

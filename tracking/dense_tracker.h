@@ -4,6 +4,7 @@
 #ifndef TRACKING_DENSE_TRACKER_H
 #define TRACKING_DENSE_TRACKER_H
 
+#include <exception>
 #include <functional>
 #include <string>
 
@@ -71,9 +72,32 @@ class TrackingVelo final : public Tracking {
   std::function<void(CTrack& stopped)> mRetired;
 
  private:
-  // Reads, smooths and clamps frame `index` of the list; width and height, when
-  // positive, are the size every frame must have.
+  // What a step takes from its frame pair besides the trajectories: the
+  // corners of the first frame and, from the cache, both flows and the
+  // fields derived from them.
+  struct CStepInput {
+    CMatrix<float> corners, variation, gradient, mask;
+    CTensor<float> forward, backward, dx, dy;
+    std::string forwardFile, backwardFile;
+    float meanCorner = 0.0f;
+    bool cached = false;       // flows read, of the frame size and plausible
+    bool implausible = false;  // read, of the size, but not plausible
+    std::exception_ptr error;  // what stopped the step's preparation
+  };
+  // Steps prepared side by side at most: each holds about a dozen planes.
+  static constexpr int kMaxBatch = 8;
+
+  // Reads frame `index` of the list; width and height, when positive, are the
+  // size every frame must have.
+  void readFrame(int index, CTensor<float>& frame, int width, int height);
+  // Reads, smooths and clamps frame `index` of the list.
   void prepareFrame(int index, CFlowFrame& image, int width, int height);
+  // Fills `in` for the step from frame i (prepared, in image) to i + 1; any
+  // error is kept in in.error.
+  void prepareStep(int i, CTensor<float>& image, CStepInput& in);
+  // Variation, gradient energy and reliability mask from in.forward,
+  // in.backward and in.corners.
+  static void deriveFromFlow(CStepInput& in);
   // Hands the stopped trajectories to mRetired and drops them from mTracks.
   void retireStopped(std::size_t& retired);
   // Draws the outline of the 3x3 square around (x, y).

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -90,6 +91,30 @@ TEST(DenseTracker, DistanceTransformMatchesBruteForce) {
   CMatrix<float> none(4, 3, 1e20f);
   TrackingVelo::euclideanDistanceTransform(none);
   EXPECT_GE(none(2, 1), 1e19f);
+}
+
+// On a frame-sized matrix the lines of each pass are shared among the
+// threads: the distances are the brute-force ones for every thread count.
+TEST(DenseTracker, DistanceTransformOfAFrameIsExactForEveryThreadCount) {
+  const int w = 161, h = 117;
+  std::vector<std::pair<int, int>> features;
+  for (int i = 0; i < 37; ++i) features.push_back({(i * 53 + 7) % w, (i * 29 + 3) % h});
+  const int saved = omp_get_max_threads();
+  for (int threads : {1, 2, 3}) {
+    omp_set_num_threads(threads);
+    CMatrix<float> m(w, h, 1e20f);
+    for (const auto& [fx, fy] : features) m(fx, fy) = 0.0f;
+    TrackingVelo::euclideanDistanceTransform(m);
+    int wrong = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        int best = 1 << 30;
+        for (const auto& [fx, fy] : features) best = std::min(best, (x - fx) * (x - fx) + (y - fy) * (y - fy));
+        wrong += m(x, y) != static_cast<float>(best);
+      }
+    EXPECT_EQ(wrong, 0) << threads << " threads";
+  }
+  omp_set_num_threads(saved);
 }
 
 TEST(DenseTracker, ReliabilityMaskRules) {
@@ -207,6 +232,18 @@ TEST(DenseTracker, PlausibleFlowBound) {
     flow(3, 2, 1) = bad;
     EXPECT_FALSE(TrackingVelo::plausibleFlow(flow)) << bad;
   }
+  // Anywhere in the field: first and last value, either side of a block of
+  // 1024 values.
+  flow(3, 2, 1) = 0.0f;
+  const int at[][3] = {{0, 0, 0}, {63, 47, 1}, {63, 15, 0}, {0, 16, 0}, {5, 40, 1}};
+  for (const auto& p : at) {
+    flow(p[0], p[1], p[2]) = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_FALSE(TrackingVelo::plausibleFlow(flow)) << p[0] << "," << p[1] << "," << p[2];
+    flow(p[0], p[1], p[2]) = 1e4f;
+    EXPECT_FALSE(TrackingVelo::plausibleFlow(flow)) << p[0] << "," << p[1] << "," << p[2];
+    flow(p[0], p[1], p[2]) = 0.0f;
+  }
+  EXPECT_TRUE(TrackingVelo::plausibleFlow(flow));
 }
 
 // The recursive smoothing darkens the image border, which leaves corner
@@ -335,4 +372,84 @@ TEST(DenseTracker, FollowsATranslatingObjectWithComputedFlow) {
   }
   const auto finished = [](const std::string& text) { return text.substr(text.find("Tracking finished")); };
   EXPECT_EQ(finished(log3.str()), finished(log2.str()));
+}
+
+// Steps are prepared several at a time, one per thread: the trajectories, the
+// log and the first error must not depend on how many there are, whether the
+// frames come from files or from a frame source, nor on batches that do not
+// divide the steps (6 steps in batches of 4).
+TEST(DenseTracker, ThreadCountChangesNeitherTrajectoriesNorLogNorErrors) {
+  SyntheticSequence sequence = texturedSequence(64, 48, 7);
+  sequence.objects.push_back({14, 10, 26, 20, 2.0f, 1.0f, 4});
+  sequence.objects.push_back({40, 26, 16, 14, -1.0f, -1.5f, 9});
+  CVector<std::string> names = writeSequence(sequence, "threads");
+  const std::string flowDir = flowDirOf(names);
+  struct Run {
+    std::vector<CTrack> tracks;
+    std::string log, error;
+  };
+  const int saved = omp_get_max_threads();
+  auto track = [&](int threads, bool fromSource) {
+    omp_set_num_threads(threads);
+    TrackingVelo tracker(names, 0, 7, 4);
+    tracker.mFlowDir = flowDir;
+    if (fromSource)
+      tracker.mFrameReader = [&](int index, CTensor<float>& frame) { frame.readFromPPM(names(index).c_str()); };
+    std::ostringstream log;
+    tracker.logStatus(&log);
+    Run run;
+    try {
+      tracker.run();
+    } catch (const EException& e) {
+      run.error = e.what();
+    }
+    omp_set_num_threads(saved);
+    run.tracks = tracker.mTracks;
+    run.log = log.str();
+    return run;
+  };
+  auto expectSame = [](const Run& a, const Run& b, const std::string& what) {
+    EXPECT_EQ(a.log, b.log) << what;
+    EXPECT_EQ(a.error, b.error) << what;
+    ASSERT_EQ(a.tracks.size(), b.tracks.size()) << what;
+    for (std::size_t i = 0; i < a.tracks.size(); ++i) {
+      const CTrack &p = a.tracks[i], &q = b.tracks[i];
+      EXPECT_EQ(std::make_tuple(p.mStartX, p.mStartY, p.mStartFrame, p.mLevel, p.mStopped),
+                std::make_tuple(q.mStartX, q.mStartY, q.mStartFrame, q.mLevel, q.mStopped))
+          << what << " track " << i;
+      EXPECT_EQ(p.mX, q.mX) << what << " track " << i;
+      EXPECT_EQ(p.mY, q.mY) << what << " track " << i;
+      EXPECT_EQ(p.mFlowVariation, q.mFlowVariation) << what << " track " << i;
+    }
+  };
+
+  // The first run computes the flow one step at a time, as before batches.
+  const Run computed = track(1, false);
+  EXPECT_NE(computed.log.find("Compute optical flow. Frame5"), std::string::npos) << computed.log;
+  EXPECT_EQ(computed.error, "");
+  fs::remove_all(flowDir);
+  fs::create_directories(flowDir);
+  expectSame(computed, track(4, false), "computed flow, 4 threads");
+  const Run cached = track(1, false);
+  EXPECT_EQ(cached.log.find("Compute optical flow"), std::string::npos) << cached.log;
+  ASSERT_GT(cached.tracks.size(), 20u);
+  int moved = 0;
+  for (const CTrack& t : cached.tracks) moved += t.mX.size() >= 3 ? 1 : 0;
+  EXPECT_GT(moved, 5);
+  for (int threads : {2, 3, 4}) {
+    expectSame(cached, track(threads, false), std::to_string(threads) + " threads");
+    expectSame(cached, track(threads, true), std::to_string(threads) + " threads, frame source");
+  }
+
+  // A frame of another size in the middle: the steps before it are done, the
+  // error is the one a single thread meets.
+  CTensor<float>(60, 48, 3, 1.0f).writeToPPM(names(4).c_str());
+  const Run broken = track(1, false);
+  EXPECT_NE(broken.error.find(names(4)), std::string::npos) << broken.error;
+  EXPECT_NE(broken.log.find("frame 3 to 4"), std::string::npos) << broken.log;
+  EXPECT_EQ(broken.log.find("frame 4 to 5"), std::string::npos) << broken.log;
+  for (int threads : {2, 3, 4}) {
+    expectSame(broken, track(threads, false), "broken, " + std::to_string(threads) + " threads");
+    expectSame(broken, track(threads, true), "broken, " + std::to_string(threads) + " threads, frame source");
+  }
 }

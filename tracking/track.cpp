@@ -1,10 +1,16 @@
 #include "tracking/track.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <fstream>
 #include <ios>
+#include <sstream>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "core/utility.h"
 
@@ -118,8 +124,34 @@ void write(std::ostream& out, int sequenceLength, const std::vector<CTrack>& tra
   for (const CTrack& t : tracks)
     if (t.mLabel >= 0) ++labelled;
   writeHeader(out, sequenceLength, labelled);
-  for (const CTrack& t : tracks)
-    if (t.mLabel >= 0) writeTrajectory(out, t);
+  // Formatting the numbers is most of the work: blocks of trajectories are
+  // formatted side by side, in the stream's locale, and written in order.
+  // A round of blocks at a time bounds the text held.
+  const std::size_t n = tracks.size(), block = 1024;
+  const std::size_t round = block * static_cast<std::size_t>(std::max(1, omp_get_max_threads()));
+  std::vector<std::string> texts;
+  for (std::size_t first = 0; first < n; first += round) {
+    const std::size_t last = std::min(n, first + round);
+    const int blocks = static_cast<int>((last - first + block - 1) / block);
+    texts.assign(blocks, std::string());
+    std::vector<std::exception_ptr> errors(blocks);
+#pragma omp parallel for schedule(static, 1) if (blocks > 1)
+    for (int b = 0; b < blocks; ++b) {
+      try {
+        std::ostringstream text;
+        text.imbue(out.getloc());
+        const std::size_t begin = first + b * block, end = std::min(last, begin + block);
+        for (std::size_t i = begin; i < end; ++i)
+          if (tracks[i].mLabel >= 0) writeTrajectory(text, tracks[i]);
+        texts[b] = text.str();
+      } catch (...) {
+        errors[b] = std::current_exception();
+      }
+    }
+    for (const std::exception_ptr& e : errors)
+      if (e) std::rethrow_exception(e);
+    for (const std::string& text : texts) out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  }
 }
 
 bool read(std::istream& in, int& sequenceLength, std::vector<Trajectory>& trajectories) {

@@ -1,8 +1,11 @@
+#include <locale>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include "tracking/track.h"
 
@@ -81,6 +84,54 @@ TEST(TrackFile, LayoutAndNumberFormat) {
   NTrackFile::write(out, 3, {labelled(1, 0, 0, 0, {{0.125f, 3.0f}})});
   EXPECT_EQ(out.str(), "3\n1\n1 2\n0 0 0\n0.125 3 1\n");
   EXPECT_TRUE(out.flags() & std::ios::fixed);
+}
+
+namespace {
+
+// Decimal comma and grouped thousands: the track file follows the stream's
+// locale in every part of it.
+struct CommaPunct : std::numpunct<char> {
+  char do_decimal_point() const override { return ','; }
+  char do_thousands_sep() const override { return '.'; }
+  std::string do_grouping() const override { return "\3"; }
+};
+
+}  // namespace
+
+// The trajectories are formatted in blocks side by side: the file must be the
+// text of one stream, trajectory by trajectory, for every thread count, with
+// rounds of blocks that end inside a block and unlabelled trajectories
+// anywhere.
+TEST(TrackFile, ThreadCountDoesNotChangeTheText) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> coordinate(-20.0f, 5000.0f);
+  std::vector<CTrack> tracks;
+  for (int i = 0; i < 7001; ++i) {
+    const int label = static_cast<int>(rng() % 5) - 1;
+    std::vector<std::pair<float, float>> points(rng() % 6);
+    for (auto& p : points) p = {coordinate(rng), coordinate(rng)};
+    tracks.push_back(labelled(label, static_cast<int>(rng() % 2000), 3, static_cast<int>(rng() % 1500), points));
+  }
+  const std::locale comma(std::locale::classic(), new CommaPunct);
+  std::ostringstream reference;
+  reference.imbue(comma);
+  int count = 0;
+  for (const CTrack& t : tracks) count += t.mLabel >= 0;
+  NTrackFile::writeHeader(reference, 1500, count);
+  for (const CTrack& t : tracks)
+    if (t.mLabel >= 0) NTrackFile::writeTrajectory(reference, t);
+  ASSERT_NE(reference.str().find("1.2"), std::string::npos);  // grouped thousands
+  ASSERT_NE(reference.str().find(','), std::string::npos);    // decimal commas
+
+  const int saved = omp_get_max_threads();
+  for (int threads : {1, 2, 3, 5}) {
+    omp_set_num_threads(threads);
+    std::ostringstream out;
+    out.imbue(comma);
+    NTrackFile::write(out, 1500, tracks);
+    EXPECT_TRUE(out.str() == reference.str()) << threads << " threads";
+  }
+  omp_set_num_threads(saved);
 }
 
 TEST(TrackFile, ReaderReturnsWhatTheWriterWrote) {
