@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <omp.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -29,7 +30,16 @@ namespace {
 // reference's chain, so the split never changes a bit.
 constexpr long kParallelEntries = 1L << 15;
 
-bool teamWorth(long m, long n) { return m * n >= kParallelEntries && !omp_in_parallel(); }
+// A child forked after the parent's OpenMP threads ran cannot start a team:
+// the runtime believes in threads the child does not have, and waits for
+// them. The eigensolver also runs in such children (test harnesses that
+// fork a fresh process per call), so there every call stays on its thread.
+bool gForkedChild = false;
+const int gForkWatch = pthread_atfork(nullptr, nullptr, [] { gForkedChild = true; });
+
+bool teamWorth(long m, long n) {
+  return m * n >= kParallelEntries && !gForkedChild && !omp_in_parallel();
+}
 
 // [begin, end) of part k of count parts of [0, n), in whole units of `unit`.
 void partOf(long n, long unit, int k, int count, long& begin, long& end) {

@@ -1,6 +1,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -206,6 +207,28 @@ TEST(DenseKernels, SameBitsAsReferenceOnEveryVectorPathAndThreadCount) {
         ::testing::ExitedWithCode(0), "")
         << "vector path " << path;
   }
+}
+
+// A child forked after the parent's threads ran cannot start a team of its
+// own: large calls there stay on one thread, with the same bits, instead of
+// waiting for threads the child does not have.
+TEST(DenseKernels, ForkedChildrenComputeOnOneThread) {
+  if (!referenceGemv() || !referenceGer()) GTEST_SKIP() << "libblas.so.3 not found";
+  const Call product = {'T', 4099, 200, 0, 1, 1, 1.0, 0.0};
+  const GerCall update = {4099, 200, 0, 1, 1, -1.25};
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(3);
+  const std::vector<double> y = run(processGemv(), product, false);  // the parent's team runs
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const bool same = run(processGemv(), product, false) == y &&
+                      runGer(processGer(), update, false) == runGer(referenceGer(), update, false);
+    _exit(same ? 0 : 1);
+  }
+  omp_set_num_threads(saved);
+  int status = -1;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(DenseKernels, BadArgumentsGoToTheErrorHandler) {

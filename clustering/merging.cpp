@@ -316,8 +316,7 @@ void ClusteringVelo::mergeClustersAffine(std::vector<CTrack>& tracks, int& regio
   // of x and y together, for the translation rule only.
   std::vector<float> common(translation ? RT * R : 0);
   std::vector<int> fitted(RT);
-  // singular(t, a, b): the joint fit of a and b in frame t is singular.
-  std::vector<char> singular(RT * R);
+  // The pairs whose joint fit is singular in some frame.
   std::vector<char> singularPair(static_cast<size_t>(R) * R);
   // joint(t, x, y): residual sum of cluster x in the joint fit of x and y.
   auto J = [&](int t, int x, int y) -> float& {
@@ -332,7 +331,7 @@ void ClusteringVelo::mergeClustersAffine(std::vector<CTrack>& tracks, int& regio
     std::fill(own.begin(), own.end(), 0.0f);
     std::fill(joint.begin(), joint.end(), 0.0f);
     std::fill(fitted.begin(), fitted.end(), 0);
-    std::fill(singular.begin(), singular.end(), 0);
+    std::fill(singularPair.begin(), singularPair.end(), 0);
     std::fill(shifted.begin(), shifted.end(), 0.0f);
     std::fill(common.begin(), common.end(), 0.0f);
 
@@ -344,6 +343,8 @@ void ClusteringVelo::mergeClustersAffine(std::vector<CTrack>& tracks, int& regio
       std::vector<std::vector<int>> members(R);
       std::vector<int> both;
       std::vector<float> ones, scale;
+      // This thread's singular pairs, joined into singularPair at the end.
+      std::vector<char> singular(static_cast<size_t>(R) * R, 0);
       float p[6];
       auto fitFrame = [&](int t) {
         for (auto& m : members) m.clear();
@@ -381,7 +382,7 @@ void ClusteringVelo::mergeClustersAffine(std::vector<CTrack>& tracks, int& regio
             scale.assign(na, wa);
             scale.insert(scale.end(), nb, wb);
             if (!fitAffine(tracks, both, scale, t, p)) {
-              singular[(static_cast<size_t>(t) * R + a) * R + b] = 1;
+              singular[static_cast<size_t>(a) * R + b] = 1;
               continue;
             }
             for (int i : members[a]) J(t, a, b) += residual(tracks[i], t, p);
@@ -403,13 +404,10 @@ void ClusteringVelo::mergeClustersAffine(std::vector<CTrack>& tracks, int& regio
           if (!failure) failure = std::current_exception();
         }
       }
+#pragma omp critical(mergeSingularPairs)
+      for (size_t ab = 0; ab < singular.size(); ++ab) singularPair[ab] |= singular[ab];
     }
     if (failure) std::rethrow_exception(failure);
-    // A pair singular in any frame is not merged.
-    std::fill(singularPair.begin(), singularPair.end(), 0);
-    for (int t = 0; t < T; ++t)
-      for (size_t ab = 0; ab < static_cast<size_t>(R) * R; ++ab)
-        singularPair[ab] |= singular[static_cast<size_t>(t) * R * R + ab];
 
     // The pair whose joint fit costs least compared with the separate ones.
     float best = 1e8f;

@@ -1,6 +1,8 @@
 #include "tracking/track.h"
 
+#ifdef _OPENMP
 #include <omp.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -128,7 +130,12 @@ void write(std::ostream& out, int sequenceLength, const std::vector<CTrack>& tra
   // formatted side by side, in the stream's locale, and written in order.
   // A round of blocks at a time bounds the text held.
   const std::size_t n = tracks.size(), block = 1024;
-  const std::size_t round = block * static_cast<std::size_t>(std::max(1, omp_get_max_threads()));
+#ifdef _OPENMP
+  const int threads = std::max(1, omp_get_max_threads());
+#else
+  const int threads = 1;  // readers built without OpenMP (the fuzzers)
+#endif
+  const std::size_t round = block * static_cast<std::size_t>(threads);
   std::vector<std::string> texts;
   for (std::size_t first = 0; first < n; first += round) {
     const std::size_t last = std::min(n, first + round);
