@@ -389,6 +389,9 @@ __attribute__((target("avx512f"))) void edgeAffinities16(const FrameColumns& col
   const __m512 fifth = _mm512_set1_ps(0.2f), one = _mm512_set1_ps(1.0f);
   const __m512i vhi5 = _mm512_sub_epi32(vhi, _mm512_set1_epi32(5));
   const __m512d cutoff = _mm512_set1_pd(3.0);
+  const __m512 distF = _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(_mm512_cvtpd_ps(dist0))),
+                                                            _mm256_castps_pd(_mm512_cvtpd_ps(dist1)), 1));
+  const __m512 nearCutoff = _mm512_set1_ps(2.99f);
   __mmask16 live = vector;  // lanes whose exponent is still below 3
   for (int t = first; t + 5 <= last && live; ++t) {
     const __mmask16 in = windowHolds(live, vlo, vhi5, t);
@@ -408,7 +411,10 @@ __attribute__((target("avx512f"))) void edgeAffinities16(const FrameColumns& col
     const __mmask16 larger = in & _mm512_cmp_ps_mask(term, D, _CMP_GT_OQ);
     if (!larger) continue;
     D = _mm512_mask_mov_ps(D, larger, term);
-    // A lane whose exponent reached 3 gives no edge whatever follows.
+    // A lane whose exponent reached 3 gives no edge whatever follows. The
+    // exponent in single precision, within a few units of its last place of
+    // the exact one, tells first whether any lane can have.
+    if (!(larger & _mm512_cmp_ps_mask(_mm512_mul_ps(D, distF), nearCutoff, _CMP_GE_OQ))) continue;
     const __m512d e0 = _mm512_cvtps_pd(_mm512_cvtpd_ps(_mm512_mul_pd(_mm512_cvtps_pd(_mm512_castps512_ps256(D)), dist0)));
     const __m512d e1 = _mm512_cvtps_pd(_mm512_cvtpd_ps(_mm512_mul_pd(
         _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(D), 1))), dist1)));
