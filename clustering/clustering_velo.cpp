@@ -944,7 +944,9 @@ void ClusteringVelo::buildGraph(std::vector<CTrack>& tracks, CVector<bool>& vali
         if (cell) *cell = 0.0f;
       }
     }
-    for (int m = 0; m + 1 < mapCount; ++m) euclideanDistanceTransform(maps[m]);
+    // The maps are independent of each other.
+#pragma omp parallel for schedule(dynamic, 1) if (static_cast<long>(mapW) * mapH * mapCount > kParallelWork / 8)
+    for (int m = 0; m < mapCount - 1; ++m) euclideanDistanceTransform(maps[m]);
 
     // Remove the batch: the last candidates move into its slots.
     const int left = static_cast<int>(candidates.size()) - batch;
