@@ -125,6 +125,20 @@ void BM_BuildGraph(benchmark::State& state) {
   state.counters["edges"] = static_cast<double>(edgeCount);
 }
 
+// Normalising the graph and planning its products (the step between the
+// graph and the eigensolver) on range(1) threads.
+void BM_Normalize(benchmark::State& state) {
+  SelectedGraph g = selectedGraph(scene(static_cast<int>(state.range(0))));
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(static_cast<int>(state.range(1)));
+  for (auto _ : state) {
+    const NSpectral::CEdgeListOperator op = NSpectral::normalizeGraph(g.edges, g.valid);
+    benchmark::DoNotOptimize(op.rows.data());
+  }
+  omp_set_num_threads(saved);
+  state.counters["edges"] = static_cast<double>(g.edges.edgeCount());
+}
+
 void BM_Ncut(benchmark::State& state) {
   SelectedGraph g = selectedGraph(scene(static_cast<int>(state.range(0))));
   CEdgeGraph& edges = g.edges;
@@ -301,6 +315,7 @@ void BM_Gemv(benchmark::State& state) {
 
 BENCHMARK(BM_BuildGraph)->Args({-6000, 1})->Args({5000, 1})->Args({5000, 2})->Args({20000, 1})->Args({20000, 2})
     ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Normalize)->ArgsProduct({{-14000}, {1, 2}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Ncut)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_Product)
     ->ArgsProduct({{5000, -6000, -14000}, {1, 2}, {0, 1}})

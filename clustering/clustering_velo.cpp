@@ -389,6 +389,9 @@ __attribute__((target("avx512f"))) void edgeAffinities16(const FrameColumns& col
   const __m512 fifth = _mm512_set1_ps(0.2f), one = _mm512_set1_ps(1.0f);
   const __m512i vhi5 = _mm512_sub_epi32(vhi, _mm512_set1_epi32(5));
   const __m512d cutoff = _mm512_set1_pd(3.0);
+  const __m512 distF = _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(_mm512_cvtpd_ps(dist0))),
+                                                            _mm256_castps_pd(_mm512_cvtpd_ps(dist1)), 1));
+  const __m512 nearCutoff = _mm512_set1_ps(2.99f);
   __mmask16 live = vector;  // lanes whose exponent is still below 3
   for (int t = first; t + 5 <= last && live; ++t) {
     const __mmask16 in = windowHolds(live, vlo, vhi5, t);
@@ -408,7 +411,10 @@ __attribute__((target("avx512f"))) void edgeAffinities16(const FrameColumns& col
     const __mmask16 larger = in & _mm512_cmp_ps_mask(term, D, _CMP_GT_OQ);
     if (!larger) continue;
     D = _mm512_mask_mov_ps(D, larger, term);
-    // A lane whose exponent reached 3 gives no edge whatever follows.
+    // A lane whose exponent reached 3 gives no edge whatever follows. The
+    // exponent in single precision, within a few units of its last place of
+    // the exact one, tells first whether any lane can have.
+    if (!(larger & _mm512_cmp_ps_mask(_mm512_mul_ps(D, distF), nearCutoff, _CMP_GE_OQ))) continue;
     const __m512d e0 = _mm512_cvtps_pd(_mm512_cvtpd_ps(_mm512_mul_pd(_mm512_cvtps_pd(_mm512_castps512_ps256(D)), dist0)));
     const __m512d e1 = _mm512_cvtps_pd(_mm512_cvtpd_ps(_mm512_mul_pd(
         _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(D), 1))), dist1)));
@@ -595,6 +601,40 @@ void insertNeighbor(CTrack& t, int idx, float v, float dx, float dy) {
   t.mNeighborDY(pos) = dy;
 }
 
+// insertNeighbor for lists of up to 16 entries with AVX-512: the duplicate
+// test, the place (after the last of the entries before the end that is not
+// at least v away) and the shift in one vector each.
+__attribute__((target("avx512f"))) void insertNeighbor16(CTrack& t, int idx, float v, float dx, float dy) {
+  const int size = neighborSlots(t);
+  if (size > 16) {
+    insertNeighbor(t, idx, v, dx, dy);
+    return;
+  }
+  if (size <= 0) return;
+  int* ids = t.mNeighbors.data();
+  float* xs = t.mNeighborDX.data();
+  float* ys = t.mNeighborDY.data();
+  const float lx = xs[size - 1], ly = ys[size - 1];
+  if (!(v <= lx * lx + ly * ly)) return;
+  const __mmask16 all = static_cast<__mmask16>((1u << size) - 1u);
+  const __m512i vi = _mm512_maskz_loadu_epi32(all, ids);
+  if (_mm512_mask_cmpeq_epi32_mask(all, vi, _mm512_set1_epi32(idx))) return;
+  const __m512 vx = _mm512_maskz_loadu_ps(all, xs), vy = _mm512_maskz_loadu_ps(all, ys);
+  const __m512 d = _mm512_add_ps(_mm512_mul_ps(vx, vx), _mm512_mul_ps(vy, vy));
+  const unsigned nearer = (all >> 1) & _mm512_cmp_ps_mask(d, _mm512_set1_ps(v), _CMP_NGE_UQ);
+  const int pos = nearer ? 32 - __builtin_clz(nearer) : 0;
+  const __mmask16 moved = static_cast<__mmask16>(all & ~((2u << pos) - 1u));
+  const __mmask16 at = static_cast<__mmask16>(1u << pos);
+  const __m512i previous = _mm512_sub_epi32(
+      _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0), _mm512_set1_epi32(1));
+  _mm512_mask_storeu_epi32(
+      ids, all, _mm512_mask_set1_epi32(_mm512_mask_permutexvar_epi32(vi, moved, previous, vi), at, idx));
+  _mm512_mask_storeu_ps(xs, all, _mm512_mask_mov_ps(_mm512_mask_permutexvar_ps(vx, moved, previous, vx), at,
+                                                     _mm512_set1_ps(dx)));
+  _mm512_mask_storeu_ps(ys, all, _mm512_mask_mov_ps(_mm512_mask_permutexvar_ps(vy, moved, previous, vy), at,
+                                                     _mm512_set1_ps(dy)));
+}
+
 // Map cell of a point, -1 when it falls outside the map.
 inline long cellOf(float x, float y, float invSpacing, int w, int h) {
   const float fx = x * invSpacing;
@@ -705,6 +745,7 @@ void ClusteringVelo::buildGraph(std::vector<CTrack>& tracks, CVector<bool>& vali
     // bound has a whole last tile for the vector loads.
     std::vector<float> last(nv), bound(static_cast<std::size_t>(nv) + FrameColumns::kTile, 0.0f);
     for (int r = 0; r < nv; ++r) last[r] = lastDistance(tracks[validList[r]]);
+    void (*const insert)(CTrack&, int, float, float, float) = vector ? insertNeighbor16 : insertNeighbor;
     // The thread of every list, for a team of owners threads.
     std::vector<unsigned char> owner(nv, 0);
     int owners = 0;
@@ -774,11 +815,11 @@ void ClusteringVelo::buildGraph(std::vector<CTrack>& tracks, CVector<bool>& vali
             const Offset& o = row[k];
             // Most pairs are farther apart than either list's last entry.
             if (mine && o.v <= last[r]) {
-              insertNeighbor(tracks[a], validList[q], o.v, o.dx, o.dy);
+              insert(tracks[a], validList[q], o.v, o.dx, o.dy);
               last[r] = lastDistance(tracks[a]);
             }
             if (owner[q] == me && o.v <= last[q]) {
-              insertNeighbor(tracks[validList[q]], a, o.v, -o.dx, -o.dy);
+              insert(tracks[validList[q]], a, o.v, -o.dx, -o.dy);
               last[q] = lastDistance(tracks[validList[q]]);
             }
           }
@@ -903,7 +944,9 @@ void ClusteringVelo::buildGraph(std::vector<CTrack>& tracks, CVector<bool>& vali
         if (cell) *cell = 0.0f;
       }
     }
-    for (int m = 0; m + 1 < mapCount; ++m) euclideanDistanceTransform(maps[m]);
+    // The maps are independent of each other.
+#pragma omp parallel for schedule(dynamic, 1) if (static_cast<long>(mapW) * mapH * mapCount > kParallelWork / 8)
+    for (int m = 0; m < mapCount - 1; ++m) euclideanDistanceTransform(maps[m]);
 
     // Remove the batch: the last candidates move into its slots.
     const int left = static_cast<int>(candidates.size()) - batch;

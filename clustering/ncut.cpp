@@ -252,7 +252,7 @@ void rankTargetsOnly(const CEdgeListOperator& op, const CEdgeGraph& graph, std::
 
 // Plans the vector lanes of every group of two rows or more that has their
 // shape (see CEdgeListOperator::Lanes); the others keep lanesOf -1.
-void planLanes(CEdgeListOperator& op) {
+void planLanes(CEdgeListOperator& op, bool parallel) {
   using Run = CEdgeListOperator::Run;
   const int K = CEdgeListOperator::kLanes;
   const std::size_t groupCount = op.groups.size() - 1;
@@ -263,124 +263,165 @@ void planLanes(CEdgeListOperator& op) {
     int start, length;
     const float* weight;
   };
-  std::vector<Piece> pieces[K];
-  std::vector<std::size_t> sections[K];
-  for (std::size_t g = 0; g < groupCount; ++g) {
-    const int r0 = op.groups[g], rowCount = op.groups[g + 1] - r0;
-    if (rowCount < 2 || rowCount > K) continue;
-    CEdgeListOperator::Lanes lanes;
-    lanes.group = static_cast<int>(g);
-    lanes.firstSpan = static_cast<int>(op.spans.size());
-    for (int c = 0; c < K; ++c) {
-      lanes.node[c] = c < rowCount ? op.rows[r0 + c].node : -1;
-      lanes.head[c] = 0;
-      pieces[c].clear();
-      sections[c].clear();
-    }
-    auto member = [&](int q) {
-      for (int c = 0; c < rowCount; ++c)
-        if (lanes.node[c] == q) return c;
-      return -1;
-    };
-    bool ok = true;
-    long edges = 0;
-    for (int c = 0; c < rowCount && ok; ++c) {
-      const CEdgeListOperator::Row& row = op.rows[r0 + c];
-      bool head = true;
-      for (const Run* u = op.runs.data() + row.firstRun; ok && u != op.runs.data() + op.rows[r0 + c + 1].firstRun; ++u) {
-        int k = 0;
-        for (; head && k < u->length; ++k) {
-          const int m = member(u->start + k);
-          if (m < 0) break;
-          ok = m > c;  // the head reaches later rows only
-          ++lanes.head[c];
+  // The groups go in chunks to any thread, each chunk planned into arrays
+  // of its own; the chunks are joined in order after.
+  struct Plan {
+    std::vector<CEdgeListOperator::Lanes> lanes;
+    std::vector<CEdgeListOperator::Span> spans;
+    std::vector<unsigned long long> bits;
+  };
+  const std::size_t chunkGroups = 16;
+  const long chunks = static_cast<long>((groupCount + chunkGroups - 1) / chunkGroups);
+  std::vector<Plan> plans(static_cast<std::size_t>(chunks));
+#pragma omp parallel if (parallel && chunks > 1)
+  {
+    std::vector<Piece> pieces[K];
+    std::vector<std::size_t> sections[K];
+#pragma omp for schedule(dynamic, 1)
+    for (long chunk = 0; chunk < chunks; ++chunk) {
+      Plan& out = plans[chunk];
+      const std::size_t chunkEnd = std::min(groupCount, static_cast<std::size_t>(chunk + 1) * chunkGroups);
+      for (std::size_t g = static_cast<std::size_t>(chunk) * chunkGroups; g < chunkEnd; ++g) {
+        const int r0 = op.groups[g], rowCount = op.groups[g + 1] - r0;
+        if (rowCount < 2 || rowCount > K) continue;
+        CEdgeListOperator::Lanes lanes;
+        lanes.group = static_cast<int>(g);
+        lanes.firstSpan = static_cast<int>(out.spans.size());
+        for (int c = 0; c < K; ++c) {
+          lanes.node[c] = c < rowCount ? op.rows[r0 + c].node : -1;
+          lanes.head[c] = 0;
+          pieces[c].clear();
+          sections[c].clear();
         }
-        if (!ok || k == u->length) continue;
-        head = false;
-        const Piece p{u->start + k, u->length - k, row.weight + u->offset + k};
-        for (int m = 0; m < rowCount; ++m)
-          if (lanes.node[m] >= p.start && lanes.node[m] < p.start + p.length) ok = false;
-        const Piece* last = pieces[c].empty() ? nullptr : &pieces[c].back();
-        if (!last || last->weight + last->length != p.weight || p.start < last->start + last->length)
-          sections[c].push_back(pieces[c].size());
-        pieces[c].push_back(p);
-        edges += p.length;
+        auto member = [&](int q) {
+          for (int c = 0; c < rowCount; ++c)
+            if (lanes.node[c] == q) return c;
+          return -1;
+        };
+        bool ok = true;
+        long edges = 0;
+        for (int c = 0; c < rowCount && ok; ++c) {
+          const CEdgeListOperator::Row& row = op.rows[r0 + c];
+          bool head = true;
+          for (const Run* u = op.runs.data() + row.firstRun; ok && u != op.runs.data() + op.rows[r0 + c + 1].firstRun; ++u) {
+            int k = 0;
+            for (; head && k < u->length; ++k) {
+              const int m = member(u->start + k);
+              if (m < 0) break;
+              ok = m > c;  // the head reaches later rows only
+              ++lanes.head[c];
+            }
+            if (!ok || k == u->length) continue;
+            head = false;
+            const Piece p{u->start + k, u->length - k, row.weight + u->offset + k};
+            for (int m = 0; m < rowCount; ++m)
+              if (lanes.node[m] >= p.start && lanes.node[m] < p.start + p.length) ok = false;
+            const Piece* last = pieces[c].empty() ? nullptr : &pieces[c].back();
+            if (!last || last->weight + last->length != p.weight || p.start < last->start + last->length)
+              sections[c].push_back(pieces[c].size());
+            pieces[c].push_back(p);
+            edges += p.length;
+          }
+        }
+        if (!ok || edges == 0) continue;
+        // The spans: the sections' ranges over all rows, overlapping ones
+        // joined. Every row meets a span in one section at most, and the rows
+        // must meet the spans in one order; the spans must be dense enough to
+        // pay for the blocks of 8 ranks.
+        struct Section {
+          int lo, hi, row;
+          std::size_t first, end;  // pieces of the row
+          int span;
+        };
+        std::vector<Section> all;
+        for (int c = 0; c < rowCount; ++c)
+          for (std::size_t t = 0; t < sections[c].size(); ++t) {
+            const std::size_t first = sections[c][t];
+            const std::size_t end = t + 1 < sections[c].size() ? sections[c][t + 1] : pieces[c].size();
+            all.push_back({pieces[c][first].start, pieces[c][end - 1].start + pieces[c][end - 1].length, c, first, end, -1});
+          }
+        std::vector<std::size_t> byStart(all.size());
+        for (std::size_t i = 0; i < all.size(); ++i) byStart[i] = i;
+        std::sort(byStart.begin(), byStart.end(), [&](std::size_t u, std::size_t v) { return all[u].lo < all[v].lo; });
+        std::vector<std::pair<int, int>> range;
+        for (std::size_t i : byStart) {
+          if (range.empty() || all[i].lo >= range.back().second) range.push_back({all[i].lo, all[i].hi});
+          range.back().second = std::max(range.back().second, all[i].hi);
+          all[i].span = static_cast<int>(range.size()) - 1;
+        }
+        const int spanCount = static_cast<int>(range.size());
+        long width = 0;
+        for (const auto& r : range) width += r.second - r.first;
+        if (2 * edges < width * rowCount || spanCount > 16) continue;
+        // before[u] bit v: some row meets span v before span u.
+        std::vector<unsigned> before(spanCount, 0);
+        std::vector<int> met(static_cast<std::size_t>(rowCount) * spanCount, -1);  // section of (row, span)
+        for (std::size_t i = 0; i < all.size() && ok; ++i) {
+          int& m = met[static_cast<std::size_t>(all[i].row) * spanCount + all[i].span];
+          ok = m < 0;
+          m = static_cast<int>(i);
+          for (std::size_t j = 0; j < i; ++j)
+            if (all[j].row == all[i].row) before[all[i].span] |= 1u << all[j].span;
+        }
+        std::vector<int> order;
+        unsigned placed = 0;
+        while (ok && static_cast<int>(order.size()) < spanCount) {
+          int next = -1;
+          for (int u = 0; u < spanCount && next < 0; ++u)
+            if (!(placed >> u & 1) && (before[u] & ~placed) == 0) next = u;
+          ok = next >= 0;
+          if (ok) {
+            order.push_back(next);
+            placed |= 1u << next;
+          }
+        }
+        if (!ok) continue;
+        for (int u : order) {
+          CEdgeListOperator::Span span;
+          span.start = range[u].first;
+          span.length = range[u].second - range[u].first;
+          span.bits = static_cast<long>(out.bits.size());
+          out.bits.resize(out.bits.size() + static_cast<std::size_t>(span.length + 7) / 8, 0);
+          unsigned long long* bits = out.bits.data() + span.bits;
+          for (int c = 0; c < K; ++c) {
+            span.weight[c] = op.rankScale.data();  // never read: the lane has no bits here
+            const int m = c < rowCount ? met[static_cast<std::size_t>(c) * spanCount + u] : -1;
+            if (m < 0) continue;
+            const Section& sec = all[m];
+            span.weight[c] = pieces[c][sec.first].weight;
+            for (std::size_t i = sec.first; i < sec.end; ++i)
+              for (int q = pieces[c][i].start - span.start; q < pieces[c][i].start + pieces[c][i].length - span.start; ++q)
+                bits[q / 8] |= 1ULL << (8 * c + q % 8);
+          }
+          out.spans.push_back(span);
+        }
+        out.lanes.push_back(lanes);
       }
     }
-    if (!ok || edges == 0) continue;
-    // The spans: the sections' ranges over all rows, overlapping ones
-    // joined. Every row meets a span in one section at most, and the rows
-    // must meet the spans in one order; the spans must be dense enough to
-    // pay for the blocks of 8 ranks.
-    struct Section {
-      int lo, hi, row;
-      std::size_t first, end;  // pieces of the row
-      int span;
-    };
-    std::vector<Section> all;
-    for (int c = 0; c < rowCount; ++c)
-      for (std::size_t t = 0; t < sections[c].size(); ++t) {
-        const std::size_t first = sections[c][t];
-        const std::size_t end = t + 1 < sections[c].size() ? sections[c][t + 1] : pieces[c].size();
-        all.push_back({pieces[c][first].start, pieces[c][end - 1].start + pieces[c][end - 1].length, c, first, end, -1});
-      }
-    std::vector<std::size_t> byStart(all.size());
-    for (std::size_t i = 0; i < all.size(); ++i) byStart[i] = i;
-    std::sort(byStart.begin(), byStart.end(), [&](std::size_t u, std::size_t v) { return all[u].lo < all[v].lo; });
-    std::vector<std::pair<int, int>> range;
-    for (std::size_t i : byStart) {
-      if (range.empty() || all[i].lo >= range.back().second) range.push_back({all[i].lo, all[i].hi});
-      range.back().second = std::max(range.back().second, all[i].hi);
-      all[i].span = static_cast<int>(range.size()) - 1;
+  }
+  std::size_t lanesTotal = 1, spansTotal = 0, bitsTotal = 0;
+  for (const Plan& p : plans) {
+    lanesTotal += p.lanes.size();
+    spansTotal += p.spans.size();
+    bitsTotal += p.bits.size();
+  }
+  op.lanes.reserve(lanesTotal);
+  op.spans.reserve(spansTotal);
+  op.laneBits.reserve(bitsTotal);
+  for (Plan& p : plans) {
+    const int spanBase = static_cast<int>(op.spans.size());
+    const long bitBase = static_cast<long>(op.laneBits.size());
+    for (CEdgeListOperator::Lanes lanes : p.lanes) {
+      lanes.firstSpan += spanBase;
+      op.lanesOf[lanes.group] = static_cast<int>(op.lanes.size());
+      op.lanes.push_back(lanes);
     }
-    const int spanCount = static_cast<int>(range.size());
-    long width = 0;
-    for (const auto& r : range) width += r.second - r.first;
-    if (2 * edges < width * rowCount || spanCount > 16) continue;
-    // before[u] bit v: some row meets span v before span u.
-    std::vector<unsigned> before(spanCount, 0);
-    std::vector<int> met(static_cast<std::size_t>(rowCount) * spanCount, -1);  // section of (row, span)
-    for (std::size_t i = 0; i < all.size() && ok; ++i) {
-      int& m = met[static_cast<std::size_t>(all[i].row) * spanCount + all[i].span];
-      ok = m < 0;
-      m = static_cast<int>(i);
-      for (std::size_t j = 0; j < i; ++j)
-        if (all[j].row == all[i].row) before[all[i].span] |= 1u << all[j].span;
-    }
-    std::vector<int> order;
-    unsigned placed = 0;
-    while (ok && static_cast<int>(order.size()) < spanCount) {
-      int next = -1;
-      for (int u = 0; u < spanCount && next < 0; ++u)
-        if (!(placed >> u & 1) && (before[u] & ~placed) == 0) next = u;
-      ok = next >= 0;
-      if (ok) {
-        order.push_back(next);
-        placed |= 1u << next;
-      }
-    }
-    if (!ok) continue;
-    for (int u : order) {
-      CEdgeListOperator::Span span;
-      span.start = range[u].first;
-      span.length = range[u].second - range[u].first;
-      span.bits = static_cast<long>(op.laneBits.size());
-      op.laneBits.resize(op.laneBits.size() + static_cast<std::size_t>(span.length + 7) / 8, 0);
-      unsigned long long* bits = op.laneBits.data() + span.bits;
-      for (int c = 0; c < K; ++c) {
-        span.weight[c] = op.rankScale.data();  // never read: the lane has no bits here
-        const int m = c < rowCount ? met[static_cast<std::size_t>(c) * spanCount + u] : -1;
-        if (m < 0) continue;
-        const Section& sec = all[m];
-        span.weight[c] = pieces[c][sec.first].weight;
-        for (std::size_t i = sec.first; i < sec.end; ++i)
-          for (int q = pieces[c][i].start - span.start; q < pieces[c][i].start + pieces[c][i].length - span.start; ++q)
-            bits[q / 8] |= 1ULL << (8 * c + q % 8);
-      }
+    for (CEdgeListOperator::Span span : p.spans) {
+      span.bits += bitBase;
       op.spans.push_back(span);
     }
-    op.lanesOf[g] = static_cast<int>(op.lanes.size());
-    op.lanes.push_back(lanes);
+    op.laneBits.insert(op.laneBits.end(), p.bits.begin(), p.bits.end());
+    p = Plan();
   }
   CEdgeListOperator::Lanes end{};
   end.group = static_cast<int>(groupCount);
@@ -461,7 +502,7 @@ CEdgeListOperator normalizeGraph(const CEdgeGraph& graph, const CVector<bool>& v
   // Blocks of 8 ranks may read past the last rank.
   op.rankScale.resize(static_cast<std::size_t>(op.nodes) + CEdgeListOperator::kLanes, 0.0f);
   planRows(op, rank, parallel);
-  if (lanes && lanesAvailable()) planLanes(op);
+  if (lanes && lanesAvailable()) planLanes(op, parallel);
 
   long entries = 0;
   for (long t : terms) entries += t;

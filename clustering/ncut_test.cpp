@@ -302,16 +302,12 @@ TEST(Ncut, EdgeListGivesTheSameBitsAsTheLists) {
   }
 }
 
-TEST(Ncut, VectorLanesGiveTheSameBitsAsTheRowLoop) {
-  // Edges in the graph builder's order: candidates in batches of a quarter
-  // of those left, every row joining the later members of its batch, then
-  // everything processed before, a twentieth of the pairs left out; the
-  // last member of the first batch has no run of its own. Node numbers are
-  // shuffled against that order, a few nodes are not selected, and long
-  // rows cross the storage blocks. The inputs hold zeros and infinities: a
-  // missing edge must leave a sum exactly as it is.
-  std::mt19937 rng(9);
-  const int n = 1100;
+// Edges in the graph builder's order: candidates in batches of a quarter
+// of those left, every row joining the later members of its batch, then
+// everything processed before, a twentieth of the pairs left out; the last
+// member of the first batch has no run of its own. Node numbers are
+// shuffled against that order.
+CEdgeGraph builderOrderGraph(int n, std::mt19937& rng) {
   std::vector<int> candidate(n);
   for (int i = 0; i < n; ++i) candidate[i] = i;
   std::shuffle(candidate.begin(), candidate.end(), rng);
@@ -329,6 +325,20 @@ TEST(Ncut, VectorLanesGiveTheSameBitsAsTheRowLoop) {
     first += batch;
   }
   list.shrinkToFit();
+  return list;
+}
+
+TEST(Ncut, VectorLanesGiveTheSameBitsAsTheRowLoop) {
+  // Edges in the graph builder's order: candidates in batches of a quarter
+  // of those left, every row joining the later members of its batch, then
+  // everything processed before, a twentieth of the pairs left out; the
+  // last member of the first batch has no run of its own. Node numbers are
+  // shuffled against that order, a few nodes are not selected, and long
+  // rows cross the storage blocks. The inputs hold zeros and infinities: a
+  // missing edge must leave a sum exactly as it is.
+  std::mt19937 rng(9);
+  const int n = 1100;
+  CEdgeGraph list = builderOrderGraph(n, rng);
   ASSERT_GT(list.edgeCount(), size_t(1) << 19);
   Graph g = list.lists();
   for (const bool all : {true, false}) {
@@ -395,35 +405,56 @@ void expectSamePlan(const NSpectral::CEdgeListOperator& a, const NSpectral::CEdg
   EXPECT_EQ(a.bound, b.bound);
   EXPECT_EQ(a.groupTerms, b.groupTerms);
   EXPECT_EQ(a.lanesOf, b.lanesOf);
-  EXPECT_EQ(a.lanes.size(), b.lanes.size());
-  EXPECT_EQ(a.spans.size(), b.spans.size());
+  ASSERT_EQ(a.lanes.size(), b.lanes.size());
+  for (std::size_t i = 0; i < a.lanes.size(); ++i) {
+    EXPECT_EQ(a.lanes[i].group, b.lanes[i].group) << i;
+    EXPECT_EQ(a.lanes[i].firstSpan, b.lanes[i].firstSpan) << i;
+    for (int c = 0; c < NSpectral::CEdgeListOperator::kLanes; ++c) {
+      EXPECT_EQ(a.lanes[i].node[c], b.lanes[i].node[c]) << i;
+      EXPECT_EQ(a.lanes[i].head[c], b.lanes[i].head[c]) << i;
+    }
+  }
+  ASSERT_EQ(a.spans.size(), b.spans.size());
+  for (std::size_t i = 0; i < a.spans.size(); ++i) {
+    EXPECT_EQ(a.spans[i].start, b.spans[i].start) << i;
+    EXPECT_EQ(a.spans[i].length, b.spans[i].length) << i;
+    EXPECT_EQ(a.spans[i].bits, b.spans[i].bits) << i;
+    // Weights in the graph, or the placeholder of a lane without edges here.
+    for (int c = 0; c < NSpectral::CEdgeListOperator::kLanes; ++c) {
+      const bool none = a.spans[i].weight[c] == a.rankScale.data();
+      EXPECT_EQ(none, b.spans[i].weight[c] == b.rankScale.data()) << i;
+      if (!none) {
+        EXPECT_EQ(a.spans[i].weight[c], b.spans[i].weight[c]) << i;
+      }
+    }
+  }
   EXPECT_EQ(a.laneBits, b.laneBits);
 }
 
 // The plan made on all threads (the products' threshold at zero) is the one
-// made on one, for graphs of several blocks: rows of random targets, rows
-// in the graph builder's order whose last candidates have no run of their
-// own, unselected nodes and a self loop.
+// made on one, for graphs of several blocks: rows of random targets with a
+// self loop and some nodes not selected, and rows in the graph builder's
+// order (with a node without a run of its own, and groups that take the
+// vector lanes).
 TEST(Ncut, PlanIsTheSameForAnyNumberOfThreads) {
   std::mt19937 rng(11);
   const int n = 1500;
   for (const bool ordered : {false, true}) {
     CEdgeGraph list(n);
-    auto weight = [&] { return 0.05f + static_cast<float>(rng() % 1000) / 997.0f; };
-    for (int a = 0; a < n - 40; ++a) {
-      if (ordered) {
-        for (int b = a + 1; b < n; ++b)
-          if (rng() % 4) list.addEdge(a, b, weight());
-        for (int b = 0; b < a; b += 3) list.addEdge(a, b, weight());
-      } else {
-        for (int q = 0; q < 600; ++q) list.addEdge(a, static_cast<int>(rng() % n), weight());
+    if (ordered) {
+      list = builderOrderGraph(n, rng);
+    } else {
+      for (int a = 0; a < n - 40; ++a) {
+        for (int q = 0; q < 600; ++q)
+          list.addEdge(a, static_cast<int>(rng() % n), 0.05f + static_cast<float>(rng() % 1000) / 997.0f);
+        if (a == 700) list.addEdge(a, a, 0.5f);
       }
-      if (a == 700) list.addEdge(a, a, 0.5f);
+      list.shrinkToFit();
     }
-    list.shrinkToFit();
     ASSERT_GT(list.edgeCount(), std::size_t(3) << 18);
     CVector<bool> valid(n, true);
-    for (int i = 0; i < n; i += 29) valid(i) = false;
+    if (!ordered)
+      for (int i = 0; i < n; i += 29) valid(i) = false;
     const int saved = omp_get_max_threads();
     omp_set_num_threads(1);
     const NSpectral::CEdgeListOperator one = NSpectral::normalizeGraph(list, valid, 2, 0);
@@ -432,6 +463,9 @@ TEST(Ncut, PlanIsTheSameForAnyNumberOfThreads) {
       expectSamePlan(NSpectral::normalizeGraph(list, valid, 2, 0), one);
     }
     omp_set_num_threads(saved);
+    if (ordered && vectorPath() == EVectorPath::Avx512 && __builtin_cpu_supports("avx512vl")) {
+      EXPECT_GT(one.lanes.size(), 100u);  // many chunks of groups
+    }
   }
 }
 
