@@ -4,6 +4,7 @@ the GIL, Ctrl-C, progress and bad arguments."""
 import inspect
 import json
 import pathlib
+import signal
 import subprocess
 import threading
 import time
@@ -179,8 +180,15 @@ def test_ctrl_c_stops_a_run_without_progress_callback(sequence, tmp_path, monkey
     # switch sends SIGINT to this process then, and the run waits until it
     # has been seen (see motionseg/progress.h).
     monkeypatch.setenv("MOTIONSEG_TEST_SIGNAL_AFTER", "flow:1:INT")
-    with pytest.raises(KeyboardInterrupt):
-        motionseg.segment(video, flow_cache=cache)
+    # Ctrl-C raises KeyboardInterrupt under Python's own handler only, which
+    # Python does not install when it starts with SIGINT ignored, as a
+    # non-interactive shell leaves it for a command started in the background.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            motionseg.segment(video, flow_cache=cache)
+    finally:
+        signal.signal(signal.SIGINT, previous)
     monkeypatch.delenv("MOTIONSEG_TEST_SIGNAL_AFTER")
     # Stopped before the second pair, keeping the first, and cleaned up
     # behind itself.
