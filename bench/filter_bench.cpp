@@ -76,23 +76,31 @@ void BM_Box7XY(benchmark::State& state) {
   setPerPixel(state);
 }
 
-// One semi-implicit diffusion step of each of the three planes, with the
-// diffusivities of the image itself (tracker settings).
-void BM_DiffusionStep(benchmark::State& state) {
-  const CTensor<float> src = testImage();
+// The three planes of the test image and their diffusivities, with the
+// tracker's settings.
+struct DiffusionPlanes {
   CDiffusion diffusion;
-  diffusion.exponent = -1.0f;
-  diffusion.timeStep = 0.5f;
   CMatrix<float> gX, gY;
-  diffusion.isotropicDiffMatrixMultiChannel(src, gX, gY);
   CMatrix<float> planes[kC];
-  for (int z = 0; z < kC; ++z) {
-    planes[z].setSize(kW, kH);
-    src.getMatrix(planes[z], z);
+  DiffusionPlanes() {
+    const CTensor<float> src = testImage();
+    diffusion.exponent = -1.0f;
+    diffusion.timeStep = 0.5f;
+    diffusion.isotropicDiffMatrixMultiChannel(src, gX, gY);
+    for (int z = 0; z < kC; ++z) {
+      planes[z].setSize(kW, kH);
+      src.getMatrix(planes[z], z);
+    }
   }
+};
+
+// One semi-implicit diffusion step of each of the three planes, with the
+// diffusivities of the image itself.
+void BM_DiffusionStep(benchmark::State& state) {
+  DiffusionPlanes d;
   for (auto _ : state) {
-    for (CMatrix<float>& u : planes) diffusion.isotropicDiffuseSemiImplicit(u, gX, gY);
-    benchmark::DoNotOptimize(planes[0].data());
+    for (CMatrix<float>& u : d.planes) d.diffusion.isotropicDiffuseSemiImplicit(u, d.gX, d.gY);
+    benchmark::DoNotOptimize(d.planes[0].data());
   }
   setPerPixel(state);
 }
@@ -102,23 +110,13 @@ void BM_DiffusionStep(benchmark::State& state) {
 // then takes 20 steps of 4 planes); the factoring is inside the loop here,
 // so the figure is that of a single step per plane, the least favourable.
 void BM_FactoredDiffusionStep(benchmark::State& state) {
-  const CTensor<float> src = testImage();
-  CDiffusion diffusion;
-  diffusion.exponent = -1.0f;
-  diffusion.timeStep = 0.5f;
-  CMatrix<float> gX, gY;
-  diffusion.isotropicDiffMatrixMultiChannel(src, gX, gY);
-  CMatrix<float> planes[kC];
-  for (int z = 0; z < kC; ++z) {
-    planes[z].setSize(kW, kH);
-    src.getMatrix(planes[z], z);
-  }
+  DiffusionPlanes d;
   const int steps = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    const CFactoredDiffusionStep step(diffusion, gX, gY);
+    const CFactoredDiffusionStep step(d.diffusion, d.gX, d.gY);
     for (int i = 0; i < steps; ++i)
-      for (CMatrix<float>& u : planes) step.apply(u);
-    benchmark::DoNotOptimize(planes[0].data());
+      for (CMatrix<float>& u : d.planes) step.apply(u);
+    benchmark::DoNotOptimize(d.planes[0].data());
   }
   state.counters["per_pixel_step"] = benchmark::Counter(
       static_cast<double>(kW) * kH * steps,

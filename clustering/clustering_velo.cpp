@@ -289,16 +289,41 @@ __attribute__((target("avx512f"))) inline __mmask16 windowHolds(__mmask16 mask, 
   return static_cast<__mmask16>(mask & _mm512_cmple_epi32_mask(lo, vf) & _mm512_cmpge_epi32_mask(hi, vf));
 }
 
+// The common windows [lo, hi] of the lanes of mask (as, ae: a's first and
+// last frame; bs, be: the partners'), with lo 0 and hi -1 in the other
+// lanes, the first and last frame of any of them, and the lanes whose
+// partner needs its mean summed (sums) and those whose window is not a's
+// whole life (aSums).
+struct WindowLanes {
+  __mmask16 sums, aSums;
+  __m512i vlo, vhi;
+  int first, last;
+};
+
+__attribute__((target("avx512f"))) inline WindowLanes windowLanes(__mmask16 mask, __m512i as, __m512i ae, __m512i bs,
+                                                                  __m512i be, __m512i wlo, __m512i whi) {
+  WindowLanes w;
+  w.sums = mask & static_cast<__mmask16>(~(_mm512_cmpeq_epi32_mask(wlo, bs) & _mm512_cmpeq_epi32_mask(whi, be)));
+  w.aSums = mask & static_cast<__mmask16>(~(_mm512_cmpeq_epi32_mask(wlo, as) & _mm512_cmpeq_epi32_mask(whi, ae)));
+  w.vlo = _mm512_mask_mov_epi32(_mm512_setzero_si512(), mask, wlo);
+  w.vhi = _mm512_mask_mov_epi32(_mm512_set1_epi32(-1), mask, whi);
+  w.first = _mm512_mask_reduce_min_epi32(mask, w.vlo);
+  w.last = _mm512_mask_reduce_max_epi32(mask, w.vhi);
+  return w;
+}
+
 // Mean positions over the windows [lo, hi] of the lanes of vector, of a
 // (a's samples are the same in every lane) and of the tile's trajectories
 // starting at column c0: the first sample truncated, then the others added
 // in frame order, as sumPosition does; the whole-life means where the
 // window is the whole life (lanes of neither sums nor aSums).
 __attribute__((target("avx512f"))) inline void windowMeans(const FrameColumns& columns, long c0, const Packed& a,
-                                                           __mmask16 vector, __mmask16 sums, __mmask16 aSums,
-                                                           __m512i vlo, __m512i vhi, int first, int last, __m512& ax,
+                                                           __mmask16 vector, const WindowLanes& w, __m512& ax,
                                                            __m512& ay, __m512& bx, __m512& by) {
   const int kTile = FrameColumns::kTile;
+  const __mmask16 sums = w.sums, aSums = w.aSums;
+  const __m512i vlo = w.vlo, vhi = w.vhi;
+  const int first = w.first, last = w.last;
   ax = _mm512_set1_ps(a.meanX);
   ay = _mm512_set1_ps(a.meanY);
   bx = _mm512_maskz_load_ps(vector, columns.meanX + c0);
@@ -359,16 +384,9 @@ __attribute__((target("avx512f"))) void edgeAffinities16(const FrameColumns& col
     out[l] = ((few >> l) & 1) ? edgeAffinity(a, packed[order[c0 + l]]) : 0.0f;
   }
   if (!vector) return;
-  // Lanes whose partner needs its mean summed, and those whose window is not
-  // a's whole life.
-  const __mmask16 sums = vector & static_cast<__mmask16>(~(_mm512_cmpeq_epi32_mask(wlo, bs) &
-                                                           _mm512_cmpeq_epi32_mask(whi, be)));
-  const __mmask16 aSums = vector & static_cast<__mmask16>(~(_mm512_cmpeq_epi32_mask(wlo, as) &
-                                                            _mm512_cmpeq_epi32_mask(whi, ae)));
-  const __m512i vlo = _mm512_mask_mov_epi32(_mm512_setzero_si512(), vector, wlo);
-  const __m512i vhi = _mm512_mask_mov_epi32(_mm512_set1_epi32(-1), vector, whi);
-  const int first = _mm512_mask_reduce_min_epi32(vector, vlo);
-  const int last = _mm512_mask_reduce_max_epi32(vector, vhi);
+  const WindowLanes w = windowLanes(vector, as, ae, bs, be, wlo, whi);
+  const __m512i vlo = w.vlo, vhi = w.vhi;
+  const int first = w.first, last = w.last;
   const long stride = kTile;
   const std::size_t base = static_cast<std::size_t>(tile) * static_cast<std::size_t>(columns.frames) * kTile;
   const float* X = columns.x + base;
@@ -377,7 +395,7 @@ __attribute__((target("avx512f"))) void edgeAffinities16(const FrameColumns& col
   const __mmask16 lanes = 0xFFFF;  // a tile is whole; lanes outside range are not used
 
   __m512 ax, ay, bx, by;
-  windowMeans(columns, c0, a, vector, sums, aSums, vlo, vhi, first, last, ax, ay, bx, by);
+  windowMeans(columns, c0, a, vector, w, ax, ay, bx, by);
   const __m512 ex = _mm512_sub_ps(ax, bx), ey = _mm512_sub_ps(ay, by);
   const __m512 d2 = _mm512_add_ps(_mm512_mul_ps(ex, ex), _mm512_mul_ps(ey, ey));
   const __m512d tenth = _mm512_set1_pd(static_cast<double>(0.1f));
@@ -520,16 +538,9 @@ __attribute__((target("avx512f"))) int keptOffsets16(const FrameColumns& columns
   const __m512i wlo = _mm512_max_epi32(as, bs), whi = _mm512_min_epi32(ae, be);
   const __mmask16 common = range & _mm512_cmpgt_epi32_mask(_mm512_sub_epi32(whi, wlo), _mm512_setzero_si512());
   if (!common) return 0;
-  const __mmask16 sums = common & static_cast<__mmask16>(~(_mm512_cmpeq_epi32_mask(wlo, bs) &
-                                                           _mm512_cmpeq_epi32_mask(whi, be)));
-  const __mmask16 aSums = common & static_cast<__mmask16>(~(_mm512_cmpeq_epi32_mask(wlo, as) &
-                                                            _mm512_cmpeq_epi32_mask(whi, ae)));
-  const __m512i vlo = _mm512_mask_mov_epi32(_mm512_setzero_si512(), common, wlo);
-  const __m512i vhi = _mm512_mask_mov_epi32(_mm512_set1_epi32(-1), common, whi);
-  const int first = _mm512_mask_reduce_min_epi32(common, vlo);
-  const int last = _mm512_mask_reduce_max_epi32(common, vhi);
+  const WindowLanes w = windowLanes(common, as, ae, bs, be, wlo, whi);
   __m512 ax, ay, bx, by;
-  windowMeans(columns, c0, a, common, sums, aSums, vlo, vhi, first, last, ax, ay, bx, by);
+  windowMeans(columns, c0, a, common, w, ax, ay, bx, by);
   const __m512 dx = _mm512_sub_ps(bx, ax), dy = _mm512_sub_ps(by, ay);
   const __m512 v = _mm512_add_ps(_mm512_mul_ps(dx, dx), _mm512_mul_ps(dy, dy));
   const __mmask16 keep = common & static_cast<__mmask16>(_mm512_cmp_ps_mask(v, _mm512_set1_ps(boundA), _CMP_LE_OQ) |

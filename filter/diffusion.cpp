@@ -27,6 +27,16 @@ struct StepWeights {
   float operator()(const float* g, std::ptrdiff_t ld) const {
     return centred ? tau * (g[0] + g[ld]) : 2.0f * tau * g[0];
   }
+  // The weights between elements j and j + 1 of w lines side by side (at
+  // [j * ld + i]) of n elements: 0 past the end.
+  void lines(const float* g, std::ptrdiff_t ld, int n, int w, int j, float* out) const {
+    if (j + 1 >= n) {
+      std::fill(out, out + w, 0.0f);
+      return;
+    }
+    const float* gj = g + j * ld;
+    for (int i = 0; i < w; ++i) out[i] = (*this)(gj + i, ld);
+  }
 };
 
 // Solves w independent tridiagonal systems of n unknowns side by side with
@@ -38,14 +48,7 @@ void solveLines(const float* b, const float* g, std::ptrdiff_t ld, int n, int w,
   // wp: weight to the previous element, wn: to the next one (0 past the end).
   float* wp = wa;
   float* wn = wb;
-  auto nextWeights = [&](int j, float* out) {
-    if (j + 1 >= n) {
-      std::fill(out, out + w, 0.0f);
-      return;
-    }
-    const float* gj = g + j * ld;
-    for (int i = 0; i < w; ++i) out[i] = weight(gj + i, ld);
-  };
+  auto nextWeights = [&](int j, float* out) { weight.lines(g, ld, n, w, j, out); };
   nextWeights(0, wn);
   {
     const float* b0 = b;
@@ -98,14 +101,7 @@ void factorLines(const float* g, std::ptrdiff_t ld, int n, int w, const StepWeig
                  float* c, float* t, float* wa, float* wb) {
   float* wp = wa;
   float* wn = wb;
-  auto nextWeights = [&](int j, float* out) {
-    if (j + 1 >= n) {
-      std::fill(out, out + w, 0.0f);
-      return;
-    }
-    const float* gj = g + j * ld;
-    for (int i = 0; i < w; ++i) out[i] = weight(gj + i, ld);
-  };
+  auto nextWeights = [&](int j, float* out) { weight.lines(g, ld, n, w, j, out); };
   nextWeights(0, wn);
   for (int i = 0; i < w; ++i) m[i] = 1.0f / (1.0f + 0.0f + wn[i]);
   for (int k = 0; k + 1 < n; ++k) {
