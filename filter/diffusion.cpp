@@ -350,16 +350,17 @@ void CFactoredDiffusionStep::apply(CMatrix<float>& u) const {
 #pragma omp parallel if (parallel)
   {
     const std::size_t tileSize = static_cast<std::size_t>(xs) * kRowTile;
-    std::vector<float> b(tileSize), z(tileSize), r(tileSize);
+    std::vector<float> b(tileSize), r(tileSize);
 #pragma omp for schedule(static)
     for (int t = 0; t < tiles; ++t) {
       const int y0 = t * kRowTile;
       const int rows = std::min(ys, y0 + kRowTile) - y0;
       const std::ptrdiff_t offset = static_cast<std::ptrdiff_t>(y0) * xs;
       NFilterTile::toTile(u.data() + offset, xs, rows, xs, b.data());
+      // The solution replaces the right-hand side, as in the columns below.
       solveFactored(b.data(), rows, xs, rows, mRowM.data() + offset, mRowC.data() + offset,
-                    mRowT.data() + offset, z.data(), r.data());
-      NFilterTile::fromTile(z.data(), rows, xs, solutionX.data() + offset, xs);
+                    mRowT.data() + offset, b.data(), r.data());
+      NFilterTile::fromTile(b.data(), rows, xs, solutionX.data() + offset, xs);
     }
   }
   const int strips = (xs + kStrip - 1) / kStrip;

@@ -30,11 +30,15 @@ float meanOf(const CMatrix<float>& m) {
   return n > 0 ? static_cast<float>(sum / n) : 0.0f;
 }
 
-// e = exp(-0.1 d) with d the distance of (x, y) to the nearest border.
-float borderWeight(int x, int y, int width, int height) {
-  const int d = std::min(std::min(y, height - y), std::min(x, width - x));
-  return static_cast<float>(std::exp(-0.1 * d));
+// Distance of (x, y) to the nearest border.
+int borderDistance(int x, int y, int width, int height) {
+  return std::min(std::min(y, height - y), std::min(x, width - x));
 }
+
+// e = exp(-0.1 d) of a border distance d.
+float borderWeightAt(int d) { return static_cast<float>(std::exp(-0.1 * d)); }
+
+float borderWeight(int x, int y, int width, int height) { return borderWeightAt(borderDistance(x, y, width, height)); }
 
 }  // namespace
 
@@ -130,7 +134,7 @@ void TrackingVelo::reliabilityMask(const CTensor<float>& forward, const CTensor<
   // can have.
   const int reach = std::max(0, (std::min(width, height) + 1) / 2);
   std::vector<float> border(static_cast<std::size_t>(reach) + 1);
-  for (int d = 0; d <= reach; ++d) border[d] = static_cast<float>(std::exp(-0.1 * d));
+  for (int d = 0; d <= reach; ++d) border[d] = borderWeightAt(d);
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x) {
       const float u = forward(x, y, 0), v = forward(x, y, 1);
@@ -150,7 +154,7 @@ void TrackingVelo::reliabilityMask(const CTensor<float>& forward, const CTensor<
           0.01f * (u * u + v * v + ub * ub + vb * vb) + 0.25f)
         continue;
       if (gradient(x, y) > 0.01f * (u * u + v * v) + 0.005f) continue;
-      const float e = border[std::min(std::min(y, height - y), std::min(x, width - x))];
+      const float e = border[borderDistance(x, y, width, height)];
       if (corners(x, y) < 0.25f * meanCorner * (e + 0.1f) || corners(x, y) < 0.25f * (e + 1.0f))
         continue;
       mask(x, y) = 0.0f;
@@ -219,11 +223,12 @@ void TrackingVelo::deriveFromFlow(CStepInput& in) {
   computeLocalFlowVariation(in.forward, in.variation);
   const int width = in.forward.xSize(), height = in.forward.ySize();
   const CDerivative<float> central(3);
-  in.dx.setSize(width, height, 2);
-  in.dy.setSize(width, height, 2);
+  // The slot's planes are reused from step to step.
+  for (CTensor<float>* d : {&in.dx, &in.dy})
+    if (d->xSize() != width || d->ySize() != height || d->zSize() != 2) d->setSize(width, height, 2);
   NFilter::filter(in.forward, in.dx, central, 1, 1);
   NFilter::filter(in.forward, in.dy, 1, central, 1);
-  in.gradient.setSize(width, height);
+  if (in.gradient.xSize() != width || in.gradient.ySize() != height) in.gradient.setSize(width, height);
   const CTensor<float>&dx = in.dx, &dy = in.dy;
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x)
