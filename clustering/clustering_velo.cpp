@@ -773,8 +773,10 @@ void ClusteringVelo::buildGraph(std::vector<CTrack>& tracks, CVector<bool>& vali
       // list's last one, so no list ever holds an entry farther than its
       // farthest entry now: a pair farther than that for both of its lists
       // stays out of both. Each row keeps only the other pairs, in order,
-      // for the insertions below.
-      for (int r = 0; r < nv; ++r) bound[r] = farthestDistance(tracks[validList[r]]);
+      // for the insertions below. The block reads the bounds of its rows and
+      // later ones (from the start of the tile of r0 on).
+      for (int r = r0 / FrameColumns::kTile * FrameColumns::kTile; r < nv; ++r)
+        bound[r] = farthestDistance(tracks[validList[r]]);
 #pragma omp parallel for schedule(dynamic, 4) if (rowStart.back() > kParallelWork)
       for (int r = r0; r < r1; ++r) {
         const Packed& pa = packed[validList[r]];

@@ -19,14 +19,14 @@ void CEdgeGraph::newBlock() {
 }
 
 CEdgeGraph::Slot CEdgeGraph::appendRun(int a, std::size_t count) {
+  // The run starts in the last block if it has room, else in a new one.
   Slot first{mBlocks.size(), 0};
-  bool placed = false;
+  if (count > 0 && !mBlocks.empty() && mBlocks.back().used < mBlocks.back().capacity)
+    first = {mBlocks.size() - 1, mBlocks.back().used};
   while (count > 0) {
     if (mBlocks.empty() || mBlocks.back().used == mBlocks.back().capacity) newBlock();
     Block& k = mBlocks.back();
     if (k.rows.empty() || k.rows.back().node != a) k.rows.push_back({a, 0});
-    if (!placed) first = {mBlocks.size() - 1, k.used};
-    placed = true;
     const std::size_t n = std::min(count, k.capacity - k.used);
     k.rows.back().count += static_cast<int>(n);
     k.used += n;

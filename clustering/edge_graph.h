@@ -103,13 +103,7 @@ class CEdgeGraph {
   // Calls f(Row) for every run of edges, in the order they were added.
   template <class F>
   void forEachRow(F&& f) const {
-    for (const Block& k : mBlocks) {
-      std::size_t e = 0;
-      for (const RowCount& r : k.rows) {
-        f(Row{r.node, r.count, k.targets.get() + e, k.weights.get() + e});
-        e += static_cast<std::size_t>(r.count);
-      }
-    }
+    for (std::size_t b = 0; b < mBlocks.size(); ++b) forEachRowOf(b, f);
   }
 
   // The runs of edges are kept in blocks: forEachRow is forEachRowOf every

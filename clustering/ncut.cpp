@@ -79,7 +79,6 @@ namespace {
 // Rows whose sums run side by side: the lanes of one vector of doubles.
 const int kGroupRows = CEdgeListOperator::kLanes;
 
-
 // Hands every thread a range of ranks with about equal shares of the terms.
 // terms[a]: number of terms of row a.
 void planThreads(CEdgeListOperator& op, int threads, const std::vector<long>& terms) {
